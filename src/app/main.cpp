@@ -1,0 +1,64 @@
+// Program entry: the accessibility probe, the agent or the setup application.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/run_modes.h"
+#include "platform/desktop.h"
+#include "platform/dispatch.h"
+#include "service/agent.h"
+#include "update/updater.h"
+
+namespace companion {
+
+RunMode runModeFor(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 2 && arguments[1] == "--accessibility-check") return RunMode::accessibilityProbe;
+    for (const auto& a : arguments) {
+        if (a == "--agent") return RunMode::agent;
+    }
+    return RunMode::setup;
+}
+
+Application& Application::shared() {
+    static Application* app = new Application();
+    return *app;
+}
+
+void Application::run() { dispatch::runMainLoop(); }
+
+}  // namespace companion
+
+int main(int argc, char** argv) {
+    using namespace companion;
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const RunMode mode = runModeFor(arguments);
+    if (mode == RunMode::accessibilityProbe) {
+        std::fputs(platform::isProcessTrusted() ? "1\n" : "0\n", stdout);
+        return 0;
+    }
+
+    Application& app = Application::shared();
+    CompanionUpdater::shared().installNotificationHandling();
+
+    if (mode == RunMode::agent) {
+        app.setActivationPolicy(ActivationPolicy::accessory);
+        static std::shared_ptr<CompanionAgent> agent = CompanionAgent::create();
+        agent->listener().setDelegate(agent.get());
+        agent->listener().setConnectionCodeSigningRequirement(clientCodeSigningRequirement());
+        std::string error;
+        if (!agent->listener().resume(&error)) {
+            // Nothing can reach an agent without its socket.
+            std::fprintf(stderr, "companion: cannot listen on %s: %s\n", serviceName().c_str(), error.c_str());
+            return 1;
+        }
+        agent->armIdleExit();
+        CompanionUpdater::shared().checkIfDue();
+        app.run();
+        return 0;
+    }
+
+    app.setActivationPolicy(ActivationPolicy::regular);
+    std::fputs("Tavio Files Companion: the setup window is not part of this build; start with --agent.\n", stderr);
+    return 1;
+}

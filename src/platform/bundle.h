@@ -1,0 +1,60 @@
+// Application bundles in the macOS layout, read from real folders:
+//   X.app/Contents/Info.plist            (XML or binary property list)
+//   X.app/Contents/MacOS/<CFBundleExecutable>
+//   X.app/Contents/Resources/            (<lang>.lproj string tables...)
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace companion::platform {
+
+class Bundle {
+public:
+    // The values of Info.plist that are exposed: scalars and arrays of
+    // strings. Integers are signed (a property-list integer above INT64_MAX
+    // wraps). Dictionaries, data, dates and mixed arrays are not exposed.
+    using InfoValue = std::variant<std::string, bool, std::int64_t, double, std::vector<std::string>>;
+
+    // The bundle at `path` (a relative path is taken from the current folder;
+    // the stored path is standardised). nullopt unless `path` is a folder. A
+    // missing or unreadable Info.plist leaves the information dictionary empty.
+    static std::optional<Bundle> open(std::string_view path);
+
+    // The bundle whose main executable is `executablePath`: the path must be
+    // ".../X.app/Contents/MacOS/<name>" and the bundle's Info.plist must name
+    // <name> as CFBundleExecutable. nullopt otherwise.
+    static std::optional<Bundle> forExecutable(std::string_view executablePath);
+
+    // The bundle of the running executable, computed once (thread-safe) and
+    // kept; nullopt for a program that does not run from a bundle.
+    static const std::optional<Bundle>& mainBundle();
+
+    const std::string& bundlePath() const { return bundlePath_; }
+    // CFBundleIdentifier when it is a string.
+    std::optional<std::string> bundleIdentifier() const;
+    // Contents/MacOS/<CFBundleExecutable> when that names an existing file.
+    std::optional<std::string> executablePath() const;
+    // Contents/Resources (whether it exists or not).
+    std::string resourcePath() const;
+    // Names of the "<name>.lproj" folders in Resources, sorted.
+    std::vector<std::string> localizations() const;
+
+    // The value for `key` only when it is a string.
+    std::optional<std::string> infoString(std::string_view key) const;
+    std::optional<InfoValue> infoValue(std::string_view key) const;
+
+private:
+    Bundle(std::string path, std::map<std::string, InfoValue, std::less<>> info)
+        : bundlePath_(std::move(path)), info_(std::move(info)) {}
+
+    std::string bundlePath_;
+    std::map<std::string, InfoValue, std::less<>> info_;
+};
+
+}  // namespace companion::platform

@@ -1,0 +1,215 @@
+// Code signing on this platform: requirement texts, detached bundle
+// signatures, certificates and the trust store that anchors them.
+//
+// Requirement language (the subset the program uses). Grammar, `and` binding
+// tighter than `or`:
+//   expr    := and-expr ("or" and-expr)*
+//   and-expr:= unary ("and" unary)*
+//   unary   := ("!" | "not") unary | "(" expr ")" | term
+//   term    := "identifier" ["="] string
+//            | "anchor" "apple" "generic"          chain ends in a trust-store anchor
+//            | ("certificate" | "cert") "leaf" "[" "field." OID "]" "exists"
+//            | ("certificate" | "cert") "leaf" "[" "subject." KEY "]" ("=" string | "exists")
+//            | "notarized"
+//   string  := "..." with backslash escapes | a bare word such as es.quillorbit.tavio
+// Nesting of parentheses and negations is bounded (kMaxRequirementDepth).
+//
+// Signature file: X.app/Contents/_CodeSignature/CodeSignature, UTF-8 JSON:
+//   { "format": 1,
+//     "payload": { "identifier": ID, "teamIdentifier": TEAM, "notarized": bool,
+//                  "files": { "Contents/Info.plist": {"sha256": HEX},
+//                             "Contents/Helpers/x": {"symlink": TARGET}, ... },
+//                  "certificates": [ leaf, intermediate..., root ] },
+//     "signature": HEX }       Ed25519 by the leaf key over canonical(payload)
+// A certificate: { "subject": {"CN": .., "OU": .., "O": ..}, "fields": [OID...],
+//   "teamIdentifier": TEAM (leaf only, else ""), "authority": bool,
+//   "publicKey": HEX (raw Ed25519), "signature": HEX } where the signature is
+//   by the next certificate's key (the root signs itself) over canonical(the
+//   certificate without "signature").
+// canonical(v) is the compact JSON of v with keys in byte order (what
+// nlohmann::json::dump() writes). "files" lists every entry under X.app except
+// the signature file itself, paths relative with "/"; directories are implied.
+//
+// Verification (checkValidity) is strict: every signature must hold, the
+// payload's team must be the leaf's, no file may differ, be missing or be
+// added, and special files are refused. A chain whose root is not an anchor
+// of the trust store still verifies, with anchoredToTrustedRoot false, so
+// that only "anchor apple generic" fails, as on the original platform:
+// callers that need trust must pass a requirement.
+//
+// Trust-store file (TrustStore::fromFile), JSON:
+//   { "anchors": [ { "name": NAME, "publicKey": HEX }, ... ] }
+//
+// Identity folder (saveIdentity/loadIdentity): "key.pem" (PKCS#8 Ed25519
+// private key, mode 0600) and "chain.json" (the identity's certificate first,
+// up to its root).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace companion::codesign {
+
+// ---- Requirements ----
+
+inline constexpr int kMaxRequirementDepth = 32;
+inline constexpr std::size_t kMaxRequirementLength = 64 * 1024;
+
+// Parsed requirement; immutable, so one instance may be shared by threads.
+struct Requirement;
+
+// Parses `text`. On a syntax error: nullopt, and *error (when given) says what
+// and at which offset.
+std::optional<std::shared_ptr<const Requirement>> requirementCreateWithString(std::string_view text,
+                                                                             std::string* error = nullptr);
+// The text the requirement was made from.
+const std::string& requirementText(const Requirement& requirement);
+
+// What a verified signature proves about the signed code.
+struct CodeFacts {
+    std::string identifier;
+    std::string teamIdentifier;
+    bool anchoredToTrustedRoot = false;
+    bool notarized = false;
+    std::map<std::string, std::string> leafSubject;  // {"OU","QB7T2VX9LM"}, {"CN",...}
+    std::set<std::string> leafFields;                // extension OIDs of the leaf
+};
+
+bool evaluate(const Requirement& requirement, const CodeFacts& facts);
+
+// ---- Keys, certificates, identities ----
+
+using PublicKey = std::array<std::uint8_t, 32>;  // raw Ed25519
+
+// An Ed25519 private key. Move-only.
+class SigningKey {
+public:
+    static std::optional<SigningKey> generate();
+    static std::optional<SigningKey> fromPemFile(const std::string& path, std::string* error = nullptr);
+    // Creates `path` with mode 0600; refuses to replace an existing file.
+    bool writePemFile(const std::string& path, std::string* error = nullptr) const;
+
+    PublicKey publicKey() const;
+    std::vector<std::uint8_t> sign(std::string_view message) const;
+
+    SigningKey(SigningKey&&) noexcept;
+    SigningKey& operator=(SigningKey&&) noexcept;
+    ~SigningKey();
+
+    struct Impl;
+
+private:
+    explicit SigningKey(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+bool verifySignature(const PublicKey& key, std::string_view message, const std::vector<std::uint8_t>& signature);
+
+struct Certificate {
+    std::map<std::string, std::string> subject;
+    std::set<std::string> fields;
+    std::string teamIdentifier;  // leaf certificates only
+    bool authority = false;      // may issue certificates
+    PublicKey publicKey{};
+    std::vector<std::uint8_t> signature;  // by the issuer over canonicalBytes()
+
+    // The bytes the issuer signs: everything but the signature.
+    std::string canonicalBytes() const;
+};
+
+struct Identity {
+    SigningKey key;
+    std::vector<Certificate> chain;  // front: this identity's certificate; back: its root
+};
+
+// A self-signed authority with subject CN=`name`.
+std::optional<Identity> makeRootIdentity(const std::string& name, std::string* error = nullptr);
+
+struct IdentityRequest {
+    std::map<std::string, std::string> subject;  // keys: letters only
+    std::set<std::string> fields;                // dotted-decimal OIDs
+    std::string teamIdentifier;
+    bool authority = false;                      // true for an intermediate
+};
+// A new key and a certificate for it issued by `issuer` (an authority).
+std::optional<Identity> issueIdentity(const Identity& issuer, const IdentityRequest& request,
+                                      std::string* error = nullptr);
+
+bool saveIdentity(const Identity& identity, const std::string& directory, std::string* error = nullptr);
+std::optional<Identity> loadIdentity(const std::string& directory, std::string* error = nullptr);
+
+// ---- Trust store ----
+
+struct TrustStore {
+    struct Anchor {
+        std::string name;
+        PublicKey publicKey{};
+    };
+    std::vector<Anchor> anchors;
+
+    bool isAnchor(const PublicKey& key) const;
+    std::string serialize() const;
+
+    static std::optional<TrustStore> fromFile(const std::string& path, std::string* error = nullptr);
+    // The store named by the environment variable COMPANION_TRUST_STORE (a file
+    // path). Unset, unreadable or malformed: an empty store, so nothing is anchored.
+    static TrustStore fromSetting();
+};
+
+// ---- Static code ----
+
+inline constexpr const char* kSignatureFile = "Contents/_CodeSignature/CodeSignature";
+
+class StaticCode {
+public:
+    // nullopt unless `bundlePath` names a directory.
+    static std::optional<StaticCode> createWithPath(const std::string& bundlePath, std::string* error = nullptr);
+    const std::string& path() const { return path_; }
+
+private:
+    explicit StaticCode(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+struct Validity {
+    bool ok = false;
+    std::string error;               // when !ok
+    std::optional<CodeFacts> facts;  // when the signature itself verified
+};
+
+// Verifies the detached signature of the bundle against `trust` and, when
+// `requirement` is given, that its facts satisfy it.
+Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust);
+
+// Writes the detached signature of `bundlePath` made by `identity`.
+// REQUIRES: identity.chain is non-empty and its front certificate is for identity.key.
+bool signBundle(const std::string& bundlePath, const Identity& identity, const std::string& identifier,
+                bool notarized, std::string* error = nullptr);
+
+// The bundle X.app when `executablePath` is "X.app/Contents/MacOS/NAME", names a
+// regular file, and X.app/Contents/Info.plist has CFBundleExecutable NAME.
+std::optional<std::string> bundleContainingExecutable(const std::string& executablePath);
+
+// ---- Digest cache ----
+
+// File digests are cached process-wide, keyed by path and (device, inode,
+// size, modification and change times), so that re-verifying an unchanged
+// bundle reads no file. A file changed less than kDigestSettleNanoseconds before it
+// was hashed is not cached: its change time may be shared, at the file
+// system's clock granularity, with a change still to come.
+inline constexpr std::int64_t kDigestSettleNanoseconds = 1'000'000'000;
+
+struct DigestCacheCounters {
+    std::uint64_t hits = 0;
+    std::uint64_t filesHashed = 0;
+};
+DigestCacheCounters digestCacheCounters();
+
+}  // namespace companion::codesign

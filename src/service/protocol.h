@@ -1,0 +1,134 @@
+// The service interface the session implements and the reply object that
+// answers one call. Both are derived from the operation table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "service/operations.h"
+#include "service/wire.h"
+
+namespace companion::xpc {
+class Connection;
+}
+
+namespace companion::service {
+
+// Counts replies that were dropped unanswered (a programming error: every
+// call with a reply is answered exactly once).
+std::uint64_t unansweredReplies();
+
+namespace detail {
+void sendFrame(const std::weak_ptr<xpc::Connection>& connection, std::string_view frame);
+void noteUnanswered();
+}  // namespace detail
+
+// Answers one call. Move-only; answering twice is impossible, and a reply
+// dropped unanswered tells the client so instead of leaving it waiting.
+template <class Tuple>
+class Reply;
+
+template <class... R>
+class Reply<std::tuple<R...>> {
+public:
+    Reply() = default;
+    Reply(std::weak_ptr<xpc::Connection> connection, std::uint64_t callId, bool expectsReply)
+        : connection_(std::move(connection)), callId_(callId), pending_(true), expectsReply_(expectsReply) {}
+    Reply(Reply&& other) noexcept { *this = std::move(other); }
+    Reply& operator=(Reply&& other) noexcept {
+        if (this != &other) {
+            abandon();
+            connection_ = std::move(other.connection_);
+            callId_ = other.callId_;
+            pending_ = std::exchange(other.pending_, false);
+            expectsReply_ = other.expectsReply_;
+        }
+        return *this;
+    }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { abandon(); }
+
+    // Sends the reply values. Safe from any thread; dropped when the client
+    // has gone.
+    void operator()(const R&... values) {
+        if (!pending_) return;
+        pending_ = false;
+        if (!expectsReply_) return;
+        std::string frame = wire::encodeReplyHeader(callId_);
+        wire::Writer w(frame);
+        w.arrayHeader(sizeof...(R));
+        (wire::encode(w, values), ...);
+        detail::sendFrame(connection_, frame);
+    }
+
+    // The operation is not built into this agent.
+    void unsupported() { fail("unsupported"); }
+
+    bool pending() const { return pending_; }
+
+private:
+    void fail(std::string_view reason) {
+        if (!pending_) return;
+        pending_ = false;
+        detail::sendFrame(connection_, wire::encodeError(callId_, reason));
+    }
+    void abandon() {
+        if (!pending_) return;
+        if (!expectsReply_) {
+            pending_ = false;
+            return;
+        }
+        detail::noteUnanswered();
+        fail("unanswered");
+    }
+
+    std::weak_ptr<xpc::Connection> connection_;
+    std::uint64_t callId_ = 0;
+    bool pending_ = false;
+    bool expectsReply_ = false;
+};
+
+template <Op op>
+using ArgumentsOf = typename OpTraits<op>::Arguments;
+template <Op op>
+using ReplyOf = Reply<typename OpTraits<op>::Replies>;
+
+// The operations a client may call. An operation not overridden answers
+// "unsupported".
+class CompanionService {
+public:
+    virtual ~CompanionService() = default;
+
+#define COMPANION_OPERATION(ordinal, name, selector, args, replies, queue, reply) \
+    virtual void name(ArgumentsOf<Op::name> arguments, ReplyOf<Op::name> reply);
+#include "service/operations.def"
+};
+
+// Decodes the values of a call to `ordinal` and invokes the service.
+// False when the ordinal is unknown or the values do not match its row.
+bool dispatchCall(CompanionService& service, std::uint16_t ordinal, std::uint64_t callId,
+                  std::span<const std::uint8_t> values, const std::weak_ptr<xpc::Connection>& connection);
+
+// Encodes a call frame (client side and tests).
+template <Op op>
+std::string encodeCall(std::uint64_t callId, const ArgumentsOf<op>& arguments) {
+    std::string frame = wire::encodeCallHeader(callId, OpTraits<op>::ordinal);
+    wire::Writer w(frame);
+    wire::encodeTuple(w, arguments);
+    return frame;
+}
+
+template <Notification n>
+std::string encodeNotification(const typename NotificationTraits<n>::Arguments& arguments) {
+    std::string frame = wire::encodeNotificationHeader(NotificationTraits<n>::ordinal);
+    wire::Writer w(frame);
+    wire::encodeTuple(w, arguments);
+    return frame;
+}
+
+}  // namespace companion::service

@@ -1,0 +1,403 @@
+#include "service/wire.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace companion::wire {
+
+std::string_view wireTypeName(WireType type) {
+    switch (type) {
+        case WireType::Bool: return "bool";
+        case WireType::Int32: return "int32";
+        case WireType::Int64: return "int64";
+        case WireType::Double: return "double";
+        case WireType::String: return "string";
+        case WireType::OptString: return "string?";
+        case WireType::Data: return "data";
+        case WireType::StringArray: return "[string]";
+        case WireType::StringArrayArray: return "[[string]]";
+        case WireType::BoolArray: return "[bool]";
+        case WireType::DoubleArray: return "[double]";
+        case WireType::StringDict: return "{string:string}";
+    }
+    return "?";
+}
+
+// ---- Writer
+
+void Writer::head(std::uint8_t major, std::uint64_t value) {
+    const auto m = static_cast<char>(major << 5);
+    if (value < 24) {
+        out_.push_back(static_cast<char>(m | static_cast<char>(value)));
+    } else if (value <= 0xff) {
+        out_.push_back(static_cast<char>(m | 24));
+        out_.push_back(static_cast<char>(value));
+    } else if (value <= 0xffff) {
+        out_.push_back(static_cast<char>(m | 25));
+        for (int s = 8; s >= 0; s -= 8) out_.push_back(static_cast<char>(value >> s));
+    } else if (value <= 0xffffffffu) {
+        out_.push_back(static_cast<char>(m | 26));
+        for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<char>(value >> s));
+    } else {
+        out_.push_back(static_cast<char>(m | 27));
+        for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<char>(value >> s));
+    }
+}
+
+void Writer::signedInt(std::int64_t value) {
+    if (value >= 0) {
+        head(0, static_cast<std::uint64_t>(value));
+    } else {
+        // CBOR negative integers carry -1 - n.
+        head(1, static_cast<std::uint64_t>(-(value + 1)));
+    }
+}
+
+void Writer::float64(double value) {
+    out_.push_back('\xfb');
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<char>(bits >> s));
+}
+
+void Writer::text(std::string_view value) {
+    head(3, value.size());
+    out_.append(value);
+}
+
+void Writer::bytes(std::span<const std::uint8_t> value) {
+    head(2, value.size());
+    out_.append(reinterpret_cast<const char*>(value.data()), value.size());
+}
+
+// ---- Reader
+
+bool Reader::head(std::uint8_t major, std::uint64_t& value) {
+    if (p_ >= end_) return false;
+    const std::uint8_t initial = *p_;
+    if ((initial >> 5) != major) return false;
+    const std::uint8_t info = initial & 0x1f;
+    ++p_;
+    if (info < 24) {
+        value = info;
+        return true;
+    }
+    std::size_t n = 0;
+    switch (info) {
+        case 24: n = 1; break;
+        case 25: n = 2; break;
+        case 26: n = 4; break;
+        case 27: n = 8; break;
+        default: return false;  // reserved or indefinite length
+    }
+    if (remaining() < n) return false;
+    value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = (value << 8) | *p_++;
+    return true;
+}
+
+bool Reader::unsignedInt(std::uint64_t& value) { return head(0, value); }
+
+bool Reader::signedInt(std::int64_t& value) {
+    if (p_ >= end_) return false;
+    std::uint64_t raw = 0;
+    if ((*p_ >> 5) == 0) {
+        if (!head(0, raw) || raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        value = static_cast<std::int64_t>(raw);
+        return true;
+    }
+    if (!head(1, raw) || raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    value = -1 - static_cast<std::int64_t>(raw);
+    return true;
+}
+
+bool Reader::boolean(bool& value) {
+    if (p_ >= end_) return false;
+    if (*p_ == 0xf4 || *p_ == 0xf5) {
+        value = *p_ == 0xf5;
+        ++p_;
+        return true;
+    }
+    return false;
+}
+
+bool Reader::null() {
+    if (!nextIsNull()) return false;
+    ++p_;
+    return true;
+}
+
+namespace {
+double halfToDouble(std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1f;
+    const int mantissa = h & 0x3ff;
+    double v;
+    if (exponent == 0) {
+        v = std::ldexp(mantissa, -24);
+    } else if (exponent != 31) {
+        v = std::ldexp(mantissa + 1024, exponent - 25);
+    } else {
+        v = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    }
+    return (h & 0x8000) ? -v : v;
+}
+}  // namespace
+
+bool Reader::float64(double& value) {
+    if (p_ >= end_) return false;
+    const std::uint8_t initial = *p_;
+    std::size_t n = 0;
+    if (initial == 0xf9) n = 2;
+    else if (initial == 0xfa) n = 4;
+    else if (initial == 0xfb) n = 8;
+    else return false;
+    if (remaining() < n + 1) return false;
+    ++p_;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) bits = (bits << 8) | *p_++;
+    if (n == 2) value = halfToDouble(static_cast<std::uint16_t>(bits));
+    else if (n == 4) value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    else value = std::bit_cast<double>(bits);
+    return true;
+}
+
+bool Reader::text(std::string& value) {
+    std::uint64_t n = 0;
+    if (!head(3, n) || n > remaining()) return false;
+    const std::string_view view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    if (!isValidUtf8(view)) return false;
+    value.assign(view);
+    p_ += n;
+    return true;
+}
+
+bool Reader::bytes(Bytes& value) {
+    std::uint64_t n = 0;
+    if (!head(2, n) || n > remaining()) return false;
+    value.assign(p_, p_ + n);
+    p_ += n;
+    return true;
+}
+
+bool Reader::arrayHeader(std::size_t& count) {
+    std::uint64_t n = 0;
+    // Every element takes at least one byte, which bounds what a header may claim.
+    if (!head(4, n) || n > remaining() || n > kMaxElements) return false;
+    count = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool Reader::mapHeader(std::size_t& count) {
+    std::uint64_t n = 0;
+    if (!head(5, n) || n > remaining() / 2 || n > kMaxElements) return false;
+    count = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = s + text.size();
+    while (s < end) {
+        const unsigned char c = *s;
+        if (c < 0x80) {
+            ++s;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
+        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
+        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (static_cast<std::size_t>(end - s) < len) return false;
+        for (std::size_t i = 1; i < len; ++i) {
+            if ((s[i] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i] & 0x3f);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        s += len;
+    }
+    return true;
+}
+
+// ---- Typed values
+
+void encode(Writer& w, bool v) { w.boolean(v); }
+void encode(Writer& w, std::int32_t v) { w.signedInt(v); }
+void encode(Writer& w, std::int64_t v) { w.signedInt(v); }
+void encode(Writer& w, double v) { w.float64(v); }
+void encode(Writer& w, const std::string& v) { w.text(v); }
+void encode(Writer& w, const std::optional<std::string>& v) {
+    if (v) w.text(*v);
+    else w.null();
+}
+void encode(Writer& w, const Bytes& v) { w.bytes(v); }
+void encode(Writer& w, const std::vector<std::string>& v) {
+    w.arrayHeader(v.size());
+    for (const auto& s : v) w.text(s);
+}
+void encode(Writer& w, const std::vector<std::vector<std::string>>& v) {
+    w.arrayHeader(v.size());
+    for (const auto& a : v) encode(w, a);
+}
+void encode(Writer& w, const std::vector<bool>& v) {
+    w.arrayHeader(v.size());
+    for (bool b : v) w.boolean(b);
+}
+void encode(Writer& w, const std::vector<double>& v) {
+    w.arrayHeader(v.size());
+    for (double d : v) w.float64(d);
+}
+void encode(Writer& w, const std::map<std::string, std::string>& v) {
+    w.mapHeader(v.size());
+    for (const auto& [k, s] : v) {
+        w.text(k);
+        w.text(s);
+    }
+}
+
+bool decode(Reader& r, bool& v) { return r.boolean(v); }
+bool decode(Reader& r, std::int32_t& v) {
+    std::int64_t wide = 0;
+    if (!r.signedInt(wide) || wide < std::numeric_limits<std::int32_t>::min() ||
+        wide > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    v = static_cast<std::int32_t>(wide);
+    return true;
+}
+bool decode(Reader& r, std::int64_t& v) { return r.signedInt(v); }
+bool decode(Reader& r, double& v) { return r.float64(v); }
+bool decode(Reader& r, std::string& v) { return r.text(v); }
+bool decode(Reader& r, std::optional<std::string>& v) {
+    if (r.null()) {
+        v.reset();
+        return true;
+    }
+    std::string s;
+    if (!r.text(s)) return false;
+    v = std::move(s);
+    return true;
+}
+bool decode(Reader& r, Bytes& v) { return r.bytes(v); }
+
+template <class T>
+static bool decodeArray(Reader& r, std::vector<T>& v) {
+    std::size_t n = 0;
+    if (!r.arrayHeader(n)) return false;
+    v.clear();
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        T item{};
+        if (!decode(r, item)) return false;
+        v.push_back(std::move(item));
+    }
+    return true;
+}
+
+bool decode(Reader& r, std::vector<std::string>& v) { return decodeArray(r, v); }
+bool decode(Reader& r, std::vector<std::vector<std::string>>& v) { return decodeArray(r, v); }
+bool decode(Reader& r, std::vector<double>& v) { return decodeArray(r, v); }
+bool decode(Reader& r, std::vector<bool>& v) {
+    std::size_t n = 0;
+    if (!r.arrayHeader(n)) return false;
+    v.assign(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        bool b = false;
+        if (!r.boolean(b)) return false;
+        v[i] = b;
+    }
+    return true;
+}
+bool decode(Reader& r, std::map<std::string, std::string>& v) {
+    std::size_t n = 0;
+    if (!r.mapHeader(n)) return false;
+    v.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string key, value;
+        if (!r.text(key) || !r.text(value)) return false;
+        // A repeated key is malformed rather than silently overwritten.
+        if (!v.emplace(std::move(key), std::move(value)).second) return false;
+    }
+    return true;
+}
+
+// ---- Headers
+
+std::string encodeCallHeader(std::uint64_t callId, std::uint16_t ordinal) {
+    std::string out;
+    Writer w(out);
+    w.arrayHeader(4);
+    w.unsignedInt(static_cast<std::uint64_t>(MessageKind::call));
+    w.unsignedInt(callId);
+    w.unsignedInt(ordinal);
+    return out;
+}
+
+std::string encodeReplyHeader(std::uint64_t callId) {
+    std::string out;
+    Writer w(out);
+    w.arrayHeader(3);
+    w.unsignedInt(static_cast<std::uint64_t>(MessageKind::reply));
+    w.unsignedInt(callId);
+    return out;
+}
+
+std::string encodeNotificationHeader(std::uint16_t ordinal) {
+    std::string out;
+    Writer w(out);
+    w.arrayHeader(3);
+    w.unsignedInt(static_cast<std::uint64_t>(MessageKind::notification));
+    w.unsignedInt(ordinal);
+    return out;
+}
+
+std::string encodeError(std::uint64_t callId, std::string_view reason) {
+    std::string out;
+    Writer w(out);
+    w.arrayHeader(3);
+    w.unsignedInt(static_cast<std::uint64_t>(MessageKind::error));
+    w.unsignedInt(callId);
+    w.text(reason);
+    return out;
+}
+
+std::optional<Header> decodeHeader(std::span<const std::uint8_t> frame) {
+    Reader r(frame);
+    std::size_t count = 0;
+    std::uint64_t kind = 0;
+    if (!r.arrayHeader(count) || !r.unsignedInt(kind)) return std::nullopt;
+    Header h;
+    switch (kind) {
+        case 0: {
+            std::uint64_t ordinal = 0;
+            if (count != 4 || !r.unsignedInt(h.id) || !r.unsignedInt(ordinal) || ordinal > 0xffff) return std::nullopt;
+            h.kind = MessageKind::call;
+            h.ordinal = static_cast<std::uint16_t>(ordinal);
+            break;
+        }
+        case 1:
+            if (count != 3 || !r.unsignedInt(h.id)) return std::nullopt;
+            h.kind = MessageKind::reply;
+            break;
+        case 2:
+            if (count != 3 || !r.unsignedInt(h.id) || !r.text(h.reason) || !r.atEnd()) return std::nullopt;
+            h.kind = MessageKind::error;
+            return h;
+        case 3:
+            if (count != 3 || !r.unsignedInt(h.id) || h.id > 0xffff) return std::nullopt;
+            h.kind = MessageKind::notification;
+            break;
+        default:
+            return std::nullopt;
+    }
+    const std::size_t consumed = frame.size() - r.remaining();
+    h.values = frame.subspan(consumed);
+    return h;
+}
+
+}  // namespace companion::wire

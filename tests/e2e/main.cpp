@@ -1,0 +1,17 @@
+// The end-to-end suite runs as a signed client of the agents it starts: it
+// re-executes itself from a bundle signed by the test world's identity.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/world.h"
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+    }
+    if (!listing) companion::testing::reexecAsSignedClient(argc, argv, "E2eClient");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

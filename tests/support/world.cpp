@@ -1,0 +1,247 @@
+#include "support/world.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "build_settings.h"
+#include "platform/codesign.h"
+#include "platform/xpc.h"
+#include "process/runner.h"
+#include "service/agent.h"
+
+#ifndef COMPANION_BUILD_DIR
+#error "COMPANION_BUILD_DIR must name the build folder"
+#endif
+
+namespace companion::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& what) {
+    std::fprintf(stderr, "test world: %s\n", what.c_str());
+    std::abort();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) fatal("cannot write " + path);
+}
+
+std::string infoPlist(const std::string& identifier, const std::string& executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict>\n"
+           "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
+           "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+           "<key>CFBundleShortVersionString</key><string>1.0</string>\n"
+           "<key>CFBundleVersion</key><string>1</string>\n"
+           "</dict></plist>\n";
+}
+
+}  // namespace
+
+World& World::shared() {
+    static World* world = [] {
+        World* w = nullptr;
+        if (const char* existing = std::getenv("COMPANION_TEST_WORLD"); existing && *existing) {
+            w = new World(existing);
+        } else {
+            char pattern[] = "/tmp/companion-world.XXXXXX";
+            if (!::mkdtemp(pattern)) fatal("mkdtemp failed");
+            w = new World(pattern);
+            w->create();
+            ::setenv("COMPANION_TEST_WORLD", pattern, 1);
+            ::setenv("COMPANION_TEST_WORLD_OWNER", std::to_string(::getpid()).c_str(), 1);
+        }
+        // The process that made the world removes it (exec keeps the pid, so
+        // a re-executed signed copy still owns it).
+        const char* owner = std::getenv("COMPANION_TEST_WORLD_OWNER");
+        if (owner && std::to_string(::getpid()) == owner) {
+            static std::string toRemove = w->dir();
+            std::atexit([] {
+                std::error_code ec;
+                fs::remove_all(toRemove, ec);
+            });
+        }
+        return w;
+    }();
+    return *world;
+}
+
+void World::create() {
+    for (const char* sub : {"/runtime", "/home", "/root", "/signing", "/bundles"}) {
+        fs::create_directories(dir_ + sub);
+    }
+    ::chmod((dir_ + "/runtime").c_str(), 0700);
+    std::string error;
+    auto root = codesign::makeRootIdentity("Companion Test Root", &error);
+    auto rogueRoot = codesign::makeRootIdentity("Rogue Root", &error);
+    if (!root || !rogueRoot) fatal("cannot make roots: " + error);
+
+    codesign::IdentityRequest good;
+    good.subject = {{"CN", "Test Developer"}, {"OU", build::teamIdentifier}, {"O", "Quillorbit"}};
+    good.fields = {"1.2.840.113635.100.6.1.9"};
+    good.teamIdentifier = build::teamIdentifier;
+    codesign::IdentityRequest other;
+    other.subject = {{"CN", "Other Developer"}, {"OU", "OTHERTEAM0"}};
+    other.teamIdentifier = "OTHERTEAM0";
+
+    auto goodId = codesign::issueIdentity(*root, good, &error);
+    auto otherId = codesign::issueIdentity(*root, other, &error);
+    auto rogueId = codesign::issueIdentity(*rogueRoot, good, &error);
+    if (!goodId || !otherId || !rogueId) fatal("cannot issue identities: " + error);
+    if (!codesign::saveIdentity(*goodId, identityDir(kGoodIdentity), &error) ||
+        !codesign::saveIdentity(*otherId, identityDir(kOtherTeamIdentity), &error) ||
+        !codesign::saveIdentity(*rogueId, identityDir(kRogueIdentity), &error)) {
+        fatal("cannot save identities: " + error);
+    }
+    codesign::TrustStore trust;
+    trust.anchors.push_back({"Companion Test Root", root->chain.back().publicKey});
+    writeFile(trustStorePath(), trust.serialize());
+}
+
+std::string World::socketPath() const { return runtimeDir() + "/" + serviceName(); }
+
+std::string World::makeClientBundle(const std::string& name, const std::string& executable,
+                                    const std::string& bundleIdentifier, const std::optional<std::string>& identity,
+                                    const std::optional<std::string>& signingIdentifier) {
+    const std::string bundle = dir_ + "/bundles/" + name + ".app";
+    fs::remove_all(bundle);
+    fs::create_directories(bundle + "/Contents/MacOS");
+    const std::string exeName = fs::path(executable).filename().string();
+    const std::string target = bundle + "/Contents/MacOS/" + exeName;
+    fs::copy_file(executable, target, fs::copy_options::overwrite_existing);
+    ::chmod(target.c_str(), 0755);
+    writeFile(bundle + "/Contents/Info.plist", infoPlist(bundleIdentifier, exeName));
+    if (identity && !sign(bundle, *identity, signingIdentifier.value_or(bundleIdentifier))) {
+        fatal("cannot sign " + bundle);
+    }
+    return target;
+}
+
+bool World::sign(const std::string& bundlePath, const std::string& identity, const std::string& signingIdentifier) {
+    std::string error;
+    auto id = codesign::loadIdentity(identityDir(identity), &error);
+    if (!id) return false;
+    return codesign::signBundle(bundlePath, *id, signingIdentifier, false, &error);
+}
+
+platform::Environment World::environment() const {
+    platform::Environment env;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq) env[std::string(*e, eq)] = eq + 1;
+    }
+    env["XDG_RUNTIME_DIR"] = runtimeDir();
+    env["COMPANION_HOME"] = homeDir();
+    env["COMPANION_SYSTEM_ROOT"] = systemRoot();
+    env["COMPANION_TRUST_STORE"] = trustStorePath();
+    env["COMPANION_TEST_WORLD"] = dir_;
+    return env;
+}
+
+void World::enter() const {
+    for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+void reexecAsSignedClient(int argc, char** argv, const std::string& name) {
+    World& world = World::shared();
+    world.enter();
+    if (std::getenv("COMPANION_TEST_SIGNED")) return;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) fatal("cannot read /proc/self/exe");
+    self[n] = '\0';
+    const std::string exe = world.makeClientBundle(name, self, "es.quillorbit.tavio.dev", kGoodIdentity);
+    ::setenv("COMPANION_TEST_SIGNED", "1", 1);
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv(exe.c_str(), args.data());
+    fatal(std::string("cannot exec signed copy: ") + std::strerror(errno));
+}
+
+std::string agentExecutable() {
+    return std::string(COMPANION_BUILD_DIR) + "/Tavio Files Companion.app/Contents/MacOS/Tavio Files Companion";
+}
+
+std::string companionctlExecutable() {
+    return std::string(COMPANION_BUILD_DIR) + "/Tavio Files Dev.app/Contents/MacOS/companionctl";
+}
+
+AgentProcess::~AgentProcess() { stop(); }
+
+std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& extraArguments,
+                                                const platform::Environment& overrides) {
+    World& world = World::shared();
+    platform::SpawnOptions options;
+    options.executable = agentExecutable();
+    options.arguments = {"--agent"};
+    options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+    auto env = world.environment();
+    for (const auto& [k, v] : overrides) env[k] = v;
+    options.environment = env;
+    options.stdoutMode = platform::SpawnOptions::Stdio::inherit;
+    options.stderrMode = platform::SpawnOptions::Stdio::inherit;
+    std::string error;
+    auto process = platform::Process::spawn(options, &error);
+    if (!process) {
+        std::fprintf(stderr, "cannot start the agent: %s\n", error.c_str());
+        return std::nullopt;
+    }
+    const std::string socket = env.count("XDG_RUNTIME_DIR") ? env["XDG_RUNTIME_DIR"] + "/" + serviceName()
+                                                            : world.socketPath();
+    AgentProcess agent;
+    agent.process_ = std::move(*process);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!agent.process_->isRunning()) return std::nullopt;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        struct stat st{};
+        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return agent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+std::optional<platform::Termination> AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (!process_) return std::nullopt;
+    return process_->waitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+void AgentProcess::stop() {
+    if (!process_) return;
+    if (process_->isRunning()) {
+        process_->signal(SIGKILL);
+        (void)process_->waitUntilExit();
+    }
+    process_.reset();
+}
+
+RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+              std::chrono::milliseconds timeout, const platform::Environment& overrides) {
+    auto env = World::shared().environment();
+    for (const auto& [k, v] : overrides) env[k] = v;
+    const CommandResult r =
+        runCommand(executable, arguments, std::nullopt, env, std::chrono::duration<double>(timeout).count());
+    return RunResult{r.status, r.output, r.errorOutput};
+}
+
+}  // namespace companion::testing

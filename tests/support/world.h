@@ -1,0 +1,104 @@
+// A temporary world for tests and benchmarks that start the real agent: its
+// runtime folder, home, system root, a signing root with identities, signed
+// client bundles, and the agent process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace companion::testing {
+
+// Identities of the world, all issued by its trusted root unless said.
+//   "good":      OU = the build's team, with the vendor field 1.2.840.113635.100.6.1.9
+//   "otherteam": OU = another team, no vendor field
+//   "rogue":     like "good" but issued by a root that is not in the trust store
+inline constexpr const char* kGoodIdentity = "good";
+inline constexpr const char* kOtherTeamIdentity = "otherteam";
+inline constexpr const char* kRogueIdentity = "rogue";
+
+class World {
+public:
+    // The world named by COMPANION_TEST_WORLD, or a new one (which sets it, so
+    // that a re-executed program and its children find the same world).
+    static World& shared();
+
+    const std::string& dir() const { return dir_; }
+    std::string runtimeDir() const { return dir_ + "/runtime"; }
+    std::string homeDir() const { return dir_ + "/home"; }
+    std::string systemRoot() const { return dir_ + "/root"; }
+    std::string trustStorePath() const { return dir_ + "/signing/trust-store"; }
+    std::string identityDir(const std::string& name) const { return dir_ + "/signing/" + name; }
+    std::string socketPath() const;
+
+    // Builds DIR/NAME.app around a copy of `executable` whose Info.plist
+    // carries `bundleIdentifier`; signs it with `identity` as
+    // `signingIdentifier` when an identity is given. Returns the path of the
+    // executable inside the bundle.
+    std::string makeClientBundle(const std::string& name, const std::string& executable,
+                                 const std::string& bundleIdentifier, const std::optional<std::string>& identity,
+                                 const std::optional<std::string>& signingIdentifier = std::nullopt);
+    // Signs (again) a bundle made by makeClientBundle.
+    bool sign(const std::string& bundlePath, const std::string& identity, const std::string& signingIdentifier);
+
+    // The environment for the agent and its clients: ours plus the world's
+    // XDG_RUNTIME_DIR, COMPANION_HOME, COMPANION_SYSTEM_ROOT, COMPANION_TRUST_STORE.
+    platform::Environment environment() const;
+    // Applies environment() to this process.
+    void enter() const;
+
+private:
+    explicit World(std::string dir) : dir_(std::move(dir)) {}
+    void create();
+    std::string dir_;
+};
+
+// When this program is not running from a bundle signed by the world's good
+// identity, builds one around a copy of it and execs that copy with the same
+// arguments (the world's environment applied). Returns only in the signed copy.
+void reexecAsSignedClient(int argc, char** argv, const std::string& name = "TestClient");
+
+// The built agent executable inside its bundle.
+std::string agentExecutable();
+// The built command-line client inside the development bundle.
+std::string companionctlExecutable();
+
+class AgentProcess {
+public:
+    AgentProcess() = default;
+    AgentProcess(AgentProcess&&) = default;
+    AgentProcess& operator=(AgentProcess&&) = default;
+    ~AgentProcess();
+
+    // Starts the agent with "--agent" (plus `extraArguments`) in the world's
+    // environment and waits until its socket accepts connections.
+    static std::optional<AgentProcess> start(const std::vector<std::string>& extraArguments = {},
+                                             const platform::Environment& overrides = {});
+
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+    bool isRunning() const { return process_ && process_->isRunning(); }
+    // Waits for the agent to exit; nullopt on timeout.
+    std::optional<platform::Termination> waitForExit(std::chrono::milliseconds timeout);
+    void stop();
+
+private:
+    std::optional<platform::Process> process_;
+};
+
+// Runs a program in the world's environment and returns its status and output.
+struct RunResult {
+    int status = -1;
+    std::string output;
+    std::string errorOutput;
+};
+RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              const platform::Environment& overrides = {});
+
+}  // namespace companion::testing

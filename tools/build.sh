@@ -1,0 +1,9 @@
+#!/bin/sh
+# build.sh BUILD_DIR [cmake options...]: configures (once) and builds.
+set -eu
+BUILD_DIR=$1
+shift
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S "$(dirname "$0")/.." -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+fi
+cmake --build "$BUILD_DIR" -- -j"${JOBS:-$(nproc)}"

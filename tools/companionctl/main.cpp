@@ -1,0 +1,124 @@
+// companionctl: calls one operation of the companion agent and prints the
+// reply values as one JSON array on one line.
+//
+//   companionctl --list
+//   companionctl [--watch] SELECTOR [ARG...]
+//
+// Exit status: 0 answered; 1 refused, invalidated or unsupported; 2 usage.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "service/client.h"
+#include "service/operations.h"
+
+namespace {
+
+using namespace companion;
+using namespace companion::service;
+
+std::string typeList(std::span<const wire::WireType> types) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i) out += ", ";
+        out += wire::wireTypeName(types[i]);
+    }
+    return out + ")";
+}
+
+void printList() {
+    for (const auto& op : operations()) {
+        std::printf("%s %s -> %s %s%s\n", std::string(op.selector).c_str(), typeList(op.arguments).c_str(),
+                    op.hasReply ? typeList(op.replies).c_str() : "none", std::string(queueName(op.queue)).c_str(),
+                    "");
+    }
+    for (const auto& n : notifications()) {
+        std::printf("%s %s notification\n", std::string(n.selector).c_str(), typeList(n.arguments).c_str());
+    }
+}
+
+int usage(const char* message = nullptr) {
+    if (message) std::fprintf(stderr, "companionctl: %s\n", message);
+    std::fputs("usage: companionctl --list\n"
+               "       companionctl [--watch] SELECTOR [ARG...]\n"
+               "Strings as given, booleans true/false, integers in decimal, doubles,\n"
+               "data in base64, arrays and dictionaries as JSON.\n",
+               stderr);
+    return 2;
+}
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        usage();
+        return 0;
+    }
+    if (args[0] == "--list") {
+        if (args.size() != 1) return usage("--list takes no arguments");
+        printList();
+        return 0;
+    }
+    bool watch = false;
+    if (args[0] == "--watch") {
+        watch = true;
+        args.erase(args.begin());
+        if (args.empty()) return usage("--watch needs a selector");
+    }
+    const OperationInfo* op = operationBySelector(args[0]);
+    if (!op) return usage(("unknown selector '" + args[0] + "' (see --list)").c_str());
+    const std::vector<std::string> words(args.begin() + 1, args.end());
+    {
+        std::string error;
+        std::string frame;
+        if (!ServiceClient::encodeCall(*op, 0, words, frame, &error)) return usage(error.c_str());
+    }
+
+    std::string error;
+    auto client = ServiceClient::connect(&error);
+    if (!client) {
+        std::fprintf(stderr, "companionctl: cannot reach the companion agent: %s\n", error.c_str());
+        return 1;
+    }
+    const CallOutcome outcome = client->call(*op, words);
+    switch (outcome.status) {
+        case CallOutcome::Status::replied:
+            std::printf("%s\n", outcome.values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            break;
+        case CallOutcome::Status::sent:
+            std::printf("[]\n");
+            break;
+        case CallOutcome::Status::unsupported:
+            std::fprintf(stderr, "companionctl: %s is not supported by this agent\n", args[0].c_str());
+            return 1;
+        default:
+            std::fprintf(stderr, "companionctl: %s\n", outcome.reason.c_str());
+            return 1;
+    }
+    std::fflush(stdout);
+    if (!watch) return 0;
+
+    struct sigaction sa{};
+    sa.sa_handler = [](int) { gInterrupted = 1; };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    while (!gInterrupted) {
+        bool closed = false;
+        auto n = client->nextNotification(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), &closed);
+        if (n) {
+            nlohmann::json line = {{"notification", std::string(n->info->selector)}, {"arguments", n->arguments}};
+            std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            std::fflush(stdout);
+        } else if (closed) {
+            std::fputs("companionctl: the agent closed the connection\n", stderr);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds everything and runs the test suite.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build}
+"$ROOT/tools/install-deps.sh"
+"$ROOT/tools/build.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cd "$BUILD"
+ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 600
