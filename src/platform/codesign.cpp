@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <plist/plist.h>
@@ -96,14 +97,10 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
     return out;
 }
 
+// Dotted decimal: digits separated by single dots.
 bool isOid(std::string_view s) {
-    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-    char previous = '.';
-    for (char c : s) {
-        if (c == '.' ? previous == '.' : (c < '0' || c > '9')) return false;
-        previous = c;
-    }
-    return true;
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 bool isLetters(std::string_view s) {
@@ -314,13 +311,15 @@ struct Walker {
     std::string root;  // bundle path, for cache keys and messages
     FileMap files;
     std::string error;
+    const PinnedFile* pinned = nullptr;
+    bool pinnedSeen = false;
 
     bool walk(int dirfd, const std::string& relative, int depth) {
         if (depth > kMaxBundleDepth) {
             error = "bundle nested too deeply: " + relative;
             return false;
         }
-        const int listing = ::dup(dirfd);
+        const int listing = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
         if (listing < 0) {
             error = errnoText(root + "/" + relative);
             return false;
@@ -381,6 +380,8 @@ struct Walker {
             } else if (S_ISREG(st.st_mode)) {
                 auto digest = fileDigest(dirfd, name, st, root + "/" + path, &error);
                 if (!digest) return false;
+                // fileDigest hashed this very inode (it checks the opened file's identity).
+                if (pinned && st.st_dev == pinned->device && st.st_ino == pinned->inode) pinnedSeen = true;
                 files[path] = FileEntry{false, std::move(*digest)};
             } else {
                 error = "special file: " + path;
@@ -390,10 +391,13 @@ struct Walker {
     }
 };
 
-std::optional<FileMap> bundleFiles(int bundleFd, const std::string& bundlePath, std::string* error) {
+std::optional<FileMap> bundleFiles(int bundleFd, const std::string& bundlePath, std::string* error,
+                                   const PinnedFile* pinned = nullptr, bool* pinnedSeen = nullptr) {
     Walker walker;
     walker.root = bundlePath;
+    walker.pinned = pinned;
     if (!walker.walk(bundleFd, "", 0)) return fail(error, walker.error);
+    if (pinnedSeen) *pinnedSeen = walker.pinnedSeen;
     return std::move(walker.files);
 }
 
@@ -600,7 +604,7 @@ std::optional<SigningKey> SigningKey::fromPemFile(const std::string& path, std::
     auto noPassphrase = [](char*, int, int, void*) -> int { return 0; };
     auto impl = std::make_unique<Impl>();
     impl->key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;
-    std::fill(text->begin(), text->end(), '\0');
+    OPENSSL_cleanse(text->data(), text->size());
     if (impl->key == nullptr || EVP_PKEY_get_id(impl->key) != EVP_PKEY_ED25519) {
         return fail(error, path + ": not an Ed25519 private key");
     }
@@ -617,7 +621,9 @@ bool SigningKey::writePemFile(const std::string& path, std::string* error) const
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return failed(error, errnoText(path));
     if (!writeAll(fd.get(), std::string_view(data, static_cast<std::size_t>(size))) || ::fsync(fd.get()) != 0) {
-        return failed(error, errnoText(path));
+        const std::string message = errnoText(path);
+        ::unlink(path.c_str());
+        return failed(error, message);
     }
     return true;
 }
@@ -754,9 +760,8 @@ std::optional<TrustStore> TrustStore::fromFile(const std::string& path, std::str
         }
         TrustStore store;
         for (const json& a : root["anchors"]) {
-            auto key = hasOnlyKeys(a, {"name", "publicKey"}) && a["name"].is_string()
-                           ? publicKeyFromHex(a["publicKey"])
-                           : std::nullopt;
+            auto key = hasOnlyKeys(a, {"name", "publicKey"}) && a["name"].is_string() ? publicKeyFromHex(a["publicKey"])
+                                                                                      : std::nullopt;
             if (!key) return fail(error, path + ": malformed anchor");
             store.anchors.push_back({a["name"].get<std::string>(), *key});
         }
@@ -783,7 +788,20 @@ std::optional<StaticCode> StaticCode::createWithPath(const std::string& bundlePa
     return StaticCode(bundlePath);
 }
 
+static Validity checkValidityPinned(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                                    const PinnedFile* pinned);
+
 Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust) {
+    return checkValidityPinned(code, requirement, trust, nullptr);
+}
+
+Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                       const PinnedFile& mustContain) {
+    return checkValidityPinned(code, requirement, trust, &mustContain);
+}
+
+static Validity checkValidityPinned(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                                    const PinnedFile* pinned) {
     Validity result;
     auto refuse = [&result](std::string message) {
         result.ok = false;
@@ -819,12 +837,15 @@ Validity checkValidity(const StaticCode& code, const Requirement* requirement, c
     result.facts = facts;
     // A peer that fails the requirement is refused whatever its files hold,
     // so it costs no hashing.
-    if (requirement != nullptr && !evaluate(*requirement, facts)) return refuse("code does not satisfy the requirement");
+    if (requirement != nullptr && !evaluate(*requirement, facts))
+        return refuse("code does not satisfy the requirement");
 
-    auto actual = bundleFiles(bundle.get(), code.path(), &error);
+    bool pinnedSeen = false;
+    auto actual = bundleFiles(bundle.get(), code.path(), &error, pinned, &pinnedSeen);
     if (!actual) return refuse(error);
     std::string difference = compareFiles(payload.files, *actual);
     if (!difference.empty()) return refuse(difference);
+    if (pinned && !pinnedSeen) return refuse("the running executable is not a file of the bundle");
     result.ok = true;
     return result;
 }

@@ -45,6 +45,8 @@
 // up to its root).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -68,7 +70,7 @@ struct Requirement;
 // Parses `text`. On a syntax error: nullopt, and *error (when given) says what
 // and at which offset.
 std::optional<std::shared_ptr<const Requirement>> requirementCreateWithString(std::string_view text,
-                                                                             std::string* error = nullptr);
+                                                                              std::string* error = nullptr);
 // The text the requirement was made from.
 const std::string& requirementText(const Requirement& requirement);
 
@@ -88,7 +90,7 @@ bool evaluate(const Requirement& requirement, const CodeFacts& facts);
 
 using PublicKey = std::array<std::uint8_t, 32>;  // raw Ed25519
 
-// An Ed25519 private key. Move-only.
+// An Ed25519 private key. Move-only; a moved-from key may only be destroyed.
 class SigningKey {
 public:
     static std::optional<SigningKey> generate();
@@ -136,7 +138,7 @@ struct IdentityRequest {
     std::map<std::string, std::string> subject;  // keys: letters only
     std::set<std::string> fields;                // dotted-decimal OIDs
     std::string teamIdentifier;
-    bool authority = false;                      // true for an intermediate
+    bool authority = false;  // true for an intermediate
 };
 // A new key and a certificate for it issued by `issuer` (an authority).
 std::optional<Identity> issueIdentity(const Identity& issuer, const IdentityRequest& request,
@@ -180,18 +182,31 @@ private:
 
 struct Validity {
     bool ok = false;
-    std::string error;               // when !ok
-    std::optional<CodeFacts> facts;  // when the signature itself verified
+    std::string error;  // when !ok
+    // What the signature claims, once its own signatures verified. When the
+    // requirement fails, the files are not checked: the answer is no anyway.
+    std::optional<CodeFacts> facts;
 };
 
 // Verifies the detached signature of the bundle against `trust` and, when
-// `requirement` is given, that its facts satisfy it.
+// `requirement` is given, that its facts satisfy it. Without a requirement,
+// ok says only that the signature is intact, not that it is trusted.
 Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust);
+
+// A file the verified bundle must contain, named by its identity: the image
+// of a running process, so that the content hashed is the content running.
+struct PinnedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// As above, and fails unless one of the bundle's verified files is `mustContain`.
+Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                       const PinnedFile& mustContain);
 
 // Writes the detached signature of `bundlePath` made by `identity`.
 // REQUIRES: identity.chain is non-empty and its front certificate is for identity.key.
-bool signBundle(const std::string& bundlePath, const Identity& identity, const std::string& identifier,
-                bool notarized, std::string* error = nullptr);
+bool signBundle(const std::string& bundlePath, const Identity& identity, const std::string& identifier, bool notarized,
+                std::string* error = nullptr);
 
 // The bundle X.app when `executablePath` is "X.app/Contents/MacOS/NAME", names a
 // regular file, and X.app/Contents/Info.plist has CFBundleExecutable NAME.
@@ -201,11 +216,12 @@ std::optional<std::string> bundleContainingExecutable(const std::string& executa
 
 // File digests are cached process-wide, keyed by path and (device, inode,
 // size, modification and change times), so that re-verifying an unchanged
-// bundle reads no file. A file changed less than kDigestSettleNanoseconds before it
-// was hashed is not cached: its change time may be shared, at the file
-// system's clock granularity, with a change still to come.
+// bundle reads no file. A file changed less than kDigestSettleNanoseconds
+// before it was hashed is not cached: at the file system's clock granularity,
+// a change still to come could leave all of those the same.
 inline constexpr std::int64_t kDigestSettleNanoseconds = 1'000'000'000;
 
+// Process-wide counts, for tests and benchmarks.
 struct DigestCacheCounters {
     std::uint64_t hits = 0;
     std::uint64_t filesHashed = 0;

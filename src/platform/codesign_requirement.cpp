@@ -1,4 +1,5 @@
 // Requirement language: lexer, recursive-descent parser and evaluator.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -37,21 +38,28 @@ struct Token {
     std::size_t offset = 0;
 };
 
-bool isWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-}
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_'; }
 
 std::string describe(const Token& t) {
     switch (t.tok) {
-        case Tok::end: return "end of text";
-        case Tok::lparen: return "'('";
-        case Tok::rparen: return "')'";
-        case Tok::lbracket: return "'['";
-        case Tok::rbracket: return "']'";
-        case Tok::equals: return "'='";
-        case Tok::bang: return "'!'";
-        case Tok::quoted: return "a string";
-        case Tok::word: return "'" + t.text + "'";
+        case Tok::end:
+            return "end of text";
+        case Tok::lparen:
+            return "'('";
+        case Tok::rparen:
+            return "')'";
+        case Tok::lbracket:
+            return "'['";
+        case Tok::rbracket:
+            return "']'";
+        case Tok::equals:
+            return "'='";
+        case Tok::bang:
+            return "'!'";
+        case Tok::quoted:
+            return "a string";
+        case Tok::word:
+            return "'" + t.text + "'";
     }
     return "?";
 }
@@ -69,13 +77,26 @@ bool tokenize(std::string_view text, std::vector<Token>& out, std::string& error
         Token t;
         t.offset = i;
         switch (c) {
-            case '(': t.tok = Tok::lparen; break;
-            case ')': t.tok = Tok::rparen; break;
-            case '[': t.tok = Tok::lbracket; break;
-            case ']': t.tok = Tok::rbracket; break;
-            case '=': t.tok = Tok::equals; break;
-            case '!': t.tok = Tok::bang; break;
-            default: break;
+            case '(':
+                t.tok = Tok::lparen;
+                break;
+            case ')':
+                t.tok = Tok::rparen;
+                break;
+            case '[':
+                t.tok = Tok::lbracket;
+                break;
+            case ']':
+                t.tok = Tok::rbracket;
+                break;
+            case '=':
+                t.tok = Tok::equals;
+                break;
+            case '!':
+                t.tok = Tok::bang;
+                break;
+            default:
+                break;
         }
         if (t.tok != Tok::end) {
             ++i;
@@ -116,7 +137,7 @@ bool tokenize(std::string_view text, std::vector<Token>& out, std::string& error
 }
 
 bool isKeyword(const std::string& w) {
-    static const char* const kKeywords[] = {"and",  "or",          "not",  "identifier", "anchor", "apple",
+    static const char* const kKeywords[] = {"and",     "or",          "not",  "identifier", "anchor", "apple",
                                             "generic", "certificate", "cert", "leaf",       "exists", "notarized"};
     for (const char* k : kKeywords) {
         if (w == k) return true;
@@ -124,18 +145,10 @@ bool isKeyword(const std::string& w) {
     return false;
 }
 
+// Dotted decimal: digits separated by single dots.
 bool isOid(std::string_view s) {
-    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-    char previous = '.';
-    for (char c : s) {
-        if (c == '.') {
-            if (previous == '.') return false;
-        } else if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
-            return false;
-        }
-        previous = c;
-    }
-    return true;
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 bool isLetters(std::string_view s) {
@@ -178,12 +191,8 @@ private:
         return fail("expected " + what + ", found " + describe(peek()) + at(peek().offset));
     }
 
-    std::optional<Node> parseAnyOf(int depth) {
-        return parseList(depth, "or", Kind::anyOf, &Parser::parseAllOf);
-    }
-    std::optional<Node> parseAllOf(int depth) {
-        return parseList(depth, "and", Kind::allOf, &Parser::parseUnary);
-    }
+    std::optional<Node> parseAnyOf(int depth) { return parseList(depth, "or", Kind::anyOf, &Parser::parseAllOf); }
+    std::optional<Node> parseAllOf(int depth) { return parseList(depth, "and", Kind::allOf, &Parser::parseUnary); }
 
     // Operands joined by `op` become one n-ary node, so long chains do not
     // deepen the tree.
@@ -331,16 +340,22 @@ bool eval(const Node& n, const CodeFacts& facts) {
                 if (!eval(c, facts)) return false;
             }
             return true;
-        case Kind::negation: return !eval(n.children.front(), facts);
-        case Kind::identifier: return facts.identifier == n.value;
-        case Kind::anchorTrusted: return facts.anchoredToTrustedRoot;
-        case Kind::leafFieldExists: return facts.leafFields.count(n.key) != 0;
+        case Kind::negation:
+            return !eval(n.children.front(), facts);
+        case Kind::identifier:
+            return facts.identifier == n.value;
+        case Kind::anchorTrusted:
+            return facts.anchoredToTrustedRoot;
+        case Kind::leafFieldExists:
+            return facts.leafFields.count(n.key) != 0;
         case Kind::leafSubjectEquals: {
             auto it = facts.leafSubject.find(n.key);
             return it != facts.leafSubject.end() && it->second == n.value;
         }
-        case Kind::leafSubjectExists: return facts.leafSubject.count(n.key) != 0;
-        case Kind::notarized: return facts.notarized;
+        case Kind::leafSubjectExists:
+            return facts.leafSubject.count(n.key) != 0;
+        case Kind::notarized:
+            return facts.notarized;
     }
     return false;
 }
@@ -353,7 +368,7 @@ struct Requirement {
 };
 
 std::optional<std::shared_ptr<const Requirement>> requirementCreateWithString(std::string_view text,
-                                                                             std::string* error) {
+                                                                              std::string* error) {
     std::string message;
     std::optional<Node> root;
     if (text.size() > kMaxRequirementLength) {

@@ -2,8 +2,9 @@
 //
 // The pool runs jobs: a block of a concurrent queue, or the draining of a
 // serial queue (one job per serial queue at a time, which runs its blocks in
-// order until the queue is empty). Idle threads wait on their own condition
-// variable and are handed a job directly, the most recently idle first.
+// order until the queue is empty). Jobs wait in one FIFO. Idle threads sleep
+// on their own condition variable; the most recently idle is woken first, and
+// only one at a time is on its way to the waiting jobs.
 #include "platform/dispatch.h"
 
 #include <pthread.h>
@@ -160,37 +161,14 @@ public:
     }
 
     void submit(Job job) EXCLUDES(mu_) {
-        Worker* wake = nullptr;
-        Worker* spawn = nullptr;
-        bool wakeSupervisor = false;
+        Action action;
         {
             MutexLock lock(mu_);
-            if (!idle_.empty()) {
-                wake = idle_.back();
-                idle_.pop_back();
-                wake->job = std::move(job);
-                wake->hasJob = true;
-            } else {
-                jobs_.push_back(std::move(job));
-                waiting_.store(jobs_.size(), std::memory_order_relaxed);
-                if (jobs_.size() > starting_) {
-                    if (threads_ < softLimit_) {
-                        spawn = reserveWorker();
-                    } else if (!supervisorArmed_) {
-                        supervisorArmed_ = true;
-                        wakeSupervisor = true;
-                    }
-                }
-            }
+            jobs_.push_back(std::move(job));
+            waiting_.store(jobs_.size(), std::memory_order_relaxed);
+            action = requestThread();
         }
-        // Worker records are never freed, so notifying after unlocking is safe
-        // even if the worker has moved on.
-        if (wake != nullptr) wake->cv.notify_one();
-        if (spawn != nullptr) startWorker(spawn);
-        if (wakeSupervisor) {
-            std::call_once(supervisorStarted_, [this] { startThread([this] { supervise(); }); });
-            supervisorCv_.notify_one();
-        }
+        act(action);
     }
 
     // True when jobs wait for a thread; a draining serial queue then yields.
@@ -208,11 +186,18 @@ public:
     }
 
 private:
-    // One per pool thread; recycled, never freed. Fields guarded by mu_.
+    // One per pool thread; recycled, never freed, so that a late notify()
+    // never touches freed memory. Fields guarded by mu_.
     struct Worker {
         std::condition_variable cv;
-        Job job;
-        bool hasJob = false;
+        bool woken = false;  // taken off idle_ by a waker, which counted it in waking_
+    };
+
+    // What to do once mu_ is released.
+    struct Action {
+        Worker* wake = nullptr;
+        Worker* spawn = nullptr;
+        bool superviseGrowth = false;
     };
 
     Pool() {
@@ -220,11 +205,42 @@ private:
         softLimit_ = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(cpus));
     }
 
-    // Counts a new thread; the caller starts it with startWorker().
-    // REQUIRES: threads_ < kMaxThreads.
+    // Sends one more thread to the waiting jobs unless one is on its way
+    // already: that one, once it has taken a job, sends the next (so a burst
+    // of jobs costs one wake-up per thread, not per job).
+    Action requestThread() REQUIRES(mu_) {
+        Action action;
+        if (jobs_.empty() || waking_ > 0) return action;
+        if (!idle_.empty()) {
+            action.wake = idle_.back();
+            idle_.pop_back();
+            action.wake->woken = true;
+            ++waking_;
+        } else if (threads_ < softLimit_) {
+            action.spawn = reserveWorker();
+        } else if (!supervisorArmed_) {
+            supervisorArmed_ = true;
+            action.superviseGrowth = true;
+        }
+        return action;
+    }
+
+    void act(const Action& action) EXCLUDES(mu_) {
+        if (action.wake != nullptr) action.wake->cv.notify_one();
+        if (action.spawn != nullptr) startWorker(action.spawn);
+        if (action.superviseGrowth) {
+            std::call_once(supervisorStarted_, [this] {
+                if (!startThread([this] { supervise(); })) fatal("cannot start the pool's supervisor");
+            });
+            supervisorCv_.notify_one();
+        }
+    }
+
+    // Counts a new thread, on its way like a woken one; the caller starts it
+    // with startWorker(). REQUIRES: threads_ < kMaxThreads.
     Worker* reserveWorker() REQUIRES(mu_) {
         ++threads_;
-        ++starting_;
+        ++waking_;
         if (free_.empty()) return new Worker;
         Worker* w = free_.back();
         free_.pop_back();
@@ -235,7 +251,7 @@ private:
         if (startThread([this, w] { work(w); })) return;
         MutexLock lock(mu_);
         --threads_;
-        --starting_;
+        --waking_;
         free_.push_back(w);
         if (threads_ == 0) fatal("cannot start a pool thread");
     }
@@ -254,22 +270,19 @@ private:
     void work(Worker* w) EXCLUDES(mu_) {
         setThreadName("dispatch-pool");
         mu_.lock();
-        --starting_;
+        --waking_;
         for (;;) {
-            Job job;
-            if (w->hasJob) {
-                job = std::move(w->job);
-                w->hasJob = false;
-            } else if (!jobs_.empty()) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                waiting_.store(jobs_.size(), std::memory_order_relaxed);
-                ++taken_;
-            } else {
+            if (jobs_.empty()) {
                 if (!waitIdle(w)) break;
                 continue;
             }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            waiting_.store(jobs_.size(), std::memory_order_relaxed);
+            ++taken_;
+            const Action action = requestThread();
             mu_.unlock();
+            act(action);
             run(job);
             job = Job{};  // the block's captures die outside the lock
             mu_.lock();
@@ -279,19 +292,23 @@ private:
         mu_.unlock();
     }
 
-    // Parks `w` until it is handed a job (true) or it should exit (false).
+    // Parks `w` until there is work for it (true) or it should exit (false).
     bool waitIdle(Worker* w) REQUIRES(mu_) {
         idle_.push_back(w);
         Clock::time_point since = Clock::now();
         for (;;) {
-            const bool woken = waitOnUntil(w->cv, mu_, since + idleTimeout_);
-            if (w->hasJob) return true;
-            if (woken || Clock::now() < since + idleTimeout_) continue;
-            if (threads_ > kWarmThreads) {
-                idle_.erase(std::find(idle_.begin(), idle_.end(), w));
-                return false;
+            const bool notified = waitOnUntil(w->cv, mu_, since + idleTimeout_);
+            if (w->woken) {
+                w->woken = false;
+                --waking_;
+                return true;
             }
-            since = Clock::now();  // a warm thread: wait another period
+            const bool timedOut = !notified && Clock::now() >= since + idleTimeout_;
+            if (!jobs_.empty() || (timedOut && threads_ > kWarmThreads)) {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+                return !jobs_.empty();
+            }
+            if (timedOut) since = Clock::now();  // a warm thread: wait another period
         }
     }
 
@@ -304,8 +321,8 @@ private:
         }
     }
 
-    // Work is waiting that no starting thread will take.
-    bool starved() const REQUIRES(mu_) { return jobs_.size() > starting_; }
+    // Work is waiting and no thread is on its way to it.
+    bool starved() const REQUIRES(mu_) { return !jobs_.empty() && waking_ == 0 && idle_.empty(); }
 
     void supervise() EXCLUDES(mu_) {
         setThreadName("dispatch-grow");
@@ -337,9 +354,9 @@ private:
     std::deque<Job> jobs_ GUARDED_BY(mu_);
     std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
     std::vector<Worker*> free_ GUARDED_BY(mu_);
-    std::size_t threads_ GUARDED_BY(mu_) = 0;   // including starting ones
-    std::size_t starting_ GUARDED_BY(mu_) = 0;  // started, not yet taking jobs
-    std::uint64_t taken_ GUARDED_BY(mu_) = 0;   // jobs taken from jobs_
+    std::size_t threads_ GUARDED_BY(mu_) = 0;  // including ones still starting
+    std::size_t waking_ GUARDED_BY(mu_) = 0;   // woken or starting, not yet looking for jobs
+    std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // jobs taken so far
     Clock::duration idleTimeout_ GUARDED_BY(mu_) = std::chrono::seconds(5);
     std::size_t softLimit_ = 4;
     std::atomic<std::size_t> waiting_{0};

@@ -133,6 +133,9 @@ private:
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.ptr = watch;
+        // Each descriptor is added once and re-armed only while registered,
+        // so only an exhausted kernel (ENOMEM, ENOSPC) fails here; a child
+        // without its watch could never be reaped.
         if (::epoll_ctl(epoll_, op, fd, &event) != 0) {
             std::fprintf(stderr, "companion: epoll_ctl: %s\n", errorText(errno).c_str());
             std::abort();
@@ -390,28 +393,42 @@ struct RunningProcess::OutputWatch final : Reaper::Watch {
           handler_(std::move(handler)) {}
 
     void ready() override {
+        bool ended;
+        {
+            MutexLock lock(mutex_);
+            ended = readOnce();
+        }
+        if (ended) delete this;
+    }
+
+    // Returns true at end of file, when the watch is done.
+    bool readOnce() REQUIRES(mutex_) {
         char buffer[64 * 1024];
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             Reaper::instance().rearm(fd_, this);
-            return;
+            return false;
         }
         if (n > 0) {
             // The next read waits for this handler: chunks stay in order on
-            // any queue, and a slow handler holds the writer back.
+            // any queue, and a slow handler holds the writer back. The lock
+            // around the re-arming orders this handler before the next read
+            // for the memory model too, not only through the kernel.
             queue_->async([this, chunk = std::string(buffer, static_cast<std::size_t>(n))] {
                 handler_(chunk);
+                MutexLock lock(mutex_);
                 Reaper::instance().rearm(fd_, this);
             });
-            return;
+            return false;
         }
         // End of file (or a read error, which ends the stream as well).
         Reaper::instance().remove(fd_);
         process_->outputEnded(stream_);
         queue_->async([handler = std::move(handler_)] { handler(std::string_view()); });
-        delete this;
+        return true;
     }
 
+    Mutex mutex_;
     std::shared_ptr<RunningProcess> process_;
     const Stream stream_;
     const int fd_;
@@ -526,7 +543,14 @@ void RunningProcess::setOutputHandler(Stream stream, std::shared_ptr<dispatch::Q
     int fd;
     {
         MutexLock lock(mutex_);
-        fd = stream == Stream::input ? -1 : fds_[static_cast<int>(stream)];
+        if (stream == Stream::input) {
+            fd = -1;
+        } else if (watched_[static_cast<int>(stream)]) {
+            return;  // the first handler keeps the stream
+        } else {
+            fd = fds_[static_cast<int>(stream)];
+            watched_[static_cast<int>(stream)] = true;
+        }
     }
     if (fd < 0) {
         queue->async([handler = std::move(handler)] { handler(std::string_view()); });

@@ -152,7 +152,9 @@ public:
     void setTerminationHandler(std::shared_ptr<dispatch::Queue> queue, TerminationHandler handler);
     // Delivers the output of a piped slot in order, one chunk at a time: the
     // next read waits until the handler has returned, so any queue keeps the
-    // order. REQUIRES: `stream` is output or error, piped; set at most once.
+    // order. A slot that is not piped gives end of file at once. Only the
+    // first handler of a slot counts; later calls are ignored. A piped slot
+    // left without a handler is never read, and a child filling it blocks.
     void setOutputHandler(Stream stream, std::shared_ptr<dispatch::Queue> queue,
                           OutputHandler handler);
 
@@ -174,6 +176,7 @@ private:
     mutable Mutex mutex_;
     mutable std::condition_variable ended_;
     int fds_[3] GUARDED_BY(mutex_);
+    bool watched_[3] GUARDED_BY(mutex_) = {false, false, false};
     std::optional<Termination> termination_ GUARDED_BY(mutex_);
     std::shared_ptr<dispatch::Queue> terminationQueue_ GUARDED_BY(mutex_);
     TerminationHandler terminationHandler_ GUARDED_BY(mutex_);

@@ -161,6 +161,8 @@ Connection::Connection(int fd, pid_t pid, uid_t uid, std::string executablePath,
 }
 
 Connection::~Connection() {
+    // A queue that outlives its connection must not wake a closed descriptor.
+    impl_->queue->close();
     if (impl_->fd >= 0) ::close(impl_->fd);
     if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }

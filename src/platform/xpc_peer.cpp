@@ -81,6 +81,8 @@ std::optional<RunningExecutable> runningExecutable(int pidfd, pid_t pid) {
     struct stat running{};
     struct stat onDisk{};
     if (!exe.valid() || ::fstat(exe.get(), &running) != 0) return std::nullopt;
+    result.device = running.st_dev;
+    result.inode = running.st_ino;
     if (::stat(result.path.c_str(), &onDisk) != 0 || onDisk.st_dev != running.st_dev ||
         onDisk.st_ino != running.st_ino) {
         // Deleted, or another file now lies at the path it was started from.
@@ -176,7 +178,10 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
         result.reason = "peer bundle cannot be read";
         return result;
     }
-    auto validity = codesign::checkValidity(*code, requirement.get(), *trust_);
+    // The file verified must be the very image that runs, not whatever lies
+    // at its path by the time the bundle is hashed.
+    auto validity = codesign::checkValidity(*code, requirement.get(), *trust_,
+                                            codesign::PinnedFile{exe->device, exe->inode});
     if (!validity.ok || !validity.facts) {
         result.reason = validity.error.empty() ? "peer signature is not valid" : validity.error;
         return result;

@@ -52,6 +52,8 @@ private:
 struct RunningExecutable {
     std::string path;
     bool replacedOnDisk = false;
+    dev_t device = 0;  // of the running image
+    ino_t inode = 0;
 };
 std::optional<RunningExecutable> runningExecutable(int pidfd, pid_t pid);
 

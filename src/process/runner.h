@@ -45,8 +45,9 @@ CommandResult runCommand(const std::string& executable, const std::vector<std::s
                          const std::optional<std::string>& input,
                          const std::optional<platform::Environment>& environment, double timeLimit);
 
-// Gives a child someone else started 3 seconds to end by itself, then sends
-// it SIGTERM if it still runs. Does not wait after that.
+// Gives a child someone else started 3 seconds to end by itself (a Process
+// that ends in time is reaped), then sends it SIGTERM if it still runs. Does
+// not wait after that.
 void waitThenTerminate(platform::Process& process);
 void waitThenTerminate(platform::RunningProcess& process);
 

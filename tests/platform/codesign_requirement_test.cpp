@@ -23,8 +23,9 @@ std::string clientRequirement() {
 }
 
 std::string updateRequirement() {
-    return std::string("identifier \"es.quillorbit.tavio.companion\" and anchor apple generic and certificate "
-                       "leaf[subject.OU] = \"") +
+    return std::string(
+               "identifier \"es.quillorbit.tavio.companion\" and anchor apple generic and certificate "
+               "leaf[subject.OU] = \"") +
            kTeam + "\" and notarized";
 }
 
@@ -178,8 +179,8 @@ TEST(RequirementEvaluate, Table) {
          with(companionFacts(), [](CodeFacts& f) { f.leafSubject["OU"] = "qb7t2vx9lm"; }), false},
         {"update: not anchored", updateRequirement(),
          with(companionFacts(), [](CodeFacts& f) { f.anchoredToTrustedRoot = false; }), false},
-        {"update: client identifier", updateRequirement(), with(clientFacts(), [](CodeFacts& f) { f.notarized = true; }),
-         false},
+        {"update: client identifier", updateRequirement(),
+         with(clientFacts(), [](CodeFacts& f) { f.notarized = true; }), false},
         // a or (b and c)
         {"precedence: first operand of or", "identifier \"a\" or identifier \"b\" and notarized",
          with(clientFacts(), [](CodeFacts& f) { f.identifier = "a"; }), true},

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,7 +139,8 @@ TEST_F(Signing, RoundTripProvesTheFacts) {
     EXPECT_EQ(v.facts->teamIdentifier, kTeam);
     EXPECT_TRUE(v.facts->anchoredToTrustedRoot);
     EXPECT_TRUE(v.facts->notarized);
-    EXPECT_EQ(v.facts->leafSubject, (std::map<std::string, std::string>{{"OU", kTeam}, {"CN", "Code Signing (QB7T2VX9LM)"}}));
+    EXPECT_EQ(v.facts->leafSubject,
+              (std::map<std::string, std::string>{{"OU", kTeam}, {"CN", "Code Signing (QB7T2VX9LM)"}}));
     EXPECT_EQ(v.facts->leafFields, std::set<std::string>{"1.2.840.113635.100.6.1.9"});
 
     // Signing again replaces the signature; the old one is not part of the contents.
@@ -229,7 +232,8 @@ TEST_F(Signing, TamperingIsRefused) {
         {"identifier edited",
          [](const fs::path& b) { editSignature(b, "\"es.quillorbit.tavio.dev\"", "\"es.quillorbit.tavio\""); },
          "signature does not verify"},
-        {"notarized flag edited", [](const fs::path& b) { editSignature(b, "\"notarized\": false", "\"notarized\": true"); },
+        {"notarized flag edited",
+         [](const fs::path& b) { editSignature(b, "\"notarized\": false", "\"notarized\": true"); },
          "signature does not verify"},
         {"leaf subject edited", [](const fs::path& b) { editSignature(b, "Code Signing (QB7T2VX9LM)", "Anyone"); },
          "certificate signature does not verify"},
@@ -278,11 +282,22 @@ TEST_F(Signing, TamperingIsRefused) {
 TEST_F(Signing, DigestCacheSkipsUnchangedFilesAndSeesRewrites) {
     constexpr std::uint64_t kRegularFiles = 3;
     sign(*client_);
-    // Files changed just now are hashed on every check.
+    // Files changed just now are hashed on every check (unless this machine
+    // stalled for longer than the settle time, which proves nothing).
+    std::int64_t oldestChange = INT64_MAX;
+    for (const char* file : {"Contents/Info.plist", "Contents/MacOS/test app", "Contents/Resources/data.bin"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((bundle_ / file).c_str(), &st), 0);
+        oldestChange = std::min(oldestChange, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+    }
     auto before = digestCacheCounters();
     ASSERT_TRUE(check(nullptr).ok);
     ASSERT_TRUE(check(nullptr).ok);
-    EXPECT_EQ(digestCacheCounters().filesHashed - before.filesHashed, 2 * kRegularFiles);
+    const auto sinceChange =
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(oldestChange);
+    if (sinceChange < std::chrono::nanoseconds(kDigestSettleNanoseconds)) {
+        EXPECT_EQ(digestCacheCounters().filesHashed - before.filesHashed, 2 * kRegularFiles);
+    }
 
     // Once settled, the first check hashes and the next ones read nothing.
     std::this_thread::sleep_for(std::chrono::nanoseconds(kDigestSettleNanoseconds) + std::chrono::milliseconds(200));

@@ -245,8 +245,11 @@ TEST(RunningProcess, OutputHandlersDeliverEverythingInOrderThenEndOfFile) {
             }
         });
     }
+    bool secondHandlerCalled = false;
+    child->setOutputHandler(Stream::output, queue, [&](std::string_view) { secondHandlerCalled = true; });
     ASSERT_TRUE(group.waitUntil(Clock::now() + 30s));
     EXPECT_EQ(child->waitUntilExit().status, 0);
+    EXPECT_FALSE(secondHandlerCalled);  // the first handler keeps the stream
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(sinks[i].data.size(), kSize);
         bool inOrder = true;

@@ -146,7 +146,7 @@ TEST(WireCodec, MalformedFramesAreRefused) {
         {"array count past the frame", statCall("\x9b\x00\x00\x00\x01\x00\x00\x00\x00")},
         {"indefinite-length array", statCall("\x9f\xa0\x61x\xff")},
         {"indefinite-length string", statCall("\x82\xa0\x7f\x61x\xff")},
-        {"trailing bytes", statCall(good + "\x00")},
+        {"trailing bytes", statCall(good + std::string(1, '\0'))},
         {"tagged value", statCall("\x82\xa0\xc0\x61x")},
         {"reserved additional info", statCall("\x82\xa0\x7c")},
         {"hello with an argument", wire::encodeCallHeader(1, 1) + "\x81\x01"},

@@ -146,7 +146,7 @@ platform::Environment World::environment() const {
     platform::Environment env;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
-        if (eq) env[std::string(*e, eq)] = eq + 1;
+        if (eq) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
     env["XDG_RUNTIME_DIR"] = runtimeDir();
     env["COMPANION_HOME"] = homeDir();

@@ -195,7 +195,10 @@ int run(int argc, char** argv) {
     };
     const Command commands[] = {
         {"make-root", {"--name"}, {}, {}, makeRoot},
-        {"make-identity", {"--root", "--team", "--ou", "--cn", "--o", "--field"}, {"--authority"}, {"--field"},
+        {"make-identity",
+         {"--root", "--team", "--ou", "--cn", "--o", "--field"},
+         {"--authority"},
+         {"--field"},
          makeIdentity},
         {"sign", {"--identity", "--identifier"}, {"--notarized"}, {}, sign},
         {"verify", {"--trust-store", "--requirement"}, {}, {}, verify},

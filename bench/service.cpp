@@ -1,0 +1,758 @@
+// Benchmarks of the agent's service against the raw system, both measured in
+// the same run under the same conditions, rounds interleaved (A, B, A, B...).
+// Every figure is a ratio service / raw (or raw / service for rates), the
+// median of the rounds' ratios, printed beside its target. A missed target is
+// reported, not failed: the program exits 0 unless a reply was wrong or a
+// process could not be started.
+//
+//   service [roundtrip] [pipelined] [clients] [coldstart] [memory]
+//
+// Without arguments it runs every phase. See bench/README.md.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/xpc.h"
+#include "service/agent.h"
+#include "service/client.h"
+#include "service/protocol.h"
+#include "service/wire.h"
+#include "support/world.h"
+
+#ifndef COMPANION_BUILD_DIR
+#error "COMPANION_BUILD_DIR must name the build folder"
+#endif
+
+namespace {
+
+using namespace companion;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "service bench: %s\n", what.c_str());
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// REQUIRES: !v.empty(). q in [0, 1].
+double quantile(std::vector<double> v, double q) {
+    const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+
+std::string baselineExecutable(const char* name) { return std::string(COMPANION_BUILD_DIR) + "/bench/" + name; }
+
+// ---- Frames
+
+// Call ids stay in [kIdBase, 2^32) so that every call and reply has the same
+// size (a CBOR uint32 id).
+constexpr std::uint64_t kIdBase = 0x10000000;
+
+void putLength(std::string& out, std::size_t n) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+// A pre-encoded helloWithReply: call whose id is patched in place.
+class HelloFrame {
+public:
+    HelloFrame() {
+        const std::string payload = service::encodeCall<service::Op::helloWithReply>(kIdBase, {});
+        const std::string marker = {'\x1a', '\x10', '\0', '\0', '\0'};
+        const std::size_t at = payload.find(marker);
+        if (at == std::string::npos) fail("cannot find the call id in a hello frame");
+        idOffset_ = kFrameHeader + at + 1;
+        putLength(framed_, payload.size());
+        framed_ += payload;
+        // The patch must give what the encoder gives.
+        setId(0x1234abcd);
+        if (payloadView() != service::encodeCall<service::Op::helloWithReply>(0x1234abcd, {})) {
+            fail("patched hello frame differs from the encoder's");
+        }
+    }
+    // REQUIRES: kIdBase <= id < 2^32.
+    void setId(std::uint64_t id) {
+        for (int i = 0; i < 4; ++i) framed_[idOffset_ + static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * (3 - i))) & 0xff);
+    }
+    std::string_view framed() const { return framed_; }
+    std::string_view payloadView() const { return std::string_view(framed_).substr(kFrameHeader); }
+    std::size_t payloadSize() const { return framed_.size() - kFrameHeader; }
+
+private:
+    static constexpr std::size_t kFrameHeader = xpc::kFrameHeaderSize;
+    std::string framed_;
+    std::size_t idOffset_ = 0;
+};
+
+// True when `payload` is the agent's reply to call `id`.
+bool isReplyTo(const std::string& payload, std::uint64_t id) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    auto header = wire::decodeHeader(bytes);
+    return header && header->kind == wire::MessageKind::reply && header->id == id;
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int connectUnix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The raw client: plain send and recv, frames cut out of one buffer.
+class RawClient {
+public:
+    static std::unique_ptr<RawClient> connect(const std::string& path) {
+        const int fd = connectUnix(path);
+        return fd < 0 ? nullptr : std::unique_ptr<RawClient>(new RawClient(fd));
+    }
+    // Takes a connected descriptor.
+    explicit RawClient(int fd) : fd_(fd), buffer_(65536) {}
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool send(std::string_view framed) { return sendAll(fd_, framed); }
+    // The next frame's payload, valid until the next call.
+    std::optional<std::string_view> receive() {
+        if (start_ == size_) start_ = size_ = 0;
+        for (;;) {
+            if (size_ - start_ >= 4) {
+                const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+                const std::size_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
+                if (size_ - start_ - 4 >= length) {
+                    const std::string_view frame(buffer_.data() + start_ + 4, length);
+                    start_ += 4 + length;
+                    return frame;
+                }
+            }
+            if (start_ > 0) {
+                std::memmove(buffer_.data(), buffer_.data() + start_, size_ - start_);
+                size_ -= start_;
+                start_ = 0;
+            }
+            const ssize_t n = ::recv(fd_, buffer_.data() + size_, buffer_.size() - size_, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            size_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t size_ = 0;
+};
+
+// True when `reply` is the baseline's answer to `request` (it echoes the
+// request's first bytes, the call id among them).
+bool isEchoOf(std::string_view reply, std::string_view request, std::size_t replySize) {
+    const std::size_t n = std::min(request.size(), replySize);
+    return reply.size() == replySize && reply.substr(0, n) == request.substr(0, n);
+}
+
+// ---- Processes
+
+struct ProcStatus {
+    long threads = -1;
+    long vmRssKb = -1;
+    long rssAnonKb = -1;
+    long rssFileKb = -1;
+};
+
+ProcStatus procStatus(pid_t pid) {
+    ProcStatus s;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto value = [&](const char* key) { return std::strtol(line.c_str() + std::strlen(key), nullptr, 10); };
+        if (line.rfind("Threads:", 0) == 0) s.threads = value("Threads:");
+        else if (line.rfind("VmRSS:", 0) == 0) s.vmRssKb = value("VmRSS:");
+        else if (line.rfind("RssAnon:", 0) == 0) s.rssAnonKb = value("RssAnon:");
+        else if (line.rfind("RssFile:", 0) == 0) s.rssFileKb = value("RssFile:");
+    }
+    return s;
+}
+
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return ec ? -1 : n;
+}
+
+platform::SpawnOptions spawnOptions(const std::string& executable, std::vector<std::string> arguments,
+                                    platform::Environment environment) {
+    platform::SpawnOptions options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.stdoutMode = platform::SpawnOptions::Stdio::null;
+    options.stderrMode = platform::SpawnOptions::Stdio::inherit;
+    return options;
+}
+
+void stopProcess(platform::Process& process) {
+    if (process.isRunning()) process.signal(SIGKILL);
+    (void)process.waitUntilExit();
+}
+
+// Connects as soon as the socket accepts, retrying every 50 us.
+int connectWithRetry(const std::string& path, const platform::Process& process, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const int fd = connectUnix(path);
+        if (fd >= 0) return fd;
+        if (!process.isRunning()) return -1;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return -1;
+}
+
+// The baseline server of the round-trip phases, answering `replySize` bytes.
+class PingPongServer {
+public:
+    PingPongServer(const std::string& socketPath, std::size_t replySize) : path_(socketPath) {
+        std::string error;
+        auto p = platform::Process::spawn(spawnOptions(baselineExecutable("pingpong_server"),
+                                                       {socketPath, std::to_string(replySize)},
+                                                       testing::World::shared().environment()),
+                                          &error);
+        if (!p) fail("cannot start pingpong_server: " + error);
+        process_.emplace(std::move(*p));
+        const int fd = connectWithRetry(socketPath, *process_, std::chrono::seconds(10));
+        if (fd < 0) fail("pingpong_server does not answer");
+        ::close(fd);
+    }
+    ~PingPongServer() { stopProcess(*process_); }
+    const std::string& path() const { return path_; }
+    pid_t pid() const { return process_->pid(); }
+
+private:
+    std::string path_;
+    std::optional<platform::Process> process_;
+};
+
+// ---- The measurements
+
+struct Setup {
+    testing::World* world = nullptr;
+    std::string agentSocket;
+    std::size_t requestSize = 0;
+    std::size_t replySize = 0;
+    pid_t agentPid = -1;
+    PingPongServer* raw = nullptr;
+};
+
+struct Latencies {
+    std::vector<double> us;
+    double median() const { return ::median(us); }
+    double p99() const { return quantile(us, 0.99); }
+};
+
+Latencies serviceRoundTrips(xpc::ClientConnection& c, HelloFrame& hello, int calls, std::uint64_t& nextId) {
+    Latencies l;
+    l.us.reserve(static_cast<std::size_t>(calls));
+    std::string reply;
+    for (int i = 0; i < calls; ++i) {
+        const std::uint64_t id = nextId++;
+        hello.setId(id);
+        const auto t0 = Clock::now();
+        if (!c.send(hello.payloadView()) || c.receive(reply) != xpc::ClientConnection::Receive::frame) {
+            fail("the agent closed the connection");
+        }
+        const auto t1 = Clock::now();
+        if (!isReplyTo(reply, id)) fail("wrong reply from the agent");
+        l.us.push_back(micros(t1 - t0));
+    }
+    return l;
+}
+
+Latencies clientRoundTrips(service::ServiceClient& c, int calls) {
+    const service::OperationInfo* hello = service::operationByOrdinal(static_cast<std::uint16_t>(service::Op::helloWithReply));
+    Latencies l;
+    l.us.reserve(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        const auto t0 = Clock::now();
+        auto outcome = c.call(*hello, {});
+        const auto t1 = Clock::now();
+        if (outcome.status != service::CallOutcome::Status::replied) fail("ServiceClient: " + outcome.reason);
+        l.us.push_back(micros(t1 - t0));
+    }
+    return l;
+}
+
+Latencies rawRoundTrips(RawClient& c, HelloFrame& hello, std::size_t replySize, int calls, std::uint64_t& nextId) {
+    Latencies l;
+    l.us.reserve(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        hello.setId(nextId++);
+        const auto t0 = Clock::now();
+        if (!c.send(hello.framed())) fail("pingpong_server closed the connection");
+        auto reply = c.receive();
+        const auto t1 = Clock::now();
+        if (!reply || !isEchoOf(*reply, hello.payloadView(), replySize)) fail("wrong reply from pingpong_server");
+        l.us.push_back(micros(t1 - t0));
+    }
+    return l;
+}
+
+struct RoundFigures {
+    std::vector<double> medianRatio, p99Ratio, aMedian, aP99, bMedian, bP99;
+    void add(const Latencies& a, const Latencies& b) {
+        aMedian.push_back(a.median());
+        aP99.push_back(a.p99());
+        bMedian.push_back(b.median());
+        bP99.push_back(b.p99());
+        medianRatio.push_back(aMedian.back() / bMedian.back());
+        p99Ratio.push_back(aP99.back() / bP99.back());
+    }
+    void print(const char* name, const char* what) const {
+        std::printf("%s median_ratio=%.2f p99_ratio=%.2f (%s median %.1fus p99 %.1fus; raw median %.1fus p99 %.1fus; "
+                    "%zu rounds, median ratio range %.2f..%.2f) target median<=1.5 p99<=2\n",
+                    name, ::median(medianRatio), ::median(p99Ratio), what, ::median(aMedian), ::median(aP99),
+                    ::median(bMedian), ::median(bP99), medianRatio.size(),
+                    *std::min_element(medianRatio.begin(), medianRatio.end()),
+                    *std::max_element(medianRatio.begin(), medianRatio.end()));
+        std::fflush(stdout);
+    }
+};
+
+void benchRoundTrip(const Setup& s) {
+    constexpr int kRounds = 9;
+    constexpr int kCalls = 3000;
+    std::string error;
+    auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
+    auto client = service::ServiceClient::connectToPath(s.agentSocket, &error);
+    auto raw = RawClient::connect(s.raw->path());
+    if (!service || !client || !raw) fail("cannot connect: " + error);
+    HelloFrame hello;
+    std::uint64_t serviceId = kIdBase;
+    std::uint64_t rawId = kIdBase;
+    // Warm-up (admission, first-touch of buffers and code).
+    (void)serviceRoundTrips(*service, hello, 300, serviceId);
+    (void)clientRoundTrips(*client, 300);
+    (void)rawRoundTrips(*raw, hello, s.replySize, 300, rawId);
+
+    RoundFigures frames;
+    RoundFigures typed;
+    for (int r = 0; r < kRounds; ++r) {
+        const Latencies a = serviceRoundTrips(*service, hello, kCalls, serviceId);
+        const Latencies b = rawRoundTrips(*raw, hello, s.replySize, kCalls, rawId);
+        const Latencies c = clientRoundTrips(*client, kCalls);
+        const Latencies b2 = rawRoundTrips(*raw, hello, s.replySize, kCalls, rawId);
+        frames.add(a, b);
+        typed.add(c, b2);
+    }
+    frames.print("hello_roundtrip", "service");
+    typed.print("hello_roundtrip_serviceclient", "ServiceClient");
+}
+
+// Calls per second with `batch` calls in flight: the batch is written at
+// once, then every reply is read and checked.
+double servicePipelinedRate(xpc::ClientConnection& c, const std::string& batchTemplate, std::size_t frameSize,
+                            std::size_t idOffset, int batch, int batches, std::uint64_t& nextId) {
+    std::string buffer = batchTemplate;
+    std::string reply;
+    const auto t0 = Clock::now();
+    for (int b = 0; b < batches; ++b) {
+        const std::uint64_t first = nextId;
+        for (int i = 0; i < batch; ++i) {
+            const std::uint64_t id = nextId++;
+            for (int k = 0; k < 4; ++k) {
+                buffer[static_cast<std::size_t>(i) * frameSize + idOffset + static_cast<std::size_t>(k)] =
+                    static_cast<char>((id >> (8 * (3 - k))) & 0xff);
+            }
+        }
+        if (!sendAll(c.fd(), buffer)) fail("the agent closed the connection");
+        for (int i = 0; i < batch; ++i) {
+            if (c.receive(reply) != xpc::ClientConnection::Receive::frame) fail("the agent closed the connection");
+            if (!isReplyTo(reply, first + static_cast<std::uint64_t>(i))) fail("wrong pipelined reply from the agent");
+        }
+    }
+    return static_cast<double>(batch) * batches / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double rawPipelinedRate(RawClient& c, const std::string& batchTemplate, std::size_t frameSize, std::size_t idOffset,
+                        std::size_t replySize, int batch, int batches, std::uint64_t& nextId) {
+    std::string buffer = batchTemplate;
+    const auto t0 = Clock::now();
+    for (int b = 0; b < batches; ++b) {
+        for (int i = 0; i < batch; ++i) {
+            const std::uint64_t id = nextId++;
+            for (int k = 0; k < 4; ++k) {
+                buffer[static_cast<std::size_t>(i) * frameSize + idOffset + static_cast<std::size_t>(k)] =
+                    static_cast<char>((id >> (8 * (3 - k))) & 0xff);
+            }
+        }
+        if (!c.send(buffer)) fail("pingpong_server closed the connection");
+        for (int i = 0; i < batch; ++i) {
+            auto reply = c.receive();
+            const std::string_view request =
+                std::string_view(buffer).substr(static_cast<std::size_t>(i) * frameSize + 4, frameSize - 4);
+            if (!reply || !isEchoOf(*reply, request, replySize)) fail("wrong pipelined reply from pingpong_server");
+        }
+    }
+    return static_cast<double>(batch) * batches / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void benchPipelined(const Setup& s) {
+    constexpr int kBatch = 64;
+    constexpr int kBatches = 200;
+    constexpr int kRounds = 9;
+    std::string error;
+    auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
+    auto raw = RawClient::connect(s.raw->path());
+    if (!service || !raw) fail("cannot connect: " + error);
+    HelloFrame hello;
+    // Where the id lies in a framed hello: find it by patching.
+    hello.setId(kIdBase);
+    const std::string plain(hello.framed());
+    hello.setId(kIdBase | 0xffffff);
+    std::size_t idOffset = 0;
+    while (idOffset < plain.size() && plain[idOffset] == hello.framed()[idOffset]) ++idOffset;
+    std::string batchTemplate;
+    for (int i = 0; i < kBatch; ++i) batchTemplate += plain;
+
+    std::uint64_t serviceId = kIdBase;
+    std::uint64_t rawId = kIdBase;
+    (void)servicePipelinedRate(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, 20, serviceId);
+    (void)rawPipelinedRate(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, 20, rawId);
+    std::vector<double> ratio, serviceRate, rawRate;
+    for (int r = 0; r < kRounds; ++r) {
+        serviceRate.push_back(servicePipelinedRate(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, kBatches, serviceId));
+        rawRate.push_back(rawPipelinedRate(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, kBatches, rawId));
+        ratio.push_back(serviceRate.back() / rawRate.back());
+    }
+    std::printf("hello_pipelined rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d in flight, %d rounds, "
+                "ratio range %.2f..%.2f) target>=0.5\n",
+                median(ratio), median(serviceRate), median(rawRate), kBatch, kRounds,
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    std::fflush(stdout);
+}
+
+// `clients` threads, each on its own connection making `calls` sequential
+// hellos; every reply is checked against its call id, and a last call after
+// them proves that no reply came twice. Returns calls per second.
+double manyClientsRate(int clients, int calls, const std::function<std::function<bool(std::uint64_t)>()>& connect,
+                       const char* what) {
+    std::latch connected(clients + 1);
+    std::latch go(1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    Clock::time_point end;
+    std::atomic<int> running{clients};
+    Mutex endMutex;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            auto call = connect();
+            const std::uint64_t base = kIdBase + static_cast<std::uint64_t>(t) * 0x100000;
+            // One call first, so that admission is not timed.
+            bool ok = call && call(base + 0xfffff);
+            connected.count_down();
+            go.wait();
+            for (int i = 0; ok && i < calls; ++i) ok = call(base + static_cast<std::uint64_t>(i));
+            if (running.fetch_sub(1) == 1) {
+                MutexLock lock(endMutex);
+                end = Clock::now();
+            }
+            if (ok) ok = call(base + 0xffffe);
+            if (!ok) failures.fetch_add(1);
+        });
+    }
+    connected.wait();
+    const auto start = Clock::now();
+    go.count_down();
+    for (auto& t : threads) t.join();
+    if (failures.load() != 0) fail(std::to_string(failures.load()) + " " + what + " clients got a wrong or missing reply");
+    MutexLock lock(endMutex);
+    return static_cast<double>(clients) * calls / std::chrono::duration<double>(end - start).count();
+}
+
+struct Resources {
+    long threads;
+    long fds;
+};
+
+Resources resourcesOf(pid_t pid) { return Resources{procStatus(pid).threads, openDescriptors(pid)}; }
+
+// Waits until the counts stop changing for half a second (at most `limit`).
+Resources settledResources(pid_t pid, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    Resources last = resourcesOf(pid);
+    auto since = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Resources now = resourcesOf(pid);
+        if (now.threads != last.threads || now.fds != last.fds) since = Clock::now();
+        last = now;
+    }
+    return last;
+}
+
+void benchManyClients(const Setup& s) {
+    constexpr int kClients = 64;
+    constexpr int kCalls = 10000;
+    constexpr int kRounds = 3;
+    const Resources before = settledResources(s.agentPid, std::chrono::seconds(10));
+
+    auto serviceConnect = [&]() -> std::function<bool(std::uint64_t)> {
+        std::string error;
+        std::shared_ptr<xpc::ClientConnection> c = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
+        if (!c) return nullptr;
+        auto hello = std::make_shared<HelloFrame>();
+        auto reply = std::make_shared<std::string>();
+        return [c, hello, reply](std::uint64_t id) {
+            hello->setId(id);
+            return c->send(hello->payloadView()) && c->receive(*reply) == xpc::ClientConnection::Receive::frame &&
+                   isReplyTo(*reply, id);
+        };
+    };
+    const std::size_t replySize = s.replySize;
+    auto rawConnect = [&]() -> std::function<bool(std::uint64_t)> {
+        std::shared_ptr<RawClient> c = RawClient::connect(s.raw->path());
+        if (!c) return nullptr;
+        auto hello = std::make_shared<HelloFrame>();
+        return [c, hello, replySize](std::uint64_t id) {
+            hello->setId(id);
+            if (!c->send(hello->framed())) return false;
+            auto reply = c->receive();
+            return reply && isEchoOf(*reply, hello->payloadView(), replySize);
+        };
+    };
+
+    std::vector<double> ratio, serviceRate, rawRate;
+    long peakThreads = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::atomic<bool> sampling{true};
+        std::atomic<long> peak{0};
+        std::thread sampler([&] {
+            while (sampling.load()) {
+                const long n = procStatus(s.agentPid).threads;
+                if (n > peak.load()) peak.store(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        serviceRate.push_back(manyClientsRate(kClients, kCalls, serviceConnect, "service"));
+        sampling.store(false);
+        sampler.join();
+        peakThreads = std::max(peakThreads, peak.load());
+        rawRate.push_back(manyClientsRate(kClients, kCalls, rawConnect, "raw"));
+        ratio.push_back(serviceRate.back() / rawRate.back());
+    }
+    std::printf("many_clients rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d clients x %d calls, all "
+                "answered once; %d rounds, ratio range %.2f..%.2f) target>=0.5\n",
+                median(ratio), median(serviceRate), median(rawRate), kClients, kCalls, kRounds,
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    std::fflush(stdout);
+
+    // Connection threads end with their connections; idle pool threads
+    // within a few seconds.
+    const auto left = Clock::now();
+    Resources after = resourcesOf(s.agentPid);
+    while ((after.threads > before.threads || after.fds > before.fds) && Clock::now() - left < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = resourcesOf(s.agentPid);
+    }
+    const bool back = after.threads <= before.threads && after.fds <= before.fds;
+    std::printf("many_clients_resources %s (agent threads before %ld peak %ld after %ld; descriptors before %ld after "
+                "%ld; %.1fs after the clients left) target=back to before within 10s\n",
+                back ? "back" : "NOT_BACK", before.threads, peakThreads, after.threads, before.fds, after.fds,
+                std::chrono::duration<double>(Clock::now() - left).count());
+    std::fflush(stdout);
+}
+
+// From spawning the program to the first reply, in a fresh runtime folder.
+struct ColdStart {
+    double ms = 0;
+    ProcStatus idle;
+};
+
+ColdStart coldStart(const std::string& executable, const std::vector<std::string>& arguments,
+                    const std::string& runtimeDir, const std::string& socketPath, bool isAgent, std::size_t replySize,
+                    Clock::duration idleBeforeSample) {
+    std::filesystem::create_directories(runtimeDir);
+    ::chmod(runtimeDir.c_str(), 0700);
+    auto env = testing::World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtimeDir;
+    HelloFrame hello;
+    ColdStart result;
+    const auto t0 = Clock::now();
+    std::string error;
+    auto process = platform::Process::spawn(spawnOptions(executable, arguments, env), &error);
+    if (!process) fail("cannot start " + executable + ": " + error);
+    const int fd = connectWithRetry(socketPath, *process, std::chrono::seconds(20));
+    if (fd < 0) fail(executable + " does not accept connections");
+    RawClient c(fd);
+    if (!c.send(hello.framed())) fail(executable + " closed the connection");
+    auto reply = c.receive();
+    const auto t1 = Clock::now();
+    if (!reply) fail(executable + " did not answer");
+    if (isAgent ? !isReplyTo(std::string(*reply), kIdBase) : !isEchoOf(*reply, hello.payloadView(), replySize)) {
+        fail("wrong first reply from " + executable);
+    }
+    result.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (idleBeforeSample.count() > 0) {
+        std::this_thread::sleep_for(idleBeforeSample);
+        result.idle = procStatus(process->pid());
+    }
+    stopProcess(*process);
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir, ec);
+    return result;
+}
+
+void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
+    constexpr int kTimeRounds = 15;
+    constexpr int kMemoryRounds = 5;
+    const std::string agent = testing::agentExecutable();
+    const std::string minimal = baselineExecutable("minimal_server");
+    const std::string base = s.world->dir() + "/cold";
+    const std::string name = serviceName();
+    const std::string reply = std::to_string(s.replySize);
+    int round = 0;
+    auto runAgent = [&](Clock::duration idle) {
+        const std::string dir = base + "/a" + std::to_string(round++);
+        return coldStart(agent, {"--agent"}, dir, dir + "/" + name, true, s.replySize, idle);
+    };
+    auto runMinimal = [&](Clock::duration idle) {
+        const std::string dir = base + "/m" + std::to_string(round++);
+        const std::string socket = dir + "/" + name;
+        return coldStart(minimal, {socket, reply}, dir, socket, false, s.replySize, idle);
+    };
+    (void)runAgent({});
+    (void)runMinimal({});
+
+    if (measureTime) {
+        std::vector<double> agentMs, minimalMs, ratio;
+        for (int r = 0; r < kTimeRounds; ++r) {
+            agentMs.push_back(runAgent({}).ms);
+            minimalMs.push_back(runMinimal({}).ms);
+            ratio.push_back(agentMs.back() / minimalMs.back());
+        }
+        std::printf("cold_start median_ratio=%.2f (agent median %.2fms min %.2fms; minimal median %.2fms min %.2fms; "
+                    "%d rounds) target<=2\n",
+                    median(ratio), median(agentMs), *std::min_element(agentMs.begin(), agentMs.end()), median(minimalMs),
+                    *std::min_element(minimalMs.begin(), minimalMs.end()), kTimeRounds);
+        std::fflush(stdout);
+    }
+    if (measureMemory) {
+        std::vector<double> agentKb, minimalKb, anonKb, fileKb, minimalAnonKb, minimalFileKb, ratio;
+        for (int r = 0; r < kMemoryRounds; ++r) {
+            const ProcStatus a = runAgent(std::chrono::milliseconds(300)).idle;
+            const ProcStatus m = runMinimal(std::chrono::milliseconds(300)).idle;
+            agentKb.push_back(static_cast<double>(a.vmRssKb));
+            anonKb.push_back(static_cast<double>(a.rssAnonKb));
+            fileKb.push_back(static_cast<double>(a.rssFileKb));
+            minimalKb.push_back(static_cast<double>(m.vmRssKb));
+            minimalAnonKb.push_back(static_cast<double>(m.rssAnonKb));
+            minimalFileKb.push_back(static_cast<double>(m.rssFileKb));
+            ratio.push_back(agentKb.back() / minimalKb.back());
+        }
+        std::printf("idle_memory rss_ratio=%.2f (agent VmRSS %.0fkB = anon %.0fkB + file %.0fkB; minimal VmRSS %.0fkB = "
+                    "anon %.0fkB + file %.0fkB; %d rounds) target<=2\n",
+                    median(ratio), median(agentKb), median(anonKb), median(fileKb), median(minimalKb),
+                    median(minimalAnonKb), median(minimalFileKb), kMemoryRounds);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    companion::testing::reexecAsSignedClient(argc, argv, "ServiceBench");
+    std::set<std::string> phases;
+    const std::set<std::string> known = {"roundtrip", "pipelined", "clients", "coldstart", "memory"};
+    for (int i = 1; i < argc; ++i) {
+        if (!known.count(argv[i])) {
+            std::fprintf(stderr, "usage: service [roundtrip] [pipelined] [clients] [coldstart] [memory]\n");
+            return 2;
+        }
+        phases.insert(argv[i]);
+    }
+    if (phases.empty()) phases = known;
+    auto wanted = [&](const char* p) { return phases.count(p) != 0; };
+
+    Setup s;
+    s.world = &companion::testing::World::shared();
+    s.agentSocket = s.world->socketPath();
+    auto agent = companion::testing::AgentProcess::start();
+    if (!agent) fail("cannot start the agent");
+    s.agentPid = agent->pid();
+
+    // The sizes the baselines must reproduce, from one real call.
+    {
+        std::string error;
+        auto c = companion::xpc::ClientConnection::connectToPath(s.agentSocket, &error);
+        if (!c) fail("cannot connect to the agent: " + error);
+        HelloFrame hello;
+        std::string reply;
+        if (!c->send(hello.payloadView()) || c->receive(reply) != companion::xpc::ClientConnection::Receive::frame ||
+            !isReplyTo(reply, kIdBase)) {
+            fail("no reply to a hello");
+        }
+        s.requestSize = hello.payloadSize();
+        s.replySize = reply.size();
+    }
+    PingPongServer raw(s.world->dir() + "/pingpong.sock", s.replySize);
+    s.raw = &raw;
+    std::printf("# service benchmarks: helloWithReply: request %zu bytes, reply %zu bytes (+4 framing each); agent pid %d, "
+                "pingpong_server pid %d; %u CPUs\n",
+                s.requestSize, s.replySize, static_cast<int>(s.agentPid), static_cast<int>(raw.pid()),
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
+
+    if (wanted("roundtrip")) benchRoundTrip(s);
+    if (wanted("pipelined")) benchPipelined(s);
+    if (wanted("clients")) benchManyClients(s);
+    if (wanted("coldstart") || wanted("memory")) benchColdStart(s, wanted("coldstart"), wanted("memory"));
+    return 0;
+}
