@@ -51,8 +51,16 @@ namespace {
 using namespace companion;
 using Clock = std::chrono::steady_clock;
 
+// Children to stop when the program fails: exit() runs no destructor of
+// main's locals.
+std::vector<std::function<void()>>& cleanups() {
+    static std::vector<std::function<void()>> list;
+    return list;
+}
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "service bench: %s\n", what.c_str());
+    for (auto it = cleanups().rbegin(); it != cleanups().rend(); ++it) (*it)();
     std::fflush(nullptr);
     std::exit(1);
 }
@@ -268,6 +276,7 @@ public:
                                           &error);
         if (!p) fail("cannot start pingpong_server: " + error);
         process_.emplace(std::move(*p));
+        cleanups().push_back([this] { stopProcess(*process_); });
         const int fd = connectWithRetry(socketPath, *process_, std::chrono::seconds(10));
         if (fd < 0) fail("pingpong_server does not answer");
         ::close(fd);
@@ -629,6 +638,7 @@ ColdStart coldStart(const std::string& executable, const std::vector<std::string
     std::string error;
     auto process = platform::Process::spawn(spawnOptions(executable, arguments, env), &error);
     if (!process) fail("cannot start " + executable + ": " + error);
+    cleanups().push_back([&process] { stopProcess(*process); });
     const int fd = connectWithRetry(socketPath, *process, std::chrono::seconds(20));
     if (fd < 0) fail(executable + " does not accept connections");
     RawClient c(fd);
@@ -645,6 +655,7 @@ ColdStart coldStart(const std::string& executable, const std::vector<std::string
         result.idle = procStatus(process->pid());
     }
     stopProcess(*process);
+    cleanups().pop_back();
     std::error_code ec;
     std::filesystem::remove_all(runtimeDir, ec);
     return result;
@@ -727,6 +738,7 @@ int main(int argc, char** argv) {
     auto agent = companion::testing::AgentProcess::start();
     if (!agent) fail("cannot start the agent");
     s.agentPid = agent->pid();
+    cleanups().push_back([&agent] { agent->stop(); });
 
     // The sizes the baselines must reproduce, from one real call.
     {

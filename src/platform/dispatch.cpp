@@ -57,7 +57,7 @@ bool waitOnUntil(std::condition_variable& cv, Mutex& mu, Clock::time_point deadl
 
 // Blocks are called through here: an exception escaping a block ends the
 // process at the throw, with the runtime's message naming the exception.
-void invoke(const Block& block) noexcept { block(); }
+void runBlock(const Block& block) noexcept { block(); }
 
 // The queues the calling thread is running blocks of, innermost first, so
 // that a sync() nested in another queue's block sees every queue it holds.
@@ -317,7 +317,7 @@ private:
             drainSerial(job.serial);
         } else {
             ScopedCurrent current(job.concurrent.get());
-            invoke(job.block);
+            runBlock(job.block);
         }
     }
 
@@ -395,7 +395,7 @@ void drainSerial(const std::shared_ptr<SerialQueue::State>& state) {
             item.syncWaiter->set();  // the queue now belongs to that caller
             return;
         }
-        invoke(item.block);
+        runBlock(item.block);
     }
 }
 
@@ -516,7 +516,7 @@ public:
             Block block = std::move(blocks_.front());
             blocks_.pop_front();
             mu_.unlock();
-            invoke(block);
+            runBlock(block);
             block = nullptr;
             mu_.lock();
         }
@@ -547,7 +547,7 @@ public:
                 block = std::move(blocks_.front());
                 blocks_.pop_front();
             }
-            invoke(block);
+            runBlock(block);
         }
     }
 
@@ -576,12 +576,12 @@ std::shared_ptr<ConcurrentQueue> makeGlobalQueue(QoS qos) {
 
 void Queue::sync(Block block) {
     if (isCurrent()) {
-        invoke(block);
+        runBlock(block);
         return;
     }
     Event done;
     async([&block, &done] {
-        invoke(block);
+        runBlock(block);
         done.set();
     });
     done.wait();
@@ -634,7 +634,7 @@ void SerialQueue::async(Block block) {
 
 void SerialQueue::sync(Block block) {
     if (isCurrent()) {
-        invoke(block);
+        runBlock(block);
         return;
     }
     Event turn;
@@ -651,7 +651,7 @@ void SerialQueue::sync(Block block) {
     if (wait) turn.wait();
     {
         ScopedCurrent current(state_.get());
-        invoke(block);
+        runBlock(block);
     }
     releaseSerial(state_);
 }
@@ -674,7 +674,7 @@ void ConcurrentQueue::async(Block block) { Pool::instance().submit(Job{nullptr, 
 
 void ConcurrentQueue::sync(Block block) {
     ScopedCurrent current(state_.get());
-    invoke(block);
+    runBlock(block);
 }
 
 bool ConcurrentQueue::isCurrent() const { return onCurrentStack(state_.get()); }
@@ -747,7 +747,7 @@ void WorkItem::perform() {
         state_->started = true;
         block = std::move(state_->block);
     }
-    invoke(block);
+    runBlock(block);
     block = nullptr;
     MutexLock lock(state_->mu);
     state_->finished = true;
@@ -803,7 +803,7 @@ void Group::leave() { leaveGroup(*state_); }
 void Group::async(Queue& queue, Block block) {
     enter();
     queue.async([state = state_, block = std::move(block)] {
-        invoke(block);
+        runBlock(block);
         leaveGroup(*state);
     });
 }

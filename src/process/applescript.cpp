@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "platform/dispatch.h"
+#include "platform/locations.h"
 #include "process/runner.h"
 
 namespace companion {
@@ -13,13 +14,7 @@ constexpr double kScriptTimeLimit = 24 * 60 * 60;
 
 // The platform's script host under the system root (COMPANION_SYSTEM_ROOT,
 // "/" when unset).
-std::string scriptHostPath() {
-    const char* root = std::getenv("COMPANION_SYSTEM_ROOT");
-    std::string path = root && *root ? root : "/";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path == "/") path.clear();
-    return path + "/usr/bin/osascript";
-}
+std::string scriptHostPath() { return platform::resolveSystemPath("/usr/bin/osascript"); }
 
 struct ScriptOutcome {
     std::optional<std::string> result;
