@@ -26,9 +26,11 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +65,16 @@ std::vector<std::function<void()>>& cleanups() {
     for (auto it = cleanups().rbegin(); it != cleanups().rend(); ++it) (*it)();
     std::fflush(nullptr);
     std::exit(1);
+}
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -103,6 +115,7 @@ public:
         if (payloadView() != service::encodeCall<service::Op::helloWithReply>(0x1234abcd, {})) {
             fail("patched hello frame differs from the encoder's");
         }
+        setId(kIdBase);
     }
     // REQUIRES: kIdBase <= id < 2^32.
     void setId(std::uint64_t id) {
@@ -227,6 +240,39 @@ ProcStatus procStatus(pid_t pid) {
     return s;
 }
 
+// Resident kB per mapped file (anonymous memory as "[anon]"), largest
+// first, from /proc/PID/smaps.
+std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
+    std::map<std::string, long> byName;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::string current;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        fields >> range;
+        if (range.rfind("Rss:", 0) == 0) {
+            long kb = 0;
+            fields >> kb;
+            byName[current] += kb;
+            continue;
+        }
+        // A mapping's header: "start-end perms offset dev inode [path]".
+        if (range.find('-') == std::string::npos ||
+            range.find_first_not_of("0123456789abcdef-") != std::string::npos) {
+            continue;
+        }
+        std::string perms, offset, dev, inode, path;
+        fields >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, path);
+        const std::size_t slash = path.rfind('/');
+        current = path.empty() ? "[anon]" : slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    std::vector<std::pair<std::string, long>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return sorted;
+}
+
 long openDescriptors(pid_t pid) {
     std::error_code ec;
     long n = 0;
@@ -307,9 +353,7 @@ struct Latencies {
     double p99() const { return quantile(us, 0.99); }
 };
 
-Latencies serviceRoundTrips(xpc::ClientConnection& c, HelloFrame& hello, int calls, std::uint64_t& nextId) {
-    Latencies l;
-    l.us.reserve(static_cast<std::size_t>(calls));
+void serviceRoundTrips(xpc::ClientConnection& c, HelloFrame& hello, int calls, std::uint64_t& nextId, Latencies& l) {
     std::string reply;
     for (int i = 0; i < calls; ++i) {
         const std::uint64_t id = nextId++;
@@ -322,13 +366,10 @@ Latencies serviceRoundTrips(xpc::ClientConnection& c, HelloFrame& hello, int cal
         if (!isReplyTo(reply, id)) fail("wrong reply from the agent");
         l.us.push_back(micros(t1 - t0));
     }
-    return l;
 }
 
-Latencies clientRoundTrips(service::ServiceClient& c, int calls) {
+void clientRoundTrips(service::ServiceClient& c, int calls, Latencies& l) {
     const service::OperationInfo* hello = service::operationByOrdinal(static_cast<std::uint16_t>(service::Op::helloWithReply));
-    Latencies l;
-    l.us.reserve(static_cast<std::size_t>(calls));
     for (int i = 0; i < calls; ++i) {
         const auto t0 = Clock::now();
         auto outcome = c.call(*hello, {});
@@ -336,12 +377,10 @@ Latencies clientRoundTrips(service::ServiceClient& c, int calls) {
         if (outcome.status != service::CallOutcome::Status::replied) fail("ServiceClient: " + outcome.reason);
         l.us.push_back(micros(t1 - t0));
     }
-    return l;
 }
 
-Latencies rawRoundTrips(RawClient& c, HelloFrame& hello, std::size_t replySize, int calls, std::uint64_t& nextId) {
-    Latencies l;
-    l.us.reserve(static_cast<std::size_t>(calls));
+void rawRoundTrips(RawClient& c, HelloFrame& hello, std::size_t replySize, int calls, std::uint64_t& nextId,
+                   Latencies& l) {
     for (int i = 0; i < calls; ++i) {
         hello.setId(nextId++);
         const auto t0 = Clock::now();
@@ -351,7 +390,6 @@ Latencies rawRoundTrips(RawClient& c, HelloFrame& hello, std::size_t replySize, 
         if (!reply || !isEchoOf(*reply, hello.payloadView(), replySize)) fail("wrong reply from pingpong_server");
         l.us.push_back(micros(t1 - t0));
     }
-    return l;
 }
 
 struct RoundFigures {
@@ -364,20 +402,23 @@ struct RoundFigures {
         medianRatio.push_back(aMedian.back() / bMedian.back());
         p99Ratio.push_back(aP99.back() / bP99.back());
     }
-    void print(const char* name, const char* what) const {
+    void print(const char* name, const char* what, int calls) const {
         std::printf("%s median_ratio=%.2f p99_ratio=%.2f (%s median %.1fus p99 %.1fus; raw median %.1fus p99 %.1fus; "
-                    "%zu rounds, median ratio range %.2f..%.2f) target median<=1.5 p99<=2\n",
+                    "%zu rounds of %d calls each, median ratio range %.2f..%.2f) target median<=1.5 p99<=2\n",
                     name, ::median(medianRatio), ::median(p99Ratio), what, ::median(aMedian), ::median(aP99),
-                    ::median(bMedian), ::median(bP99), medianRatio.size(),
+                    ::median(bMedian), ::median(bP99), medianRatio.size(), calls,
                     *std::min_element(medianRatio.begin(), medianRatio.end()),
                     *std::max_element(medianRatio.begin(), medianRatio.end()));
         std::fflush(stdout);
     }
 };
 
+// Each round alternates short blocks of calls on the three connections, so
+// that all of them meet the same load of this noisy machine.
 void benchRoundTrip(const Setup& s) {
-    constexpr int kRounds = 9;
-    constexpr int kCalls = 3000;
+    constexpr int kRounds = 15;
+    constexpr int kBlocks = 10;
+    constexpr int kBlockCalls = 150;
     std::string error;
     auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
     auto client = service::ServiceClient::connectToPath(s.agentSocket, &error);
@@ -386,28 +427,32 @@ void benchRoundTrip(const Setup& s) {
     HelloFrame hello;
     std::uint64_t serviceId = kIdBase;
     std::uint64_t rawId = kIdBase;
-    // Warm-up (admission, first-touch of buffers and code).
-    (void)serviceRoundTrips(*service, hello, 300, serviceId);
-    (void)clientRoundTrips(*client, 300);
-    (void)rawRoundTrips(*raw, hello, s.replySize, 300, rawId);
-
+    {
+        // Warm-up (admission, first touch of buffers and code).
+        Latencies ignored;
+        serviceRoundTrips(*service, hello, 300, serviceId, ignored);
+        clientRoundTrips(*client, 300, ignored);
+        rawRoundTrips(*raw, hello, s.replySize, 300, rawId, ignored);
+    }
     RoundFigures frames;
     RoundFigures typed;
     for (int r = 0; r < kRounds; ++r) {
-        const Latencies a = serviceRoundTrips(*service, hello, kCalls, serviceId);
-        const Latencies b = rawRoundTrips(*raw, hello, s.replySize, kCalls, rawId);
-        const Latencies c = clientRoundTrips(*client, kCalls);
-        const Latencies b2 = rawRoundTrips(*raw, hello, s.replySize, kCalls, rawId);
+        Latencies a, b, c;
+        for (int k = 0; k < kBlocks; ++k) {
+            serviceRoundTrips(*service, hello, kBlockCalls, serviceId, a);
+            rawRoundTrips(*raw, hello, s.replySize, kBlockCalls, rawId, b);
+            clientRoundTrips(*client, kBlockCalls, c);
+        }
         frames.add(a, b);
-        typed.add(c, b2);
+        typed.add(c, b);
     }
-    frames.print("hello_roundtrip", "service");
-    typed.print("hello_roundtrip_serviceclient", "ServiceClient");
+    frames.print("hello_roundtrip", "service", kBlocks * kBlockCalls);
+    typed.print("hello_roundtrip_serviceclient", "ServiceClient", kBlocks * kBlockCalls);
 }
 
-// Calls per second with `batch` calls in flight: the batch is written at
-// once, then every reply is read and checked.
-double servicePipelinedRate(xpc::ClientConnection& c, const std::string& batchTemplate, std::size_t frameSize,
+// Seconds taken by `batches` batches of `batch` calls in flight: the batch
+// is written at once, then every reply is read and checked.
+double servicePipelined(xpc::ClientConnection& c, const std::string& batchTemplate, std::size_t frameSize,
                             std::size_t idOffset, int batch, int batches, std::uint64_t& nextId) {
     std::string buffer = batchTemplate;
     std::string reply;
@@ -427,10 +472,10 @@ double servicePipelinedRate(xpc::ClientConnection& c, const std::string& batchTe
             if (!isReplyTo(reply, first + static_cast<std::uint64_t>(i))) fail("wrong pipelined reply from the agent");
         }
     }
-    return static_cast<double>(batch) * batches / std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double rawPipelinedRate(RawClient& c, const std::string& batchTemplate, std::size_t frameSize, std::size_t idOffset,
+double rawPipelined(RawClient& c, const std::string& batchTemplate, std::size_t frameSize, std::size_t idOffset,
                         std::size_t replySize, int batch, int batches, std::uint64_t& nextId) {
     std::string buffer = batchTemplate;
     const auto t0 = Clock::now();
@@ -450,13 +495,14 @@ double rawPipelinedRate(RawClient& c, const std::string& batchTemplate, std::siz
             if (!reply || !isEchoOf(*reply, request, replySize)) fail("wrong pipelined reply from pingpong_server");
         }
     }
-    return static_cast<double>(batch) * batches / std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 void benchPipelined(const Setup& s) {
     constexpr int kBatch = 64;
-    constexpr int kBatches = 200;
-    constexpr int kRounds = 9;
+    constexpr int kBlocks = 10;
+    constexpr int kBlockBatches = 10;
+    constexpr int kRounds = 15;
     std::string error;
     auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
     auto raw = RawClient::connect(s.raw->path());
@@ -473,17 +519,24 @@ void benchPipelined(const Setup& s) {
 
     std::uint64_t serviceId = kIdBase;
     std::uint64_t rawId = kIdBase;
-    (void)servicePipelinedRate(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, 20, serviceId);
-    (void)rawPipelinedRate(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, 20, rawId);
+    (void)servicePipelined(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, 20, serviceId);
+    (void)rawPipelined(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, 20, rawId);
     std::vector<double> ratio, serviceRate, rawRate;
     for (int r = 0; r < kRounds; ++r) {
-        serviceRate.push_back(servicePipelinedRate(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, kBatches, serviceId));
-        rawRate.push_back(rawPipelinedRate(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, kBatches, rawId));
+        double serviceSeconds = 0;
+        double rawSeconds = 0;
+        for (int k = 0; k < kBlocks; ++k) {
+            serviceSeconds += servicePipelined(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, kBlockBatches, serviceId);
+            rawSeconds += rawPipelined(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, kBlockBatches, rawId);
+        }
+        const double calls = static_cast<double>(kBatch) * kBlocks * kBlockBatches;
+        serviceRate.push_back(calls / serviceSeconds);
+        rawRate.push_back(calls / rawSeconds);
         ratio.push_back(serviceRate.back() / rawRate.back());
     }
-    std::printf("hello_pipelined rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d in flight, %d rounds, "
-                "ratio range %.2f..%.2f) target>=0.5\n",
-                median(ratio), median(serviceRate), median(rawRate), kBatch, kRounds,
+    std::printf("hello_pipelined rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d in flight, %d rounds of %d "
+                "calls each, ratio range %.2f..%.2f) target>=0.5\n",
+                median(ratio), median(serviceRate), median(rawRate), kBatch, kRounds, kBatch * kBlocks * kBlockBatches,
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
     std::fflush(stdout);
 }
@@ -493,7 +546,7 @@ void benchPipelined(const Setup& s) {
 // them proves that no reply came twice. Returns calls per second.
 double manyClientsRate(int clients, int calls, const std::function<std::function<bool(std::uint64_t)>()>& connect,
                        const char* what) {
-    std::latch connected(clients + 1);
+    std::latch connected(clients);
     std::latch go(1);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -621,7 +674,9 @@ void benchManyClients(const Setup& s) {
 
 // From spawning the program to the first reply, in a fresh runtime folder.
 struct ColdStart {
+    std::vector<std::pair<std::string, long>> mappings;  // with the idle sample
     double ms = 0;
+    double connectedMs = 0;  // until the socket accepted the connection
     ProcStatus idle;
 };
 
@@ -641,6 +696,7 @@ ColdStart coldStart(const std::string& executable, const std::vector<std::string
     cleanups().push_back([&process] { stopProcess(*process); });
     const int fd = connectWithRetry(socketPath, *process, std::chrono::seconds(20));
     if (fd < 0) fail(executable + " does not accept connections");
+    const auto connected = Clock::now();
     RawClient c(fd);
     if (!c.send(hello.framed())) fail(executable + " closed the connection");
     auto reply = c.receive();
@@ -650,15 +706,50 @@ ColdStart coldStart(const std::string& executable, const std::vector<std::string
         fail("wrong first reply from " + executable);
     }
     result.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    result.connectedMs = std::chrono::duration<double, std::milli>(connected - t0).count();
     if (idleBeforeSample.count() > 0) {
         std::this_thread::sleep_for(idleBeforeSample);
         result.idle = procStatus(process->pid());
+        result.mappings = residentByMapping(process->pid());
     }
     stopProcess(*process);
     cleanups().pop_back();
     std::error_code ec;
     std::filesystem::remove_all(runtimeDir, ec);
     return result;
+}
+
+// A new connection to a running server until its first reply: on the agent
+// this is the admission of the peer (its signature checked), which every
+// cold start pays too.
+void benchFirstReply(const Setup& s) {
+    constexpr int kRounds = 15;
+    HelloFrame hello;
+    auto once = [&](const std::string& path, bool isAgent) {
+        const auto t0 = Clock::now();
+        const int fd = connectUnix(path);
+        if (fd < 0) fail("cannot connect to " + path);
+        RawClient c(fd);
+        if (!c.send(hello.framed())) fail("closed connection at " + path);
+        auto reply = c.receive();
+        const auto t1 = Clock::now();
+        if (!reply || (isAgent ? !isReplyTo(std::string(*reply), kIdBase) : !isEchoOf(*reply, hello.payloadView(), s.replySize))) {
+            fail("wrong first reply at " + path);
+        }
+        return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    };
+    (void)once(s.agentSocket, true);
+    (void)once(s.raw->path(), false);
+    std::vector<double> agentMs, rawMs, ratio;
+    for (int r = 0; r < kRounds; ++r) {
+        agentMs.push_back(once(s.agentSocket, true));
+        rawMs.push_back(once(s.raw->path(), false));
+        ratio.push_back(agentMs.back() / rawMs.back());
+    }
+    std::printf("connection_first_reply median_ratio=%.1f (agent median %.2fms; raw median %.3fms; %d rounds; the "
+                "agent checks the peer's signature first) target=none, part of cold_start\n",
+                median(ratio), median(agentMs), median(rawMs), kRounds);
+    std::fflush(stdout);
 }
 
 void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
@@ -683,22 +774,32 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
     (void)runMinimal({});
 
     if (measureTime) {
-        std::vector<double> agentMs, minimalMs, ratio;
+        benchFirstReply(s);
+        std::vector<double> agentMs, minimalMs, agentConnectMs, minimalConnectMs, ratio;
         for (int r = 0; r < kTimeRounds; ++r) {
-            agentMs.push_back(runAgent({}).ms);
-            minimalMs.push_back(runMinimal({}).ms);
+            const ColdStart a = runAgent({});
+            const ColdStart m = runMinimal({});
+            agentMs.push_back(a.ms);
+            agentConnectMs.push_back(a.connectedMs);
+            minimalMs.push_back(m.ms);
+            minimalConnectMs.push_back(m.connectedMs);
             ratio.push_back(agentMs.back() / minimalMs.back());
         }
-        std::printf("cold_start median_ratio=%.2f (agent median %.2fms min %.2fms; minimal median %.2fms min %.2fms; "
-                    "%d rounds) target<=2\n",
-                    median(ratio), median(agentMs), *std::min_element(agentMs.begin(), agentMs.end()), median(minimalMs),
+        std::printf("cold_start median_ratio=%.2f (agent median %.2fms, of which %.2fms until the socket accepts, min "
+                    "%.2fms; minimal median %.2fms, of which %.2fms until the socket accepts, min %.2fms; %d rounds) "
+                    "target<=2\n",
+                    median(ratio), median(agentMs), median(agentConnectMs),
+                    *std::min_element(agentMs.begin(), agentMs.end()), median(minimalMs), median(minimalConnectMs),
                     *std::min_element(minimalMs.begin(), minimalMs.end()), kTimeRounds);
         std::fflush(stdout);
     }
     if (measureMemory) {
         std::vector<double> agentKb, minimalKb, anonKb, fileKb, minimalAnonKb, minimalFileKb, ratio;
+        std::vector<std::pair<std::string, long>> agentMappings;
         for (int r = 0; r < kMemoryRounds; ++r) {
-            const ProcStatus a = runAgent(std::chrono::milliseconds(300)).idle;
+            ColdStart started = runAgent(std::chrono::milliseconds(300));
+            const ProcStatus a = started.idle;
+            agentMappings = std::move(started.mappings);
             const ProcStatus m = runMinimal(std::chrono::milliseconds(300)).idle;
             agentKb.push_back(static_cast<double>(a.vmRssKb));
             anonKb.push_back(static_cast<double>(a.rssAnonKb));
@@ -712,6 +813,11 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
                     "anon %.0fkB + file %.0fkB; %d rounds) target<=2\n",
                     median(ratio), median(agentKb), median(anonKb), median(fileKb), median(minimalKb),
                     median(minimalAnonKb), median(minimalFileKb), kMemoryRounds);
+        std::string largest;
+        for (std::size_t i = 0; i < agentMappings.size() && i < 6; ++i) {
+            largest += (i ? ", " : "") + agentMappings[i].first + " " + std::to_string(agentMappings[i].second) + "kB";
+        }
+        std::printf("idle_memory_agent_mappings (resident, largest first: %s)\n", largest.c_str());
         std::fflush(stdout);
     }
 }
@@ -747,10 +853,12 @@ int main(int argc, char** argv) {
         if (!c) fail("cannot connect to the agent: " + error);
         HelloFrame hello;
         std::string reply;
-        if (!c->send(hello.payloadView()) || c->receive(reply) != companion::xpc::ClientConnection::Receive::frame ||
-            !isReplyTo(reply, kIdBase)) {
-            fail("no reply to a hello");
+        if (!c->send(hello.payloadView())) fail("cannot send a hello");
+        const auto received = c->receive(reply);
+        if (received != companion::xpc::ClientConnection::Receive::frame) {
+            fail("no reply to a hello (" + std::to_string(static_cast<int>(received)) + ")");
         }
+        if (!isReplyTo(reply, kIdBase)) fail("not a reply to the hello: " + hex(reply));
         s.requestSize = hello.payloadSize();
         s.replySize = reply.size();
     }

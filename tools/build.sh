@@ -6,4 +6,6 @@ shift
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S "$(dirname "$0")/.." -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
 fi
-cmake --build "$BUILD_DIR" -- -j"${JOBS:-$(nproc)}"
+# TARGETS (space-separated) limits what is built.
+# shellcheck disable=SC2086
+cmake --build "$BUILD_DIR" ${TARGETS:+--target $TARGETS} -- -j"${JOBS:-$(nproc)}"

@@ -8,6 +8,7 @@
 #include "platform/dispatch.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -113,6 +113,18 @@ std::shared_ptr<Queue> sharedQueue(Queue& queue) {
 
 void setThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Starts a detached thread; false (after saying why) when the system refuses.
+template <class F>
+bool startThread(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "dispatch: cannot start a thread: %s\n", e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -201,7 +213,10 @@ private:
     };
 
     Pool() {
-        const unsigned cpus = std::thread::hardware_concurrency();
+        // The CPUs this process may use, not those of the machine.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
         softLimit_ = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(cpus));
     }
 
@@ -254,17 +269,6 @@ private:
         --waking_;
         free_.push_back(w);
         if (threads_ == 0) fatal("cannot start a pool thread");
-    }
-
-    template <class F>
-    static bool startThread(F&& body) {
-        try {
-            std::thread(std::forward<F>(body)).detach();
-            return true;
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "dispatch: cannot start a thread: %s\n", e.what());
-            return false;
-        }
     }
 
     void work(Worker* w) EXCLUDES(mu_) {
@@ -428,7 +432,7 @@ public:
             MutexLock lock(mu_);
             if (!started_) {
                 started_ = true;
-                std::thread([this] { loop(); }).detach();
+                if (!startThread([this] { loop(); })) fatal("cannot start the timer thread");
             }
             heap_.push_back(Entry{due, seq_++, std::move(target), std::move(block), std::move(item)});
             std::push_heap(heap_.begin(), heap_.end(), later);

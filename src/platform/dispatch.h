@@ -130,7 +130,8 @@ public:
     bool isCancelled() const;
     // Runs the block unless cancelled; at most once.
     void perform();
-    // Waits until the item has run or been cancelled; false on timeout.
+    // Waits until the item has run, or was cancelled before it started;
+    // false on timeout.
     bool waitUntil(Clock::time_point deadline);
 
     struct State;

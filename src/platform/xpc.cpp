@@ -31,6 +31,10 @@ std::size_t getLength(const std::uint8_t* p) {
            (static_cast<std::size_t>(p[2]) << 16) | (static_cast<std::size_t>(p[3]) << 24);
 }
 
+// Replies coalesced while a read's frames are handled are sent early once
+// they reach this size.
+constexpr std::size_t kCoalesceLimit = 64u << 10;
+
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The queue of one connection: blocks posted from anywhere, run by the
@@ -118,6 +122,9 @@ struct Connection::Impl {
     std::string out GUARDED_BY(outMutex);
     std::size_t outOffset GUARDED_BY(outMutex) = 0;
     bool outClosed GUARDED_BY(outMutex) = false;
+    // True while the connection's thread handles the frames of one read: the
+    // replies written meanwhile leave together, in one send, at its end.
+    bool coalescing GUARDED_BY(outMutex) = false;
 
     std::size_t pending() const REQUIRES(outMutex) { return out.size() - outOffset; }
 
@@ -205,7 +212,7 @@ bool Connection::send(std::string_view payload) {
         const bool wasEmpty = d.pending() == 0;
         putLength(d.out, payload.size());
         d.out.append(payload);
-        if (wasEmpty) {
+        if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
             if (!d.flush()) {
                 d.outClosed = true;
                 overflow = true;
@@ -264,6 +271,33 @@ void Connection::run() {
         return true;
     };
 
+    // Handles the buffered frames, then sends their replies at once: one
+    // write and one wake-up of the peer for a pipelined batch, the same
+    // single write as before for one call.
+    auto handleBuffered = [&]() -> bool {
+        {
+            MutexLock lock(d.outMutex);
+            d.coalescing = true;
+        }
+        const bool ok = handleFrames();
+        MutexLock lock(d.outMutex);
+        d.coalescing = false;
+        if (!d.outClosed && !d.flush()) {
+            d.outClosed = true;
+            return false;
+        }
+        return ok;
+    };
+
+    // A whole frame (or a length that is refused at once) is buffered; a
+    // partial frame must wait for more input.
+    auto frameBuffered = [&] {
+        const std::size_t available = in.size() - inStart;
+        if (available < kFrameHeaderSize) return false;
+        const std::size_t length = getLength(reinterpret_cast<const std::uint8_t*>(in.data()) + inStart);
+        return length == 0 || length > kMaxFramePayload || available - kFrameHeaderSize >= length;
+    };
+
     while (alive && !d.stopRequested.load(std::memory_order_acquire)) {
         bool wantWrite;
         bool backPressure;
@@ -273,8 +307,8 @@ void Connection::run() {
             backPressure = d.pending() > kOutputHighWater;
         }
         // Frames already buffered wait only for the peer to drain its replies.
-        if (!backPressure && in.size() - inStart >= kFrameHeaderSize) {
-            if (!handleFrames()) break;
+        if (!backPressure && frameBuffered()) {
+            if (!handleBuffered()) break;
             d.queue->drain();
             continue;
         }
@@ -307,7 +341,7 @@ void Connection::run() {
             const ssize_t n = ::recv(d.fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n > 0) {
                 in.append(chunk, static_cast<std::size_t>(n));
-                if (!handleFrames()) break;
+                if (!handleBuffered()) break;
             } else if (n == 0) {
                 peerClosed = true;
                 break;

@@ -56,6 +56,7 @@ CompanionAgent::~CompanionAgent() {
 bool CompanionAgent::shouldAcceptNewConnection(xpc::Listener& /*listener*/,
                                                const std::shared_ptr<xpc::Connection>& connection) {
     auto session = CompanionSession::create(connection);
+    if (options_.sessionCreated) options_.sessionCreated(session);
     connection->setExportedObject(session);
     std::weak_ptr<CompanionAgent> weakAgent = weak_from_this();
     auto release = options_.releaseMounts;

@@ -33,6 +33,9 @@ public:
         std::function<void()> exitProcess;
         std::function<void(std::vector<MountEntry>, pid_t)> releaseMounts;
         xpc::ListenerOptions listener;
+        // Tests: runs on the listener's thread with each new session, before
+        // its connection is resumed.
+        std::function<void(const std::shared_ptr<CompanionSession>&)> sessionCreated;
     };
 
     static std::shared_ptr<CompanionAgent> create(Options options);

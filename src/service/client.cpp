@@ -63,18 +63,28 @@ CallOutcome ServiceClient::call(const OperationInfo& op, const std::vector<std::
         outcome.status = CallOutcome::Status::invalidated;
         return outcome;
     }
+    std::optional<CallOutcome> refusal;
     for (;;) {
-        CallOutcome answer = await(*hello, barrier, deadline);
+        std::uint64_t errorFor = 0;
+        CallOutcome answer = await(*hello, barrier, deadline, &errorFor);
         if (answer.status == CallOutcome::Status::replied) {
+            if (refusal) return *refusal;
             outcome.status = CallOutcome::Status::sent;
             return outcome;
+        }
+        // The error for the one-way call; the greeting's reply still follows
+        // and must be read, or it would answer the next call.
+        if (!refusal && errorFor == callId) {
+            refusal = std::move(answer);
+            continue;
         }
         return answer;
     }
 }
 
 CallOutcome ServiceClient::await(const OperationInfo& op, std::uint64_t callId,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 std::uint64_t* errorFor) {
     CallOutcome outcome;
     std::string payload;
     for (;;) {
@@ -103,7 +113,13 @@ CallOutcome ServiceClient::await(const OperationInfo& op, std::uint64_t callId,
             continue;
         }
         if (header->kind == wire::MessageKind::error) {
-            // An error may answer an earlier one-way call.
+            if (header->id != callId && errorFor == nullptr) {
+                outcome.status = CallOutcome::Status::protocolError;
+                outcome.reason = "unexpected frame from the agent";
+                return outcome;
+            }
+            // With `errorFor`, an error may answer an earlier one-way call.
+            if (errorFor) *errorFor = header->id;
             outcome.status = header->reason == "unsupported" ? CallOutcome::Status::unsupported
                                                               : CallOutcome::Status::protocolError;
             outcome.reason = header->reason;

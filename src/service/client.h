@@ -54,8 +54,11 @@ public:
 private:
     explicit ServiceClient(std::unique_ptr<xpc::ClientConnection> c) : connection_(std::move(c)) {}
     // Reads frames until the answer to `callId`; notifications are kept.
+    // With `errorFor`, an error frame for another call is returned too, and
+    // `*errorFor` names the call it answers.
     CallOutcome await(const OperationInfo& op, std::uint64_t callId,
-                      std::optional<std::chrono::steady_clock::time_point> deadline);
+                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                      std::uint64_t* errorFor = nullptr);
 
     std::unique_ptr<xpc::ClientConnection> connection_;
     std::uint64_t nextCallId_ = 1;

@@ -147,51 +147,67 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
     const long baseRss = statusField(pid, "VmRSS");
     ASSERT_GT(baseThreads, 0);
 
-    RunResult flood;
-    std::atomic<bool> flooding{true};
-    std::thread crowd([&] {
-        flood = run(kPeerFlood, {agent->socket, "1000", "8", "30"}, 60s);
-        flooding = false;
-    });
-    // Good clients keep arriving while the crowd is refused.
-    std::vector<double> during;
-    bool allAnswered = true;
-    while (flooding) {
-        auto t = timedGreeting(agent->socket);
-        if (!t) allAnswered = false;
-        else during.push_back(millisecondsOf(*t));
-        std::this_thread::sleep_for(5ms);
-    }
-    crowd.join();
-    EXPECT_EQ(flood.status, 0) << flood.output << flood.errorOutput;
-    EXPECT_NE(flood.output.find("closed=1000 connected=1000 failed=0"), std::string::npos) << flood.output;
-    EXPECT_TRUE(allAnswered);
+    struct Crowd {
+        const char* what;
+        std::string executable;
+    };
+    const std::vector<Crowd> crowds = {
+        {"outside any bundle", kPeerFlood},
+        // Refused on the requirement, after its signature was checked.
+        {"signed by another team",
+         World::shared().makeClientBundle("FloodOtherTeam", kPeerFlood, "es.quillorbit.tavio", kOtherTeamIdentity)},
+    };
+    for (const auto& crowd : crowds) {
+        SCOPED_TRACE(crowd.what);
+        RunResult flood;
+        std::atomic<bool> flooding{true};
+        std::thread peers([&] {
+            flood = run(crowd.executable, {agent->socket, "1000", "8", "30"}, 60s);
+            flooding = false;
+        });
+        // Good clients keep arriving while the crowd is refused.
+        std::vector<double> during;
+        bool allAnswered = true;
+        while (flooding) {
+            auto t = timedGreeting(agent->socket);
+            if (!t) allAnswered = false;
+            else during.push_back(millisecondsOf(*t));
+            std::this_thread::sleep_for(2ms);
+        }
+        peers.join();
+        EXPECT_EQ(flood.status, 0) << flood.output << flood.errorOutput;
+        EXPECT_NE(flood.output.find("closed=1000 connected=1000 failed=0"), std::string::npos) << flood.output;
+        EXPECT_TRUE(allAnswered);
+        double worstDuring = 0;
+        for (double d : during) worstDuring = std::max(worstDuring, d);
+        // Queued behind the crowd's checks, but never starved by them.
+        EXPECT_LT(worstDuring, 10000.0);
 
-    double worstAfter = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto t = timedGreeting(agent->socket);
-        ASSERT_TRUE(t) << "greeting " << i << " after the crowd";
-        worstAfter = std::max(worstAfter, millisecondsOf(*t));
-    }
-    EXPECT_LT(worstAfter, 200.0);
+        double worstAfter = 0;
+        for (int i = 0; i < 20; ++i) {
+            auto t = timedGreeting(agent->socket);
+            ASSERT_TRUE(t) << "greeting " << i << " after the crowd";
+            worstAfter = std::max(worstAfter, millisecondsOf(*t));
+        }
+        EXPECT_LT(worstAfter, 200.0);
 
-    // Refused peers leave nothing behind: no thread, no memory.
-    long threads = statusField(pid, "Threads");
-    for (const auto until = Clock::now() + 10s; threads > baseThreads && Clock::now() < until;) {
-        std::this_thread::sleep_for(50ms);
-        threads = statusField(pid, "Threads");
-    }
-    EXPECT_LE(threads, baseThreads);
-    const long rss = statusField(pid, "VmRSS");
-    EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
-    EXPECT_TRUE(agent->process.isRunning());
+        // Refused peers leave nothing behind: no thread, no memory.
+        long threads = statusField(pid, "Threads");
+        for (const auto until = Clock::now() + 10s; threads > baseThreads && Clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            threads = statusField(pid, "Threads");
+        }
+        EXPECT_LE(threads, baseThreads);
+        const long rss = statusField(pid, "VmRSS");
+        EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
+        EXPECT_TRUE(agent->process.isRunning());
 
-    double worstDuring = 0;
-    for (double d : during) worstDuring = std::max(worstDuring, d);
-    std::printf("[ measured ] crowd: %s", flood.output.c_str());
-    std::printf("[ measured ] greetings during the crowd: %zu, worst %.1f ms; after: worst of 20 %.1f ms\n",
-                during.size(), worstDuring, worstAfter);
-    std::printf("[ measured ] agent threads %ld -> %ld, VmRSS %ld kB -> %ld kB\n", baseThreads, threads, baseRss, rss);
+        std::printf("[ measured ] crowd %s: %s", crowd.what, flood.output.c_str());
+        std::printf("[ measured ]   greetings during the crowd: %zu, worst %.1f ms; after: worst of 20 %.1f ms\n",
+                    during.size(), worstDuring, worstAfter);
+        std::printf("[ measured ]   agent threads %ld -> %ld, VmRSS %ld kB -> %ld kB\n", baseThreads, threads, baseRss,
+                    rss);
+    }
 }
 
 // Each case breaks the protocol on a connection that was admitted (its

@@ -81,6 +81,9 @@ int handoff(const std::string& socket) {
     const pid_t child = ::fork();
     if (child < 0) return say("cannot fork", 6);
     if (child == 0) {
+        // A group of its own: a group that still has members keeps the
+        // parent's pid from being handed out again.
+        ::setpgid(0, 0);
         pollfd p{connection->fd(), POLLIN, 0};
         const char* what = "timeout";
         if (::poll(&p, 1, 60000) > 0) {

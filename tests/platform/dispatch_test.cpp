@@ -68,7 +68,7 @@ TEST(DispatchDeathTest, ThrowingBlockTerminates) {
         "block threw on purpose");
 }
 
-TEST(SerialQueueTest, RunsBlocksOneAtATimeInSubmissionOrder) {
+TEST(DispatchSerialQueue, RunsBlocksOneAtATimeInSubmissionOrder) {
     constexpr int kProducers = 8;
     constexpr int kPerProducer = 5000;
     auto queue = SerialQueue::create("test.fifo");
@@ -105,7 +105,7 @@ TEST(SerialQueueTest, RunsBlocksOneAtATimeInSubmissionOrder) {
     for (int p = 0; p < kProducers; ++p) EXPECT_EQ(last[p], kPerProducer - 1);
 }
 
-TEST(SerialQueueTest, SyncWaitsForEarlierBlocksAndRunsOnTheCaller) {
+TEST(DispatchSerialQueue, SyncWaitsForEarlierBlocksAndRunsOnTheCaller) {
     auto queue = SerialQueue::create("test.sync");
     Semaphore gate;
     std::vector<int> order;  // touched only by the queue's blocks
@@ -137,7 +137,7 @@ TEST(SerialQueueTest, SyncWaitsForEarlierBlocksAndRunsOnTheCaller) {
     EXPECT_TRUE(eventually([&] { return later.load(); }));
 }
 
-TEST(QueueTest, IsCurrentOnlyInsideItsBlocksAndSyncThereRunsInline) {
+TEST(DispatchQueue, IsCurrentOnlyInsideItsBlocksAndSyncThereRunsInline) {
     for (const QueueKind& kind : kQueueKinds) {
         SCOPED_TRACE(kind.name);
         auto queue = kind.make();
@@ -174,7 +174,7 @@ TEST(QueueTest, IsCurrentOnlyInsideItsBlocksAndSyncThereRunsInline) {
     }
 }
 
-TEST(QueueTest, SyncFromAnotherQueueRunsOnTheTargetAndReturnsAfterIt) {
+TEST(DispatchQueue, SyncFromAnotherQueueRunsOnTheTargetAndReturnsAfterIt) {
     auto caller = SerialQueue::create("test.caller");
     auto target = SerialQueue::create("test.target");
     Semaphore busy;
@@ -197,7 +197,7 @@ TEST(QueueTest, SyncFromAnotherQueueRunsOnTheTargetAndReturnsAfterIt) {
     EXPECT_TRUE(targetWasCurrent);
 }
 
-TEST(QueueTest, PendingBlocksRunAfterTheLastReferenceIsDropped) {
+TEST(DispatchQueue, PendingBlocksRunAfterTheLastReferenceIsDropped) {
     for (const QueueKind& kind : kQueueKinds) {
         SCOPED_TRACE(kind.name);
         auto queue = kind.make();
@@ -215,7 +215,7 @@ TEST(QueueTest, PendingBlocksRunAfterTheLastReferenceIsDropped) {
     }
 }
 
-TEST(ConcurrentQueueTest, BlocksRunAtTheSameTime) {
+TEST(DispatchConcurrentQueue, BlocksRunAtTheSameTime) {
     constexpr int kBlocks = 4;
     auto queue = ConcurrentQueue::create("test.overlap");
     Rendezvous all(kBlocks);
@@ -230,7 +230,7 @@ TEST(ConcurrentQueueTest, BlocksRunAtTheSameTime) {
     EXPECT_EQ(met.load(), kBlocks);
 }
 
-TEST(PoolTest, GrowsForBlockedBlocksAndShrinksWhenIdle) {
+TEST(DispatchPool, GrowsForBlockedBlocksAndShrinksWhenIdle) {
     constexpr int kBlocked = 300;
     struct RestoreIdleTimeout {
         ~RestoreIdleTimeout() { setPoolIdleTimeoutForTesting(5s); }
@@ -265,7 +265,7 @@ TEST(PoolTest, GrowsForBlockedBlocksAndShrinksWhenIdle) {
     })) << poolStats().threads << " threads, " << poolStats().idle << " idle";
 }
 
-TEST(MainQueueTest, RunMainLoopRunsBlocksOnItsThreadUntilStopped) {
+TEST(DispatchMainQueue, RunMainLoopRunsBlocksOnItsThreadUntilStopped) {
     const auto self = std::this_thread::get_id();
     std::vector<int> order;  // touched only on the main queue
     bool allOnMain = true;
@@ -294,7 +294,7 @@ TEST(MainQueueTest, RunMainLoopRunsBlocksOnItsThreadUntilStopped) {
     EXPECT_TRUE(isMainThread());
 }
 
-TEST(MainQueueTest, StopFromAnotherThreadEndsAnIdleLoop) {
+TEST(DispatchMainQueue, StopFromAnotherThreadEndsAnIdleLoop) {
     std::thread stopper([] {
         std::this_thread::sleep_for(20ms);
         stopMainLoop();
@@ -303,7 +303,7 @@ TEST(MainQueueTest, StopFromAnotherThreadEndsAnIdleLoop) {
     stopper.join();
 }
 
-TEST(MainQueueTest, DrainRunsOnlyWhatWasQueued) {
+TEST(DispatchMainQueue, DrainRunsOnlyWhatWasQueued) {
     int ran = 0;
     mainQueue()->async([&] {
         ++ran;
@@ -317,7 +317,7 @@ TEST(MainQueueTest, DrainRunsOnlyWhatWasQueued) {
     EXPECT_EQ(ran, 2);
 }
 
-TEST(MainQueueTest, PoolThreadsAreNotMain) {
+TEST(DispatchMainQueue, PoolThreadsAreNotMain) {
     std::atomic<int> main{-1};
     Semaphore done;
     globalQueue()->async([&] {
@@ -328,7 +328,7 @@ TEST(MainQueueTest, PoolThreadsAreNotMain) {
     EXPECT_EQ(main.load(), 0);
 }
 
-TEST(AfterTest, RunsInDeadlineOrderAndNeverEarly) {
+TEST(DispatchAfter, RunsInDeadlineOrderAndNeverEarly) {
     struct Timer {
         int delayMs;
         int id;
@@ -354,7 +354,7 @@ TEST(AfterTest, RunsInDeadlineOrderAndNeverEarly) {
     EXPECT_TRUE(early.empty());
 }
 
-TEST(WorkItemTest, CancelledItemNeverRuns) {
+TEST(DispatchWorkItem, CancelledItemNeverRuns) {
     auto queue = SerialQueue::create("test.cancel");
     std::atomic<bool> ran{false};
     auto scheduled = WorkItem::create([&] { ran = true; });
@@ -377,7 +377,7 @@ TEST(WorkItemTest, CancelledItemNeverRuns) {
     EXPECT_FALSE(ran.load());
 }
 
-TEST(WorkItemTest, PerformsAtMostOnceAndWaitUntilSeesIt) {
+TEST(DispatchWorkItem, PerformsAtMostOnceAndWaitUntilSeesIt) {
     std::atomic<int> runs{0};
     auto item = WorkItem::create([&] {
         std::this_thread::sleep_for(5ms);
@@ -396,7 +396,7 @@ TEST(WorkItemTest, PerformsAtMostOnceAndWaitUntilSeesIt) {
     EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(GroupTest, WaitAndNotifyFollowEveryBlock) {
+TEST(DispatchGroup, WaitAndNotifyFollowEveryBlock) {
     auto queue = ConcurrentQueue::create("test.group");
     auto notified = SerialQueue::create("test.notified");
     Group group;
@@ -423,7 +423,7 @@ TEST(GroupTest, WaitAndNotifyFollowEveryBlock) {
     EXPECT_TRUE(notifiedSem.waitUntil(soon()));
 }
 
-TEST(GroupTest, WaitTimesOutUntilEveryEnterIsLeft) {
+TEST(DispatchGroup, WaitTimesOutUntilEveryEnterIsLeft) {
     auto queue = SerialQueue::create("test.group.timeout");
     Group group;
     group.enter();
@@ -442,7 +442,7 @@ TEST(GroupTest, WaitTimesOutUntilEveryEnterIsLeft) {
     EXPECT_TRUE(eventually([&] { return notified.load(); }));
 }
 
-TEST(SemaphoreTest, CountsAndTimesOut) {
+TEST(DispatchSemaphore, CountsAndTimesOut) {
     Semaphore sem(2);
     EXPECT_TRUE(sem.waitUntil(Clock::now()));
     EXPECT_TRUE(sem.waitUntil(Clock::now()));
@@ -457,7 +457,7 @@ TEST(SemaphoreTest, CountsAndTimesOut) {
     EXPECT_FALSE(sem.waitUntil(Clock::now()));
 }
 
-TEST(SemaphoreTest, SignalWakesEachBlockedWaiter) {
+TEST(DispatchSemaphore, SignalWakesEachBlockedWaiter) {
     Semaphore sem;
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;

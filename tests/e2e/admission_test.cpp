@@ -1,0 +1,384 @@
+// Who the real agent admits: real client processes, each refused one followed
+// by the good client in the same agent.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/world.h"
+
+namespace companion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHelper = std::string(COMPANION_HELPERS_DIR) + "/admission_client";
+constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
+constexpr const platform::Termination kExit0{platform::TerminationReason::exit, 0};
+constexpr const platform::Termination kExit1{platform::TerminationReason::exit, 1};
+
+std::string bundleOf(const std::string& executable) {
+    return fs::path(executable).parent_path().parent_path().parent_path().string();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out) << path;
+}
+
+// Lines a child writes to a pipe.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+// The helper client started with "hello SOCKET --wait": it is running, and
+// connects when told.
+struct WaitingClient {
+    std::optional<platform::Process> process;
+    std::optional<LineReader> lines;
+
+    static WaitingClient start(const std::string& executable) {
+        platform::SpawnOptions o;
+        o.executable = executable;
+        o.arguments = {"hello", World::shared().socketPath(), "--wait"};
+        o.stdinMode = platform::SpawnOptions::Stdio::pipe;
+        o.stderrMode = platform::SpawnOptions::Stdio::inherit;
+        WaitingClient client;
+        std::string error;
+        client.process = platform::Process::spawn(o, &error);
+        EXPECT_TRUE(client.process) << error;
+        if (client.process) {
+            client.lines.emplace(client.process->fd(platform::Stream::output));
+            EXPECT_EQ(client.lines->next(), "ready");
+        }
+        return client;
+    }
+    // Lets it connect; returns what it printed.
+    std::optional<std::string> go() {
+        if (!process || ::write(process->fd(platform::Stream::input), "go\n", 3) != 3) return std::nullopt;
+        return lines->next();
+    }
+    std::optional<platform::Termination> end() { return process->waitUntil(Clock::now() + 30s); }
+};
+
+// Runs `executable` in the world's environment in a forked child, after
+// `prepare` (which may only make system calls) has succeeded there; status
+// 126 when it has not.
+RunResult runForked(bool (*prepare)(const void*), const void* context, const std::string& executable,
+                    const std::vector<std::string>& arguments) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : World::shared().environment()) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{executable};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    RunResult result;
+    const int out = ::memfd_create("stdout", MFD_CLOEXEC);
+    const int err = ::memfd_create("stderr", MFD_CLOEXEC);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0) return result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (!prepare(context)) ::_exit(126);
+        ::execve(executable.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        pollfd p{pidfd, POLLIN, 0};
+        if (pidfd >= 0 && ::poll(&p, 1, 30000) == 0) ::kill(pid, SIGKILL);
+        if (pidfd >= 0) ::close(pidfd);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        auto slurp = [](int fd) {
+            std::string text;
+            char chunk[4096];
+            ssize_t n;
+            for (off_t at = 0; (n = ::pread(fd, chunk, sizeof chunk, at)) > 0; at += n) {
+                text.append(chunk, static_cast<std::size_t>(n));
+            }
+            return text;
+        };
+        result.output = slurp(out);
+        result.errorOutput = slurp(err);
+    }
+    ::close(out);
+    ::close(err);
+    ::close(in);
+    return result;
+}
+
+RunResult runAsUser(uid_t id, const std::string& executable, const std::vector<std::string>& arguments) {
+    return runForked(
+        [](const void* context) {
+            const uid_t user = *static_cast<const uid_t*>(context);
+            return ::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0;
+        },
+        &id, executable, arguments);
+}
+
+// Runs the file `image` as if it were `path`: in a mount namespace of its
+// own, `image` is bind-mounted over `path` and `path` is executed.
+RunResult runWithImageOver(const std::string& image, const std::string& path, const std::vector<std::string>& arguments) {
+    const std::pair<std::string, std::string> binding{image, path};
+    return runForked(
+        [](const void* context) {
+            const auto* m = static_cast<const std::pair<std::string, std::string>*>(context);
+            return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount(m->first.c_str(), m->second.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        },
+        &binding, path, arguments);
+}
+
+// What a refused client of companionctl shows: it reached the agent, which
+// closed the connection without a reply.
+void expectRefused(const RunResult& r) {
+    EXPECT_EQ(r.status, 1) << r.errorOutput;
+    EXPECT_EQ(r.output, "");
+    EXPECT_THAT(r.errorOutput, HasSubstr("closed the connection"));
+}
+
+void expectGreeted(const RunResult& r) {
+    EXPECT_EQ(r.status, 0) << r.errorOutput;
+    const auto values = nlohmann::json::parse(r.output, nullptr, false);
+    ASSERT_TRUE(values.is_array() && values.size() == 2) << r.output;
+    EXPECT_EQ(values[0], 2);
+    EXPECT_TRUE(values[1].is_string() && !values[1].get<std::string>().empty()) << r.output;
+}
+
+class E2eAdmission : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        goodClient_ = World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier,
+                                                       kGoodIdentity);
+        agent_ = AgentProcess::start();
+    }
+    static void TearDownTestSuite() { agent_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(agent_) << "the agent did not start";
+        ASSERT_TRUE(agent_->isRunning());
+    }
+    void TearDown() override { EXPECT_TRUE(agent_ && agent_->isRunning()); }
+
+    static void expectGoodClientAdmitted() {
+        SCOPED_TRACE("the good client afterwards");
+        expectGreeted(run(goodClient_, {"helloWithReply:"}));
+    }
+
+    static inline std::string goodClient_;
+    static inline std::optional<AgentProcess> agent_;
+};
+
+TEST_F(E2eAdmission, RefusesEveryClientButACorrectlySignedOne) {
+    World& world = World::shared();
+    const std::string ctl = companionctlExecutable();
+    expectGoodClientAdmitted();
+
+    struct Case {
+        const char* name;
+        // Builds the client; returns its executable.
+        std::function<std::string()> make;
+        // When set, the client is admitted first, then this breaks it.
+        std::function<void(const std::string& executable)> tamper;
+    };
+    const Case cases[] = {
+        {"another signing identifier",
+         [&] { return world.makeClientBundle("OtherIdentifier", ctl, "es.quillorbit.other", kGoodIdentity); }, {}},
+        {"another team, no vendor field",
+         [&] { return world.makeClientBundle("OtherTeam", ctl, kDevIdentifier, kOtherTeamIdentity); }, {}},
+        {"unsigned bundle", [&] { return world.makeClientBundle("Unsigned", ctl, kDevIdentifier, std::nullopt); }, {}},
+        {"signed by a key that is not an anchor",
+         [&] { return world.makeClientBundle("Rogue", ctl, kDevIdentifier, kRogueIdentity); }, {}},
+        {"a file of the bundle changed after signing",
+         [&] {
+             const std::string exe = world.makeClientBundle("Changed", ctl, kDevIdentifier, std::nullopt);
+             fs::create_directories(bundleOf(exe) + "/Contents/Resources");
+             writeFile(bundleOf(exe) + "/Contents/Resources/notes.txt", "as signed\n");
+             EXPECT_TRUE(world.sign(bundleOf(exe), kGoodIdentity, kDevIdentifier));
+             return exe;
+         },
+         [](const std::string& exe) { writeFile(bundleOf(exe) + "/Contents/Resources/notes.txt", "changed\n"); }},
+        {"outside any bundle",
+         [&] {
+             const std::string loose = world.dir() + "/loose/companionctl";
+             fs::create_directories(fs::path(loose).parent_path());
+             fs::copy_file(ctl, loose, fs::copy_options::overwrite_existing);
+             return loose;
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string exe = c.make();
+        if (c.tamper) {
+            expectGreeted(run(exe, {"helloWithReply:"}));
+            c.tamper(exe);
+        }
+        expectRefused(run(exe, {"helloWithReply:"}));
+        expectGoodClientAdmitted();
+    }
+}
+
+// The agent reads nothing from a peer it refuses: a valid greeting sent at once
+// by an unsigned client that names a client identifier gets no answer.
+TEST_F(E2eAdmission, NeverAnswersTheFirstFrameOfARefusedClient) {
+    World& world = World::shared();
+    const std::string claiming = world.makeClientBundle("Claiming", kHelper, kDevIdentifier, std::nullopt);
+    const RunResult refused = run(claiming, {"hello", world.socketPath()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "closed\n");
+
+    // The same client, signed, is answered.
+    const std::string signedClient = world.makeClientBundle("Answered", kHelper, kDevIdentifier, kGoodIdentity);
+    const RunResult answered = run(signedClient, {"hello", world.socketPath()});
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_THAT(answered.output, StartsWith("reply [2,\""));
+    expectGoodClientAdmitted();
+}
+
+// A client whose executable was replaced on disk after it started is not the
+// signed code at that path, even though the bundle there verifies.
+TEST_F(E2eAdmission, RefusesAClientWhoseExecutableWasReplacedAfterItStarted) {
+    World& world = World::shared();
+    const std::string keptExe = world.makeClientBundle("Kept", kHelper, kDevIdentifier, kGoodIdentity);
+    const std::string replacedExe = world.makeClientBundle("Replaced", kHelper, kDevIdentifier, kGoodIdentity);
+    WaitingClient kept = WaitingClient::start(keptExe);
+    WaitingClient replaced = WaitingClient::start(replacedExe);
+    ASSERT_TRUE(kept.process && replaced.process);
+
+    const std::string fresh = fs::path(replacedExe).parent_path().string() + "/.fresh";
+    fs::copy_file(kHelper, fresh, fs::copy_options::overwrite_existing);
+    ::chmod(fresh.c_str(), 0755);
+    ASSERT_EQ(::rename(fresh.c_str(), replacedExe.c_str()), 0);
+    ASSERT_TRUE(world.sign(bundleOf(replacedExe), kGoodIdentity, kDevIdentifier));
+    // The bundle on disk is valid: a process started from it now is admitted.
+    const RunResult fromDisk = run(replacedExe, {"hello", world.socketPath()});
+    EXPECT_EQ(fromDisk.status, 0);
+    EXPECT_THAT(fromDisk.output, StartsWith("reply [2,\""));
+
+    EXPECT_EQ(replaced.go(), "closed");
+    EXPECT_EQ(replaced.end(), kExit1);
+    EXPECT_THAT(kept.go().value_or(""), StartsWith("reply [2,\""));
+    EXPECT_EQ(kept.end(), kExit0);
+    expectGoodClientAdmitted();
+}
+
+// The path a client was started from can name a file other than its running
+// image, here through a bind mount in the client's own mount namespace: the
+// signed file at that path is not the code that runs.
+TEST_F(E2eAdmission, RefusesAClientWhoseRunningImageIsNotTheFileAtItsPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    World& world = World::shared();
+    const std::string signedExe = world.makeClientBundle("MountedOver", kHelper, kDevIdentifier, kGoodIdentity);
+    const RunResult genuine = run(signedExe, {"hello", world.socketPath()});
+    EXPECT_EQ(genuine.status, 0);
+    EXPECT_THAT(genuine.output, StartsWith("reply [2,\""));
+
+    // An unsigned copy of the same program, outside any bundle.
+    const std::string image = world.dir() + "/loose/admission_client";
+    fs::create_directories(fs::path(image).parent_path());
+    fs::copy_file(kHelper, image, fs::copy_options::overwrite_existing);
+    const RunResult impostor = runWithImageOver(image, signedExe, {"hello", world.socketPath()});
+    if (impostor.status == 126) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(impostor.status, 1) << impostor.errorOutput;
+    EXPECT_EQ(impostor.output, "closed\n");
+    expectGoodClientAdmitted();
+}
+
+// Another user that can reach the socket is refused; the runtime folder and
+// the socket are opened to it for the test, so that only the agent's check
+// stands in its way.
+TEST_F(E2eAdmission, RefusesAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    constexpr uid_t kNobody = 65534;
+    World& world = World::shared();
+
+    // Puts the modes back however the test ends.
+    struct Opened {
+        std::vector<std::pair<std::string, fs::perms>> modes;
+        void open(const std::string& path, fs::perms mode) {
+            modes.emplace_back(path, fs::status(path).permissions());
+            fs::permissions(path, mode);
+        }
+        ~Opened() {
+            std::error_code ec;
+            for (auto it = modes.rbegin(); it != modes.rend(); ++it) fs::permissions(it->first, it->second, ec);
+        }
+    } opened;
+    opened.open(world.dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    opened.open(world.runtimeDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    opened.open(world.socketPath(), fs::perms::all);
+    const auto readable = fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(world.dir() + "/bundles", readable, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(world.dir() + "/bundles")) {
+        fs::permissions(entry.path(), entry.is_directory() ? readable : fs::perms::others_read, fs::perm_options::add);
+    }
+
+    expectRefused(runAsUser(kNobody, goodClient_, {"helloWithReply:"}));
+    expectGoodClientAdmitted();
+}
+
+}  // namespace
+}  // namespace companion::testing

@@ -1,0 +1,202 @@
+// The real program's life: how the command line picks the run mode, and when
+// the agent ends by itself.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bundle.h"
+#include "platform/process.h"
+#include "service/agent.h"
+#include "service/client.h"
+#include "service/operations.h"
+#include "support/world.h"
+
+namespace companion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using service::CallOutcome;
+using service::Op;
+using service::ServiceClient;
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A runtime folder of its own, so that each agent here has its own socket.
+std::string privateRuntime(const std::string& name) {
+    const std::string dir = World::shared().dir() + "/lifecycle-" + name;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+std::string socketIn(const std::string& runtime) { return runtime + "/" + serviceName(); }
+
+// The greeting's values, or nothing when the agent did not answer.
+std::optional<nlohmann::json> greet(ServiceClient& client) {
+    const auto* hello = service::operationByOrdinal(static_cast<std::uint16_t>(Op::helloWithReply));
+    const CallOutcome out = client.call(*hello, {}, Clock::now() + 10s);
+    if (out.status != CallOutcome::Status::replied) return std::nullopt;
+    return out.values;
+}
+
+std::unique_ptr<ServiceClient> connectedClient(const std::string& socket) {
+    std::string error;
+    auto client = ServiceClient::connectToPath(socket, &error);
+    if (!client || !greet(*client)) return nullptr;
+    return client;
+}
+
+bool isCleanExit(const std::optional<platform::Termination>& t) {
+    return t && t->reason == platform::TerminationReason::exit && t->status == 0;
+}
+
+// Both waits of 60 s run side by side: an agent nobody connects to, and one
+// whose clients come and go.
+TEST(E2eLifecycle, AgentExitsSixtySecondsAfterTheLastClientLeft) {
+    const std::string busyRuntime = privateRuntime("busy");
+    const auto lonelyStart = Clock::now();
+    auto lonely = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", privateRuntime("lonely")}});
+    ASSERT_TRUE(lonely);
+    const auto busyStart = Clock::now();
+    auto busy = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", busyRuntime}});
+    ASSERT_TRUE(busy);
+    const std::string socket = socketIn(busyRuntime);
+
+    auto first = connectedClient(socket);
+    auto second = connectedClient(socket);
+    ASSERT_TRUE(first && second);
+    std::this_thread::sleep_until(busyStart + 1s);
+    first.reset();
+    std::this_thread::sleep_until(busyStart + 2s);
+    // One left, one stays: still served.
+    ASSERT_TRUE(greet(*second));
+    second.reset();  // the last one: an exit falls due about 62 s after start...
+    std::this_thread::sleep_until(busyStart + 4s);
+    auto third = connectedClient(socket);  // ...and this one comes in time
+    ASSERT_TRUE(third);
+    std::this_thread::sleep_until(busyStart + 10s);
+    ASSERT_TRUE(greet(*third));
+    third.reset();
+    const auto lastLeft = Clock::now();
+
+    const auto lonelyEnd = lonely->waitForExit(90s);
+    const double lonelyAfter = secondsOf(Clock::now() - lonelyStart);
+    EXPECT_TRUE(isCleanExit(lonelyEnd));
+    EXPECT_GE(lonelyAfter, 55.0);
+    EXPECT_LE(lonelyAfter, 75.0);
+
+    // Had the exit armed at start or when the second client left gone off,
+    // the agent would be gone less than 55 s after the third left.
+    const auto busyEnd = busy->waitForExit(90s);
+    const double busyAfter = secondsOf(Clock::now() - lastLeft);
+    EXPECT_TRUE(isCleanExit(busyEnd));
+    EXPECT_GE(busyAfter, 55.0);
+    EXPECT_LE(busyAfter, 75.0);
+    std::printf("[ measured ] agent without clients exited after %.1f s; agent whose last client left at %.1f s "
+                "exited %.1f s later\n",
+                lonelyAfter, secondsOf(lastLeft - busyStart), busyAfter);
+}
+
+// The agent's Info.plist short version, which its greeting reports.
+std::string bundleShortVersion() {
+    auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
+    if (!bundle) return "";
+    return bundle->infoString("CFBundleShortVersionString").value_or("");
+}
+
+TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
+    const std::string sceneTrustingAgent = World::shared().dir() + "/lifecycle-scene.json";
+    {
+        std::ofstream scene(sceneTrustingAgent);
+        scene << "{\"trusted\": [\"" << agentExecutable() << "\"]}";
+    }
+    const std::string version = bundleShortVersion();
+    ASSERT_FALSE(version.empty());
+
+    enum class Mode { probe, agent, setup };
+    struct Case {
+        std::vector<std::string> arguments;
+        Mode mode;
+        std::string scene = "";             // COMPANION_DESKTOP_SCENE
+        std::string probeOutput = "";
+    };
+    const std::vector<Case> cases = {
+        {{"--accessibility-check"}, Mode::probe, "", "0\n"},
+        {{"--accessibility-check"}, Mode::probe, sceneTrustingAgent, "1\n"},
+        {{"--accessibility-check", "--verbose"}, Mode::setup},
+        {{"--accessibility-check", "--accessibility-check"}, Mode::setup, sceneTrustingAgent},
+        {{"x", "--accessibility-check"}, Mode::setup},
+        {{"--accessibility-check", ""}, Mode::setup},
+        {{}, Mode::setup},
+        {{"--Agent"}, Mode::setup},
+        {{"--agent=1"}, Mode::setup},
+        {{"--agent"}, Mode::agent},
+        {{"x", "--agent"}, Mode::agent},
+        {{"--accessibility-check", "--agent"}, Mode::agent, sceneTrustingAgent},
+        {{"--agent", "--accessibility-check"}, Mode::agent},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.arguments) line += " '" + a + "'";
+        SCOPED_TRACE("arguments:" + line);
+        const std::string runtime = privateRuntime("mode-" + std::to_string(++n));
+        const std::string socket = socketIn(runtime);
+        const platform::Environment overrides = {{"XDG_RUNTIME_DIR", runtime}, {"COMPANION_DESKTOP_SCENE", c.scene}};
+
+        if (c.mode != Mode::agent) {
+            const RunResult r = run(agentExecutable(), c.arguments, 20s, overrides);
+            if (c.mode == Mode::probe) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.output, c.probeOutput);
+                EXPECT_EQ(r.errorOutput, "");
+            } else {
+                // The setup application of this build says so and ends.
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.output, "0\n");
+                EXPECT_NE(r.output, "1\n");
+            }
+            EXPECT_FALSE(fs::exists(socket)) << "no mode but the agent listens";
+            continue;
+        }
+
+        auto env = World::shared().environment();
+        for (const auto& [k, v] : overrides) env[k] = v;
+        platform::SpawnOptions options;
+        options.executable = agentExecutable();
+        options.arguments = c.arguments;
+        options.environment = env;
+        options.stdoutMode = platform::SpawnOptions::Stdio::null;
+        std::string error;
+        auto agent = platform::Process::spawn(options, &error);
+        ASSERT_TRUE(agent) << error;
+        std::unique_ptr<ServiceClient> client;
+        for (const auto until = Clock::now() + 20s; !client && agent->isRunning() && Clock::now() < until;) {
+            client = ServiceClient::connectToPath(socket, &error);
+            if (!client) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(client) << error;
+        const auto values = greet(*client);
+        ASSERT_TRUE(values);
+        EXPECT_EQ(*values, nlohmann::json::array({2, version}));
+        client.reset();
+        agent->signal(SIGKILL);
+        agent->waitUntilExit();
+    }
+}
+
+}  // namespace
+}  // namespace companion::testing

@@ -1,0 +1,734 @@
+#include "platform/xpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/codesign.h"
+#include "platform/dispatch.h"
+#include "platform/process.h"
+#include "platform/thread_annotations.h"
+#include "service/agent.h"
+#include "service/wire.h"
+#include "support/world.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace companion::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+const std::string kClient = std::string(COMPANION_HELPERS_DIR) + "/admission_client";
+
+std::string text(std::span<const std::uint8_t> bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/xpc-test.XXXXXX";
+        if (::mkdtemp(pattern)) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    std::string socket() const { return path_ + "/service"; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Records every frame and sends it back.
+class Echo final : public ExportedObject {
+public:
+    bool handleFrame(Connection& connection, std::span<const std::uint8_t> frame) override {
+        {
+            MutexLock lock(mutex_);
+            frames_.push_back(text(frame));
+            if (!connection.queue()->isCurrent()) offQueue_ = true;
+            thread_ = std::this_thread::get_id();
+        }
+        connection.send(text(frame));
+        return true;
+    }
+    std::vector<std::string> frames() const {
+        MutexLock lock(mutex_);
+        return frames_;
+    }
+    bool offQueue() const {
+        MutexLock lock(mutex_);
+        return offQueue_;
+    }
+    std::thread::id thread() const {
+        MutexLock lock(mutex_);
+        return thread_;
+    }
+
+private:
+    mutable Mutex mutex_;
+    std::vector<std::string> frames_ GUARDED_BY(mutex_);
+    bool offQueue_ GUARDED_BY(mutex_) = false;
+    std::thread::id thread_ GUARDED_BY(mutex_);
+};
+
+// Answers every call with the greeting's values [2, "test"].
+class Greeter final : public ExportedObject {
+public:
+    bool handleFrame(Connection& connection, std::span<const std::uint8_t> frame) override {
+        const auto header = wire::decodeHeader(frame);
+        if (!header || header->kind != wire::MessageKind::call) return false;
+        std::string reply = wire::encodeReplyHeader(header->id);
+        wire::Writer w(reply);
+        w.arrayHeader(2);
+        wire::encode(w, std::int64_t{2});
+        wire::encode(w, std::string("test"));
+        return connection.send(reply);
+    }
+};
+
+// One accepted connection and what its invalidation handler saw.
+struct Probe {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Echo> echo;
+    std::atomic<int> invalidations{0};
+    std::atomic<bool> handlerOnQueue{false};
+    dispatch::Semaphore invalidated;
+    std::atomic<bool> seenInvalidated{false};
+
+    // True once the invalidation handler has run; may be asked again.
+    bool waitInvalidated() {
+        if (seenInvalidated.load()) return true;
+        if (!invalidated.waitUntil(Clock::now() + 10s)) return false;
+        seenInvalidated = true;
+        return true;
+    }
+};
+
+// Accepts every connection with an Echo (or the object `make` gives).
+class Acceptor final : public ListenerDelegate {
+public:
+    Acceptor() = default;
+    explicit Acceptor(std::function<std::shared_ptr<ExportedObject>()> make) : make_(std::move(make)) {}
+    // Ends the connections and waits for their handlers, which use the probes.
+    ~Acceptor() override {
+        for (const auto& probe : probes()) {
+            probe->connection->invalidate();
+            EXPECT_TRUE(probe->waitInvalidated());
+        }
+    }
+
+    bool shouldAcceptNewConnection(Listener& /*listener*/, const std::shared_ptr<Connection>& connection) override {
+        auto probe = std::make_shared<Probe>();
+        probe->connection = connection;
+        probe->echo = std::make_shared<Echo>();
+        if (make_) connection->setExportedObject(make_());
+        else connection->setExportedObject(probe->echo);
+        connection->setInvalidationHandler([p = probe.get(), queue = connection->queue()] {
+            p->handlerOnQueue = queue->isCurrent();
+            p->invalidations.fetch_add(1);
+            p->invalidated.signal();
+        });
+        {
+            MutexLock lock(mutex_);
+            probes_.push_back(probe);
+        }
+        connection->resume();
+        accepted_.signal();
+        return true;
+    }
+
+    // The next accepted connection, waiting for it.
+    std::shared_ptr<Probe> next() {
+        if (!accepted_.waitUntil(Clock::now() + 10s)) return nullptr;
+        MutexLock lock(mutex_);
+        return probes_[taken_++];
+    }
+    std::size_t count() const {
+        MutexLock lock(mutex_);
+        return probes_.size();
+    }
+
+private:
+    std::vector<std::shared_ptr<Probe>> probes() const {
+        MutexLock lock(mutex_);
+        return probes_;
+    }
+
+    std::function<std::shared_ptr<ExportedObject>()> make_;
+    dispatch::Semaphore accepted_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Probe>> probes_ GUARDED_BY(mutex_);
+    std::size_t taken_ GUARDED_BY(mutex_) = 0;
+};
+
+std::unique_ptr<Listener> startListener(const std::string& socketPath, ListenerDelegate* delegate,
+                                        ListenerOptions options = {}) {
+    options.socketPath = socketPath;
+    auto listener = Listener::createWithServiceName("test.companion", std::move(options));
+    listener->setDelegate(delegate);
+    std::string error;
+    if (!listener->resume(&error)) {
+        ADD_FAILURE() << "resume: " << error;
+        return nullptr;
+    }
+    return listener;
+}
+
+std::unique_ptr<ClientConnection> connectTo(const std::string& socketPath) {
+    std::string error;
+    auto client = ClientConnection::connectToPath(socketPath, &error);
+    EXPECT_TRUE(client) << error;
+    return client;
+}
+
+std::optional<std::string> receiveFrame(ClientConnection& client) {
+    std::string payload;
+    if (client.receive(payload, Clock::now() + 10s) != ClientConnection::Receive::frame) return std::nullopt;
+    return payload;
+}
+
+// True when the other end closes the connection (never a frame) in time.
+bool closedByPeer(ClientConnection& client) {
+    std::string payload;
+    return client.receive(payload, Clock::now() + 10s) == ClientConnection::Receive::closed;
+}
+
+bool sendRaw(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string lengthHeader(std::uint32_t length) {
+    std::string h;
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    return h;
+}
+
+// Waits until every block queued so far on `queue` has run.
+void settle(dispatch::Queue& queue) {
+    auto done = std::make_shared<dispatch::Semaphore>();
+    queue.async([done] { done->signal(); });
+    EXPECT_TRUE(done->waitUntil(Clock::now() + 10s));
+}
+
+// Lines a child writes to a pipe.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+// ---- Connections
+
+class XpcConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = startListener(dir_.socket(), &acceptor_);
+        ASSERT_TRUE(listener_);
+    }
+
+    TempDir dir_;
+    Acceptor acceptor_;
+    std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(XpcConnection, FramesRoundTripInOrderThroughTheExportedObject) {
+    auto client = connectTo(dir_.socket());
+    ASSERT_TRUE(client);
+    auto probe = acceptor_.next();
+    ASSERT_TRUE(probe);
+
+    std::vector<std::string> sent;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65536 + 7},
+                                   std::size_t{1} << 20, kMaxFramePayload}) {
+        std::string frame(size, '\0');
+        for (std::size_t j = 0; j < size; ++j) frame[j] = static_cast<char>((j * 31 + sent.size()) & 0xff);
+        sent.push_back(std::move(frame));
+    }
+    // A connection that stops reading fails the sends instead of hanging.
+    const timeval sendTimeout{20, 0};
+    ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout), 0);
+    // Replies are read while requests are still being written: a client that
+    // stops reading is (rightly) no longer read from.
+    std::vector<std::string> echoed;
+    std::thread reader([&] {
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            auto frame = receiveFrame(*client);
+            if (!frame) return;
+            echoed.push_back(std::move(*frame));
+        }
+    });
+    for (const auto& frame : sent) EXPECT_TRUE(client->send(frame));
+    reader.join();
+
+    EXPECT_TRUE(echoed == sent) << "echoed " << echoed.size() << " of " << sent.size() << " frames intact";
+    EXPECT_TRUE(probe->echo->frames() == sent);
+    EXPECT_FALSE(probe->echo->offQueue());
+    EXPECT_TRUE(probe->connection->isValid());
+    EXPECT_EQ(probe->connection->processIdentifier(), ::getpid());
+    EXPECT_EQ(probe->connection->effectiveUserIdentifier(), ::geteuid());
+}
+
+TEST_F(XpcConnection, EveryWayToEndRunsTheHandlerOnceOnItsQueue) {
+    struct Case {
+        const char* name;
+        std::function<void(ClientConnection&, Connection&)> end;
+        bool clientSeesClose;
+    };
+    const Case cases[] = {
+        {"zero-length frame", [](ClientConnection& c, Connection&) { EXPECT_TRUE(sendRaw(c.fd(), lengthHeader(0))); },
+         true},
+        {"frame over the limit",
+         [](ClientConnection& c, Connection&) {
+             EXPECT_TRUE(sendRaw(c.fd(), lengthHeader(static_cast<std::uint32_t>(kMaxFramePayload + 1))));
+         },
+         true},
+        {"invalidate() from four threads at once",
+         [](ClientConnection&, Connection& connection) {
+             std::atomic<bool> go{false};
+             std::vector<std::thread> threads;
+             for (int i = 0; i < 4; ++i) {
+                 threads.emplace_back([&] {
+                     while (!go.load()) std::this_thread::yield();
+                     connection.invalidate();
+                 });
+             }
+             go = true;
+             for (auto& t : threads) t.join();
+         },
+         true},
+        {"client closes while the agent invalidates",
+         [](ClientConnection& c, Connection& connection) {
+             std::thread t([&] { connection.invalidate(); });
+             c.close();
+             t.join();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connectTo(dir_.socket());
+        ASSERT_TRUE(client);
+        auto probe = acceptor_.next();
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(client->send("ok"));
+        ASSERT_EQ(receiveFrame(*client), "ok");
+
+        c.end(*client, *probe->connection);
+        if (c.clientSeesClose) {
+            EXPECT_TRUE(closedByPeer(*client));
+        }
+        ASSERT_TRUE(probe->waitInvalidated());
+        EXPECT_FALSE(probe->connection->isValid());
+        EXPECT_FALSE(probe->connection->send("late"));
+        probe->connection->invalidate();
+        settle(*probe->connection->queue());
+        EXPECT_EQ(probe->invalidations.load(), 1);
+        EXPECT_TRUE(probe->handlerOnQueue.load());
+        EXPECT_THAT(probe->echo->frames(), ElementsAre("ok"));
+    }
+}
+
+TEST_F(XpcConnection, QueueRunsBlocksInOrderOnTheConnectionThread) {
+    auto client = connectTo(dir_.socket());
+    ASSERT_TRUE(client);
+    auto probe = acceptor_.next();
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(client->send("first"));
+    ASSERT_EQ(receiveFrame(*client), "first");
+    const std::thread::id connectionThread = probe->echo->thread();
+
+    constexpr int kBlocks = 1000;
+    struct Seen {
+        Mutex mutex;
+        std::vector<int> order GUARDED_BY(mutex);
+        int offThread GUARDED_BY(mutex) = 0;
+        dispatch::Semaphore done;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto queue = probe->connection->queue();
+    // Blocks posted from here interleave with frames handled on the same thread.
+    for (int i = 0; i < kBlocks; ++i) {
+        queue->async([seen, queue, i, connectionThread] {
+            MutexLock lock(seen->mutex);
+            seen->order.push_back(i);
+            if (std::this_thread::get_id() != connectionThread || !queue->isCurrent()) ++seen->offThread;
+            if (i == kBlocks - 1) seen->done.signal();
+        });
+        if (i % 100 == 0) {
+            ASSERT_TRUE(client->send("f" + std::to_string(i)));
+        }
+    }
+    ASSERT_TRUE(seen->done.waitUntil(Clock::now() + 10s));
+    for (int i = 0; i < kBlocks; i += 100) {
+        EXPECT_EQ(receiveFrame(*client), "f" + std::to_string(i));
+    }
+
+    MutexLock lock(seen->mutex);
+    std::vector<int> expected(kBlocks);
+    for (int i = 0; i < kBlocks; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_TRUE(seen->order == expected);
+    EXPECT_EQ(seen->offThread, 0);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+// ---- Listener
+
+TEST(XpcListener, ReplacesAStaleSocketFile) {
+    TempDir dir;
+    {
+        // A socket file that nobody listens on any more, as a killed agent leaves it.
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.socket().c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.socket().c_str(), &st), 0);
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+    Acceptor acceptor;
+    auto listener = startListener(dir.socket(), &acceptor);
+    ASSERT_TRUE(listener);
+    auto client = connectTo(dir.socket());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("x"));
+    EXPECT_EQ(receiveFrame(*client), "x");
+}
+
+TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
+    TempDir dir;
+    Acceptor first;
+    auto running = startListener(dir.socket(), &first);
+    ASSERT_TRUE(running);
+    struct stat before{};
+    ASSERT_EQ(::stat(dir.socket().c_str(), &before), 0);
+
+    Acceptor second;
+    ListenerOptions options;
+    options.socketPath = dir.socket();
+    auto intruder = Listener::createWithServiceName("test.companion", options);
+    intruder->setDelegate(&second);
+    std::string error;
+    EXPECT_FALSE(intruder->resume(&error));
+    EXPECT_THAT(error, HasSubstr(dir.socket()));
+    intruder.reset();  // the loser's teardown must leave the socket alone
+
+    struct stat after{};
+    ASSERT_EQ(::stat(dir.socket().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto client = connectTo(dir.socket());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("still here"));
+    EXPECT_EQ(receiveFrame(*client), "still here");
+    EXPECT_EQ(second.count(), 0u);
+
+    // Not a socket at all: never unlinked to make room.
+    const std::string plain = dir.path() + "/plain";
+    {
+        std::FILE* f = std::fopen(plain.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("data", f);
+        std::fclose(f);
+    }
+    Acceptor third;
+    options.socketPath = plain;
+    auto misplaced = Listener::createWithServiceName("test.companion", options);
+    misplaced->setDelegate(&third);
+    EXPECT_FALSE(misplaced->resume(&error));
+    misplaced.reset();
+    struct stat st{};
+    ASSERT_EQ(::lstat(plain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(XpcListener, InvalidateThenResumeServesAgain) {
+    TempDir dir;
+    Acceptor acceptor;
+    auto listener = startListener(dir.socket(), &acceptor);
+    ASSERT_TRUE(listener);
+    auto established = connectTo(dir.socket());
+    ASSERT_TRUE(established);
+    ASSERT_TRUE(established->send("one"));
+    ASSERT_EQ(receiveFrame(*established), "one");
+
+    listener->invalidate();
+    struct stat st{};
+    EXPECT_NE(::lstat(dir.socket().c_str(), &st), 0);
+    std::string error;
+    EXPECT_FALSE(ClientConnection::connectToPath(dir.socket(), &error));
+    // Established connections live on.
+    ASSERT_TRUE(established->send("two"));
+    EXPECT_EQ(receiveFrame(*established), "two");
+
+    ASSERT_TRUE(listener->resume(&error)) << error;
+    auto later = connectTo(dir.socket());
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(later->send("three"));
+    EXPECT_EQ(receiveFrame(*later), "three");
+    EXPECT_EQ(acceptor.count(), 2u);
+    EXPECT_EQ(listener->stats().admitted, 2u);
+}
+
+// ---- Admission
+
+// This test program lies in no bundle: it is an unsigned peer. A refused peer
+// is closed without a byte of it being read, so the frame it sends at once
+// never reaches an exported object.
+TEST(XpcListenerAdmission, AnUnsignedPeerIsServedOnlyWithoutARequirement) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> requirement;
+        bool admitted;
+    };
+    const std::string unparsable = "identifier (";
+    ASSERT_FALSE(codesign::requirementCreateWithString(unparsable));
+    const Case cases[] = {
+        {"no requirement", std::nullopt, true},
+        {"the client requirement", clientCodeSigningRequirement(), false},
+        {"a requirement that does not parse", unparsable, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Acceptor acceptor;
+        ListenerOptions options;
+        options.trustStorePath = testing::World::shared().trustStorePath();
+        auto listener = startListener(dir.socket(), &acceptor, options);
+        ASSERT_TRUE(listener);
+        if (c.requirement) listener->setConnectionCodeSigningRequirement(*c.requirement);
+
+        auto client = connectTo(dir.socket());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send("hello"));
+        if (c.admitted) {
+            EXPECT_EQ(receiveFrame(*client), "hello");
+            EXPECT_EQ(listener->stats().admitted, 1u);
+        } else {
+            EXPECT_TRUE(closedByPeer(*client));
+            EXPECT_EQ(acceptor.count(), 0u);
+            EXPECT_EQ(listener->stats().refused, 1u);
+            EXPECT_EQ(listener->stats().admitted, 0u);
+        }
+    }
+}
+
+// The peer that connected is gone by the time it is checked: it handed its
+// socket to a child and exited. The listener is held between accept and the
+// check until the peer has been reaped.
+class XpcListenerPeerGone : public ::testing::Test {
+public:
+    ~XpcListenerPeerGone() override {
+        if (heirOutput_ >= 0) ::close(heirOutput_);
+    }
+
+protected:
+    void TearDown() override {
+        release();
+        listener_.reset();
+        if (heirPidfd_ >= 0) {
+            ::syscall(SYS_pidfd_send_signal, heirPidfd_, SIGKILL, nullptr, 0);
+            ::close(heirPidfd_);
+        }
+    }
+
+    void start(ListenerOptions options = {}) {
+        options.beforePeerCheck = [this](pid_t pid) {
+            if (hookCalls_.fetch_add(1) != 0) return;
+            hookPid_ = pid;
+            entered_.signal();
+            EXPECT_TRUE(released_.waitUntil(Clock::now() + 60s));
+        };
+        listener_ = startListener(dir_.socket(), &acceptor_, std::move(options));
+    }
+    void release() {
+        if (!releasedOnce_.exchange(true)) released_.signal();
+    }
+
+    // Runs the hand-off client and reaps it, with the listener held. Returns
+    // the pid it had (now free), or -1.
+    pid_t connectAndVanish() {
+        platform::SpawnOptions o;
+        o.executable = kClient;
+        o.arguments = {"handoff", dir_.socket()};
+        o.stderrMode = platform::SpawnOptions::Stdio::inherit;
+        std::string error;
+        auto helper = platform::Process::spawn(o, &error);
+        EXPECT_TRUE(helper) << error;
+        if (!helper) return -1;
+        heirOutput_ = helper->releaseFd(platform::Stream::output);
+        heirLines_.emplace(heirOutput_);
+        EXPECT_TRUE(entered_.waitUntil(Clock::now() + 10s));
+        EXPECT_EQ(hookPid_.load(), helper->pid());
+        const auto line = heirLines_->next();
+        EXPECT_THAT(line.value_or(""), StartsWith("child "));
+        if (line && line->rfind("child ", 0) == 0) {
+            heirPidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(line->c_str() + 6), 0));
+        }
+        const auto end = helper->waitUntil(Clock::now() + 10s);
+        EXPECT_EQ(end, (platform::Termination{platform::TerminationReason::exit, 0}));
+        return end ? helper->pid() : -1;
+    }
+
+    // What the child holding the socket saw: "eof" when it was closed.
+    std::optional<std::string> heirSaw() { return heirLines_ ? heirLines_->next() : std::nullopt; }
+
+    TempDir dir_;
+    Acceptor acceptor_{[] { return std::make_shared<Greeter>(); }};
+    std::unique_ptr<Listener> listener_;
+    std::atomic<int> hookCalls_{0};
+    std::atomic<pid_t> hookPid_{-1};
+    dispatch::Semaphore entered_;
+    dispatch::Semaphore released_;
+    std::atomic<bool> releasedOnce_{false};
+    int heirOutput_ = -1;
+    std::optional<LineReader> heirLines_;
+    int heirPidfd_ = -1;
+};
+
+TEST_F(XpcListenerPeerGone, RefusesAPeerThatExitedBeforeTheCheck) {
+    start();  // no requirement: only the peer's identity is checked
+    ASSERT_TRUE(listener_);
+    ASSERT_GT(connectAndVanish(), 0);
+    release();
+    EXPECT_EQ(heirSaw(), "eof");
+    EXPECT_EQ(listener_->stats().refused, 1u);
+    EXPECT_EQ(acceptor_.count(), 0u);
+}
+
+bool kernelHasPeerPidfd() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    const bool ok = ::getsockopt(pair[0], SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0;
+    if (ok) ::close(pidfd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return ok;
+}
+
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+// Starts a process with pid `pid` by steering the kernel's next pid; gives
+// up when another process keeps taking it first.
+std::optional<platform::Process> spawnWithPid(pid_t pid, const platform::SpawnOptions& options) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(kLastPid, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        const std::string last = std::to_string(pid - 1);
+        const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+        ::close(fd);
+        if (!written) return std::nullopt;
+        std::string error;
+        auto process = platform::Process::spawn(options, &error);
+        if (!process) return std::nullopt;
+        if (process->pid() == pid) return process;
+        process->signal(SIGKILL);
+        process->waitUntilExit();
+    }
+    return std::nullopt;
+}
+
+std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Between connect and the check, the peer's pid is given to a correctly signed
+// client: a check by pid would admit the connection; the pidfd taken when the
+// peer connected names the dead process and refuses it.
+TEST_F(XpcListenerPeerGone, RefusesAPeerWhosePidWasReusedByASignedClient) {
+    if (::geteuid() != 0 || ::access(kLastPid, W_OK) != 0) GTEST_SKIP() << kLastPid << " is not writable";
+    if (!kernelHasPeerPidfd()) GTEST_SKIP() << "no SO_PEERPIDFD: a reused pid cannot be told from its first owner";
+    testing::World& world = testing::World::shared();
+    const std::string signedClient =
+        world.makeClientBundle("ReusingClient", kClient, "es.quillorbit.tavio.dev", testing::kGoodIdentity);
+    ListenerOptions options;
+    options.trustStorePath = world.trustStorePath();
+    start(std::move(options));
+    ASSERT_TRUE(listener_);
+    listener_->setConnectionCodeSigningRequirement(clientCodeSigningRequirement());
+
+    const pid_t peer = connectAndVanish();
+    ASSERT_GT(peer, 0);
+    platform::SpawnOptions o;
+    o.executable = signedClient;
+    o.arguments = {"hello", dir_.socket(), "--wait"};
+    o.stdinMode = platform::SpawnOptions::Stdio::pipe;
+    o.stderrMode = platform::SpawnOptions::Stdio::inherit;
+    auto impostor = spawnWithPid(peer, o);
+    if (!impostor) GTEST_SKIP() << "pid " << peer << " could not be reused";
+    LineReader impostorLines(impostor->fd(platform::Stream::output));
+    ASSERT_EQ(impostorLines.next(), "ready");
+    ASSERT_EQ(exeOf(peer), signedClient);
+
+    release();
+    EXPECT_EQ(heirSaw(), "eof");
+    EXPECT_EQ(listener_->stats().refused, 1u);
+    EXPECT_EQ(acceptor_.count(), 0u);
+
+    // The same process, connecting itself, is admitted by this listener.
+    ASSERT_EQ(::write(impostor->fd(platform::Stream::input), "go\n", 3), 3);
+    EXPECT_EQ(impostorLines.next(), "reply [2,\"test\"]");
+    EXPECT_EQ(impostor->waitUntil(Clock::now() + 10s), (platform::Termination{platform::TerminationReason::exit, 0}));
+    EXPECT_EQ(listener_->stats().admitted, 1u);
+}
+
+}  // namespace
+}  // namespace companion::xpc

@@ -1,0 +1,295 @@
+// The session over a real connection in process: the greeting, operations not
+// built yet, late replies, the client proxy and the two work queues. The
+// listener checks only the user here (no requirement is set).
+#include "service/session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
+#include "platform/xpc.h"
+#include "service/client.h"
+#include "service/operations.h"
+#include "service/protocol.h"
+
+namespace companion {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using service::CallOutcome;
+using service::Op;
+using service::ServiceClient;
+
+const service::OperationInfo& helloInfo() {
+    return *service::operationByOrdinal(static_cast<std::uint16_t>(Op::helloWithReply));
+}
+
+template <class Predicate>
+bool eventually(Predicate done, Clock::duration within = 5s) {
+    const auto deadline = Clock::now() + within;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Gives every admitted connection a session, as the agent does, and keeps
+// the sessions for the test to inspect.
+class SessionHost final : public xpc::ListenerDelegate {
+public:
+    SessionHost() {
+        char pattern[] = "/tmp/session-test.XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        dir_ = pattern;
+        xpc::ListenerOptions options;
+        options.socketPath = dir_ + "/session.sock";
+        listener_ = xpc::Listener::createWithServiceName("companion.session-test", options);
+        listener_->setDelegate(this);
+        std::string error;
+        EXPECT_TRUE(listener_->resume(&error)) << error;
+    }
+    ~SessionHost() override {
+        listener_->invalidate();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        auto session = CompanionSession::create(connection);
+        connection->setExportedObject(session);
+        {
+            MutexLock lock(mutex_);
+            sessions_.push_back(session);
+        }
+        connection->resume();
+        return true;
+    }
+
+    const std::string& socketPath() const { return listener_->socketPath(); }
+
+    // A client whose greeting was answered.
+    std::unique_ptr<ServiceClient> connect() {
+        std::string error;
+        auto client = ServiceClient::connectToPath(socketPath(), &error);
+        EXPECT_TRUE(client) << error;
+        if (client) {
+            EXPECT_EQ(client->call(helloInfo(), {}, Clock::now() + 10s).status, CallOutcome::Status::replied);
+        }
+        return client;
+    }
+
+    std::shared_ptr<CompanionSession> session(std::size_t index) const {
+        MutexLock lock(mutex_);
+        return index < sessions_.size() ? sessions_[index] : nullptr;
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<xpc::Listener> listener_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<CompanionSession>> sessions_ GUARDED_BY(mutex_);
+};
+
+TEST(SessionGreeting, AnswersVersionTwoAndQuestionMarkOutsideABundle) {
+    SessionHost host;
+    std::string error;
+    auto client = ServiceClient::connectToPath(host.socketPath(), &error);
+    ASSERT_TRUE(client) << error;
+    const CallOutcome out = client->call(helloInfo(), {}, Clock::now() + 10s);
+    ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+    // This test program does not run from a bundle.
+    EXPECT_EQ(out.values, nlohmann::json::array({2, "?"}));
+    EXPECT_EQ(companionVersion(), "?");
+
+    auto session = host.session(0);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->clientPID, ::getpid());
+    auto connection = session->connection.lock();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->processIdentifier(), ::getpid());
+    EXPECT_EQ(session->work->label(), "companion.work");
+    EXPECT_EQ(session->work->qos(), dispatch::QoS::userInitiated);
+    EXPECT_EQ(session->axQueue->label(), "companion.accessibility");
+    EXPECT_EQ(session->axQueue->qos(), dispatch::QoS::userInitiated);
+}
+
+// A word that fits a value of `type` for the command-line encoding.
+std::string wordFor(wire::WireType type) {
+    switch (type) {
+        case wire::WireType::Bool: return "false";
+        case wire::WireType::Int32:
+        case wire::WireType::Int64:
+        case wire::WireType::Double: return "0";
+        case wire::WireType::String:
+        case wire::WireType::OptString: return "/tmp/x";
+        case wire::WireType::Data: return "AA==";
+        case wire::WireType::StringArray:
+        case wire::WireType::StringArrayArray:
+        case wire::WireType::BoolArray:
+        case wire::WireType::DoubleArray: return "[]";
+        case wire::WireType::StringDict: return "{}";
+    }
+    return "";
+}
+
+// Every row but the greeting belongs to a feature not built into this
+// session yet: each answers "unsupported", the one-way rows included, and
+// the connection serves on.
+TEST(SessionOperations, EveryOperationNotBuiltIsReportedUnsupported) {
+    SessionHost host;
+    auto client = host.connect();
+    ASSERT_TRUE(client);
+    const auto unansweredBefore = service::unansweredReplies();
+    int oneWay = 0;
+    for (const auto& op : service::operations()) {
+        if (op.ordinal == static_cast<std::uint16_t>(Op::helloWithReply)) continue;
+        std::vector<std::string> words;
+        for (auto type : op.arguments) words.push_back(wordFor(type));
+        const CallOutcome out = client->call(op, words, Clock::now() + 10s);
+        EXPECT_EQ(out.status, CallOutcome::Status::unsupported) << op.selector << ": " << out.reason;
+        EXPECT_EQ(out.reason, "unsupported") << op.selector;
+        if (!op.hasReply) ++oneWay;
+    }
+    EXPECT_EQ(oneWay, 2);
+    const CallOutcome hello = client->call(helloInfo(), {}, Clock::now() + 10s);
+    EXPECT_EQ(hello.status, CallOutcome::Status::replied);
+    EXPECT_EQ(service::unansweredReplies(), unansweredBefore);
+}
+
+// Work that ends after its client has gone answers into the void: nothing
+// fails, nothing is counted as unanswered, and others are served on.
+TEST(SessionReplies, ReplyAfterTheClientQuitIsDropped) {
+    SessionHost host;
+    auto client = host.connect();
+    ASSERT_TRUE(client);
+    auto session = host.session(0);
+    ASSERT_TRUE(session);
+    const auto unansweredBefore = service::unansweredReplies();
+
+    // A reply still held by queued work while the client quits.
+    service::ReplyOf<Op::helloWithReply> late(session->connection, 77, true);
+    auto connection = session->connection.lock();
+    ASSERT_TRUE(connection);
+    client.reset();
+    ASSERT_TRUE(eventually([&] { return !connection->isValid(); }));
+    dispatch::Semaphore answered;
+    session->work->async([&] {
+        late(kProtocolVersion, "late");
+        answered.signal();
+    });
+    ASSERT_TRUE(answered.waitUntil(Clock::now() + 5s));
+    EXPECT_FALSE(late.pending());
+    EXPECT_FALSE(connection->send("dropped"));
+
+    // The same once the connection object itself is gone.
+    connection.reset();
+    ASSERT_TRUE(eventually([&] { return session->connection.expired(); }));
+    service::ReplyOf<Op::helloWithReply> later(session->connection, 78, true);
+    later(kProtocolVersion, "later");
+    EXPECT_FALSE(later.pending());
+
+    // A client that pipelines greetings and quits without reading: every
+    // reply meets a closed socket.
+    std::string error;
+    auto raw = xpc::ClientConnection::connectToPath(host.socketPath(), &error);
+    ASSERT_TRUE(raw) << error;
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(raw->send(service::encodeCall<Op::helloWithReply>(i + 1, {})));
+    raw.reset();
+    auto quitter = host.session(1);
+    ASSERT_TRUE(quitter);
+    EXPECT_TRUE(eventually([&] { return quitter->connection.expired(); }));
+
+    EXPECT_EQ(service::unansweredReplies(), unansweredBefore);
+    EXPECT_TRUE(host.connect());
+}
+
+TEST(SessionClientProxy, ReachesTheClientUntilTheConnectionIsGone) {
+    SessionHost host;
+    auto client = host.connect();
+    ASSERT_TRUE(client);
+    auto session = host.session(0);
+    ASSERT_TRUE(session);
+
+    auto proxy = session->clientProxy();
+    ASSERT_TRUE(proxy);
+    proxy->syncOutput({"sync-1", "Copied (new): a.txt"});
+    proxy->rcloneMountEnded({"mount-1"});
+    auto first = client->nextNotification(Clock::now() + 5s);
+    auto second = client->nextNotification(Clock::now() + 5s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->info->selector, "syncOutput:line:");
+    EXPECT_EQ(first->arguments, nlohmann::json::array({"sync-1", "Copied (new): a.txt"}));
+    EXPECT_EQ(second->info->selector, "rcloneMountEnded:");
+    EXPECT_EQ(second->arguments, nlohmann::json::array({"mount-1"}));
+
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return !session->clientProxy(); }));
+    // A proxy taken before still sends, into nothing.
+    proxy->rcloneMountEnded({"mount-1"});
+    proxy.reset();
+    // The session holds its connection weakly: once the connection ends,
+    // nothing keeps it.
+    EXPECT_TRUE(eventually([&] { return session->connection.expired(); }));
+    EXPECT_FALSE(session->clientProxy());
+}
+
+// Two blocks that each wait for the other to start: they meet on `work`
+// (concurrent); on `axQueue` (serial) the first waits in vain.
+TEST(SessionQueues, WorkRunsBlocksTogetherAxQueueOneAtATime) {
+    SessionHost host;
+    auto client = host.connect();
+    ASSERT_TRUE(client);
+    auto session = host.session(0);
+    ASSERT_TRUE(session);
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<dispatch::Queue> queue;
+        bool overlap;
+        Clock::duration patience;
+    };
+    const std::vector<Case> cases = {
+        {"work", session->work, true, 5s},
+        {"axQueue", session->axQueue, false, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dispatch::Semaphore firstStarted;
+        dispatch::Semaphore secondStarted;
+        dispatch::Semaphore done;
+        std::atomic<bool> firstMet{false};
+        std::atomic<bool> secondMet{false};
+        c.queue->async([&] {
+            firstStarted.signal();
+            firstMet = secondStarted.waitUntil(Clock::now() + c.patience);
+            done.signal();
+        });
+        c.queue->async([&] {
+            secondStarted.signal();
+            secondMet = firstStarted.waitUntil(Clock::now() + c.patience);
+            done.signal();
+        });
+        ASSERT_TRUE(done.waitUntil(Clock::now() + 10s));
+        ASSERT_TRUE(done.waitUntil(Clock::now() + 10s));
+        EXPECT_EQ(firstMet.load(), c.overlap);
+        EXPECT_TRUE(secondMet.load());
+    }
+}
+
+}  // namespace
+}  // namespace companion
