@@ -99,6 +99,11 @@ void putLength(std::string& out, std::size_t n) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
 }
 
+// Writes a call id as the four big-endian bytes of a CBOR uint32.
+void patchId(char* at, std::uint64_t id) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((id >> (8 * (3 - i))) & 0xff);
+}
+
 // A pre-encoded helloWithReply: call whose id is patched in place.
 class HelloFrame {
 public:
@@ -118,9 +123,9 @@ public:
         setId(kIdBase);
     }
     // REQUIRES: kIdBase <= id < 2^32.
-    void setId(std::uint64_t id) {
-        for (int i = 0; i < 4; ++i) framed_[idOffset_ + static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * (3 - i))) & 0xff);
-    }
+    void setId(std::uint64_t id) { patchId(framed_.data() + idOffset_, id); }
+    // Where the id's bytes lie in framed().
+    std::size_t idOffset() const { return idOffset_; }
     std::string_view framed() const { return framed_; }
     std::string_view payloadView() const { return std::string_view(framed_).substr(kFrameHeader); }
     std::size_t payloadSize() const { return framed_.size() - kFrameHeader; }
@@ -413,30 +418,32 @@ struct RoundFigures {
     }
 };
 
-// Each round alternates short blocks of calls on the three connections, so
-// that all of them meet the same load of this noisy machine.
+// Each round opens new connections (both servers give each its own thread,
+// and where the scheduler puts that thread weighs more than anything on a
+// loaded machine), then alternates short blocks of calls on them, so that
+// all meet the same load.
 void benchRoundTrip(const Setup& s) {
-    constexpr int kRounds = 15;
-    constexpr int kBlocks = 10;
+    constexpr int kRounds = 25;
+    constexpr int kBlocks = 6;
     constexpr int kBlockCalls = 150;
-    std::string error;
-    auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
-    auto client = service::ServiceClient::connectToPath(s.agentSocket, &error);
-    auto raw = RawClient::connect(s.raw->path());
-    if (!service || !client || !raw) fail("cannot connect: " + error);
     HelloFrame hello;
     std::uint64_t serviceId = kIdBase;
     std::uint64_t rawId = kIdBase;
-    {
-        // Warm-up (admission, first touch of buffers and code).
-        Latencies ignored;
-        serviceRoundTrips(*service, hello, 300, serviceId, ignored);
-        clientRoundTrips(*client, 300, ignored);
-        rawRoundTrips(*raw, hello, s.replySize, 300, rawId, ignored);
-    }
     RoundFigures frames;
     RoundFigures typed;
     for (int r = 0; r < kRounds; ++r) {
+        std::string error;
+        auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
+        auto client = service::ServiceClient::connectToPath(s.agentSocket, &error);
+        auto raw = RawClient::connect(s.raw->path());
+        if (!service || !client || !raw) fail("cannot connect: " + error);
+        {
+            // Warm-up: admission, first touch of buffers and code.
+            Latencies ignored;
+            serviceRoundTrips(*service, hello, 100, serviceId, ignored);
+            clientRoundTrips(*client, 100, ignored);
+            rawRoundTrips(*raw, hello, s.replySize, 100, rawId, ignored);
+        }
         Latencies a, b, c;
         for (int k = 0; k < kBlocks; ++k) {
             serviceRoundTrips(*service, hello, kBlockCalls, serviceId, a);
@@ -450,49 +457,58 @@ void benchRoundTrip(const Setup& s) {
     typed.print("hello_roundtrip_serviceclient", "ServiceClient", kBlocks * kBlockCalls);
 }
 
-// Seconds taken by `batches` batches of `batch` calls in flight: the batch
-// is written at once, then every reply is read and checked.
-double servicePipelined(xpc::ClientConnection& c, const std::string& batchTemplate, std::size_t frameSize,
-                            std::size_t idOffset, int batch, int batches, std::uint64_t& nextId) {
-    std::string buffer = batchTemplate;
+// `count` framed hellos back to back, written with one send.
+class HelloBatch {
+public:
+    explicit HelloBatch(int count) {
+        HelloFrame hello;
+        frameSize_ = hello.framed().size();
+        idOffset_ = hello.idOffset();
+        for (int i = 0; i < count; ++i) bytes_ += hello.framed();
+    }
+    std::size_t count() const { return bytes_.size() / frameSize_; }
+    // Numbers the calls first, first + 1...
+    void number(std::uint64_t first) {
+        for (std::size_t i = 0; i < count(); ++i) patchId(bytes_.data() + i * frameSize_ + idOffset_, first + i);
+    }
+    std::string_view bytes() const { return bytes_; }
+    std::string_view payload(std::size_t i) const {
+        return std::string_view(bytes_).substr(i * frameSize_ + xpc::kFrameHeaderSize, frameSize_ - xpc::kFrameHeaderSize);
+    }
+
+private:
+    std::string bytes_;
+    std::size_t frameSize_ = 0;
+    std::size_t idOffset_ = 0;
+};
+
+// Seconds taken by `batches` batches: each is written at once, then every
+// reply is read and checked.
+double servicePipelined(xpc::ClientConnection& c, HelloBatch& batch, int batches, std::uint64_t& nextId) {
     std::string reply;
     const auto t0 = Clock::now();
     for (int b = 0; b < batches; ++b) {
         const std::uint64_t first = nextId;
-        for (int i = 0; i < batch; ++i) {
-            const std::uint64_t id = nextId++;
-            for (int k = 0; k < 4; ++k) {
-                buffer[static_cast<std::size_t>(i) * frameSize + idOffset + static_cast<std::size_t>(k)] =
-                    static_cast<char>((id >> (8 * (3 - k))) & 0xff);
-            }
-        }
-        if (!sendAll(c.fd(), buffer)) fail("the agent closed the connection");
-        for (int i = 0; i < batch; ++i) {
+        nextId += batch.count();
+        batch.number(first);
+        if (!sendAll(c.fd(), batch.bytes())) fail("the agent closed the connection");
+        for (std::size_t i = 0; i < batch.count(); ++i) {
             if (c.receive(reply) != xpc::ClientConnection::Receive::frame) fail("the agent closed the connection");
-            if (!isReplyTo(reply, first + static_cast<std::uint64_t>(i))) fail("wrong pipelined reply from the agent");
+            if (!isReplyTo(reply, first + i)) fail("wrong pipelined reply from the agent");
         }
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double rawPipelined(RawClient& c, const std::string& batchTemplate, std::size_t frameSize, std::size_t idOffset,
-                        std::size_t replySize, int batch, int batches, std::uint64_t& nextId) {
-    std::string buffer = batchTemplate;
+double rawPipelined(RawClient& c, HelloBatch& batch, std::size_t replySize, int batches, std::uint64_t& nextId) {
     const auto t0 = Clock::now();
     for (int b = 0; b < batches; ++b) {
-        for (int i = 0; i < batch; ++i) {
-            const std::uint64_t id = nextId++;
-            for (int k = 0; k < 4; ++k) {
-                buffer[static_cast<std::size_t>(i) * frameSize + idOffset + static_cast<std::size_t>(k)] =
-                    static_cast<char>((id >> (8 * (3 - k))) & 0xff);
-            }
-        }
-        if (!c.send(buffer)) fail("pingpong_server closed the connection");
-        for (int i = 0; i < batch; ++i) {
+        batch.number(nextId);
+        nextId += batch.count();
+        if (!c.send(batch.bytes())) fail("pingpong_server closed the connection");
+        for (std::size_t i = 0; i < batch.count(); ++i) {
             auto reply = c.receive();
-            const std::string_view request =
-                std::string_view(buffer).substr(static_cast<std::size_t>(i) * frameSize + 4, frameSize - 4);
-            if (!reply || !isEchoOf(*reply, request, replySize)) fail("wrong pipelined reply from pingpong_server");
+            if (!reply || !isEchoOf(*reply, batch.payload(i), replySize)) fail("wrong pipelined reply from pingpong_server");
         }
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -500,34 +516,26 @@ double rawPipelined(RawClient& c, const std::string& batchTemplate, std::size_t 
 
 void benchPipelined(const Setup& s) {
     constexpr int kBatch = 64;
-    constexpr int kBlocks = 10;
+    constexpr int kBlocks = 6;
     constexpr int kBlockBatches = 10;
-    constexpr int kRounds = 15;
-    std::string error;
-    auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
-    auto raw = RawClient::connect(s.raw->path());
-    if (!service || !raw) fail("cannot connect: " + error);
-    HelloFrame hello;
-    // Where the id lies in a framed hello: find it by patching.
-    hello.setId(kIdBase);
-    const std::string plain(hello.framed());
-    hello.setId(kIdBase | 0xffffff);
-    std::size_t idOffset = 0;
-    while (idOffset < plain.size() && plain[idOffset] == hello.framed()[idOffset]) ++idOffset;
-    std::string batchTemplate;
-    for (int i = 0; i < kBatch; ++i) batchTemplate += plain;
-
+    constexpr int kRounds = 25;
+    HelloBatch batch(kBatch);
     std::uint64_t serviceId = kIdBase;
     std::uint64_t rawId = kIdBase;
-    (void)servicePipelined(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, 20, serviceId);
-    (void)rawPipelined(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, 20, rawId);
     std::vector<double> ratio, serviceRate, rawRate;
     for (int r = 0; r < kRounds; ++r) {
+        // New connections, then short blocks, alternating, as for round trips.
+        std::string error;
+        auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
+        auto raw = RawClient::connect(s.raw->path());
+        if (!service || !raw) fail("cannot connect: " + error);
+        (void)servicePipelined(*service, batch, 5, serviceId);
+        (void)rawPipelined(*raw, batch, s.replySize, 5, rawId);
         double serviceSeconds = 0;
         double rawSeconds = 0;
         for (int k = 0; k < kBlocks; ++k) {
-            serviceSeconds += servicePipelined(*service, batchTemplate, plain.size(), idOffset - 1, kBatch, kBlockBatches, serviceId);
-            rawSeconds += rawPipelined(*raw, batchTemplate, plain.size(), idOffset - 1, s.replySize, kBatch, kBlockBatches, rawId);
+            serviceSeconds += servicePipelined(*service, batch, kBlockBatches, serviceId);
+            rawSeconds += rawPipelined(*raw, batch, s.replySize, kBlockBatches, rawId);
         }
         const double calls = static_cast<double>(kBatch) * kBlocks * kBlockBatches;
         serviceRate.push_back(calls / serviceSeconds);

@@ -422,38 +422,51 @@ bool Listener::resume(std::string* error) {
         }
         d.socketPath = *path;
     }
+    // The socket is bound and listening under a temporary name, then renamed
+    // into place, so that it never exists at its path without accepting.
+    const std::string temporary = d.socketPath + "." + std::to_string(::getpid()) + ".new";
+    auto addressOf = [](const std::string& path, sockaddr_un& addr) {
+        addr = sockaddr_un{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        return true;
+    };
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (d.socketPath.size() >= sizeof addr.sun_path) {
+    sockaddr_un temporaryAddr{};
+    if (!addressOf(d.socketPath, addr) || !addressOf(temporary, temporaryAddr)) {
         if (error) *error = "socket path too long: " + d.socketPath;
         return false;
     }
-    std::memcpy(addr.sun_path, d.socketPath.c_str(), d.socketPath.size() + 1);
+    // Something at the path: a socket left by an agent that is gone is
+    // replaced; one that still answers belongs to a running agent; anything
+    // else is not ours to remove.
+    struct stat existing{};
+    if (::lstat(d.socketPath.c_str(), &existing) == 0) {
+        bool live = false;
+        if (S_ISSOCK(existing.st_mode)) {
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (probe >= 0) ::close(probe);
+        }
+        if (live || !S_ISSOCK(existing.st_mode)) {
+            if (error) *error = std::string("bind: ") + std::strerror(EADDRINUSE) + " (" + d.socketPath + ")";
+            return false;
+        }
+    }
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error) *error = errnoText("socket");
         return false;
     }
+    ::unlink(temporary.c_str());
     const mode_t oldMask = ::umask(0177);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc < 0 && errno == EADDRINUSE) {
-        // A socket file left by an agent that is gone: replace it. One that
-        // still answers belongs to a running agent.
-        struct stat st{};
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0) ::close(probe);
-        if (!live && ::lstat(d.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            ::unlink(d.socketPath.c_str());
-            rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        } else {
-            errno = EADDRINUSE;
-        }
-    }
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&temporaryAddr), sizeof temporaryAddr);
     ::umask(oldMask);
-    if (rc < 0 || ::listen(fd, 1024) < 0) {
+    if (rc < 0 || ::listen(fd, 1024) < 0 || ::rename(temporary.c_str(), d.socketPath.c_str()) < 0) {
         if (error) *error = errnoText("bind") + " (" + d.socketPath + ")";
+        ::unlink(temporary.c_str());
         ::close(fd);
         return false;
     }
