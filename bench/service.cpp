@@ -1,7 +1,8 @@
 // Benchmarks of the agent's service against the raw system, both measured in
 // the same run under the same conditions, rounds interleaved (A, B, A, B...).
-// Every figure is a ratio service / raw (or raw / service for rates), the
-// median of the rounds' ratios, printed beside its target. A missed target is
+// Every figure is a ratio service / raw (of times: lower is better; of rates:
+// higher is better), the median of the rounds' ratios, printed beside its
+// target. A missed target is
 // reported, not failed: the program exits 0 unless a reply was wrong or a
 // process could not be started.
 //

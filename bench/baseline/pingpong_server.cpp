@@ -6,7 +6,9 @@
 //
 //   pingpong_server SOCKET_PATH REPLY_BYTES
 //
-// Runs until killed.
+// Runs until killed, or until the thread that started it ends.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     replyBytes = std::strtoul(argv[2], nullptr, 10);
+    // A benchmark that dies must not leave its server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (std::strlen(argv[1]) >= sizeof addr.sun_path) return 2;
