@@ -2,6 +2,8 @@
 // verification of bundles. The formats are described in codesign.h.
 #include "platform/codesign.h"
 
+#include <mutex>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -27,6 +29,13 @@
 namespace companion::codesign {
 
 namespace {
+
+// OpenSSL without its configuration file: nothing here is configurable, and
+// reading it would cost every new agent a parse before its first admission.
+void initCrypto() {
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
 
 using json = nlohmann::json;
 
@@ -267,6 +276,7 @@ std::optional<std::string> fileDigest(int dirfd, const char* name, const struct 
     if (!(FileIdentity::of(before) == id)) return fail(error, "file changed while being read: " + path);
 
     const std::int64_t started = nowNs();
+    initCrypto();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return fail(error, "digest unavailable");
@@ -586,6 +596,7 @@ SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 SigningKey::~SigningKey() = default;
 
 std::optional<SigningKey> SigningKey::generate() {
+    initCrypto();
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                     EVP_PKEY_CTX_free);
     auto impl = std::make_unique<Impl>();
@@ -650,6 +661,7 @@ std::vector<std::uint8_t> SigningKey::sign(std::string_view message) const {
 
 bool verifySignature(const PublicKey& key, std::string_view message, const std::vector<std::uint8_t>& signature) {
     if (signature.size() != 64) return false;
+    initCrypto();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -384,6 +385,11 @@ struct Listener::Impl {
     std::atomic<std::uint64_t> refused{0};
     dev_t socketDev = 0;
     ino_t socketIno = 0;
+    std::shared_ptr<dispatch::ConcurrentQueue> checkQueue =
+        dispatch::ConcurrentQueue::create("companion.admission", dispatch::QoS::userInitiated);
+    dispatch::Group checks;  // admissions in flight
+    std::atomic<int> checksInFlight{0};
+    int maxParallelChecks = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
 };
 
 Listener::Listener(std::string serviceName, ListenerOptions options)
@@ -488,6 +494,8 @@ void Listener::invalidate() {
         if (d.acceptThread.get_id() == std::this_thread::get_id()) d.acceptThread.detach();
         else d.acceptThread.join();
     }
+    // Once this returns no delegate call is under way or can start.
+    d.checks.wait();
     struct stat st{};
     if (::lstat(d.socketPath.c_str(), &st) == 0 && st.st_dev == d.socketDev && st.st_ino == d.socketIno) {
         ::unlink(d.socketPath.c_str());
@@ -512,24 +520,42 @@ void Listener::acceptLoop() {
             if (errno == EINVAL) break;  // shut down
             continue;
         }
-        PeerCheck check = d.policy->check(fd, d.options.beforePeerCheck);
-        if (!check.admitted) {
-            d.refused.fetch_add(1, std::memory_order_relaxed);
-            ::close(fd);
-            continue;
+        // Peers are checked on a few threads at once, so that a crowd of
+        // refused peers costs a good one little wait; past that many checks
+        // in flight, this thread checks too, which bounds the backlog.
+        if (d.checksInFlight.load(std::memory_order_relaxed) < d.maxParallelChecks) {
+            d.checksInFlight.fetch_add(1, std::memory_order_relaxed);
+            d.checks.enter();
+            d.checkQueue->async([this, fd] {
+                admit(fd);
+                impl_->checksInFlight.fetch_sub(1, std::memory_order_relaxed);
+                impl_->checks.leave();
+            });
+        } else {
+            admit(fd);
         }
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        auto connection = std::shared_ptr<Connection>(
-            new Connection(fd, check.pid, check.uid, std::move(check.executablePath), std::move(check.signingIdentifier)));
-        const bool accepted = d.delegate && d.delegate->shouldAcceptNewConnection(*this, connection);
-        if (!accepted) {
-            d.refused.fetch_add(1, std::memory_order_relaxed);
-            connection->invalidate();
-            continue;
-        }
-        d.admitted.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void Listener::admit(int fd) {
+    Impl& d = *impl_;
+    PeerCheck check = d.policy->check(fd, d.options.beforePeerCheck);
+    if (!check.admitted) {
+        d.refused.fetch_add(1, std::memory_order_relaxed);
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    auto connection = std::shared_ptr<Connection>(
+        new Connection(fd, check.pid, check.uid, std::move(check.executablePath), std::move(check.signingIdentifier)));
+    const bool accepted = d.delegate && d.delegate->shouldAcceptNewConnection(*this, connection);
+    if (!accepted) {
+        d.refused.fetch_add(1, std::memory_order_relaxed);
+        connection->invalidate();
+        return;
+    }
+    d.admitted.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- ClientConnection

@@ -91,7 +91,8 @@ private:
 class ListenerDelegate {
 public:
     virtual ~ListenerDelegate() = default;
-    // Runs on the listener's thread, after the platform admitted the peer.
+    // Runs on one of the listener's threads (possibly several at once for
+    // different peers), after the platform admitted the peer.
     virtual bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) = 0;
 };
 
@@ -100,8 +101,8 @@ struct ListenerOptions {
     std::optional<std::string> socketPath;
     // Default: the trust store named by the setting COMPANION_TRUST_STORE.
     std::optional<std::string> trustStorePath;
-    // Tests: runs on the listener's thread between accepting a peer and
-    // checking it, with the peer's process identifier.
+    // Tests: runs between accepting a peer and checking it, with the peer's
+    // process identifier, on the thread that checks it.
     std::function<void(pid_t)> beforePeerCheck;
 };
 
@@ -136,6 +137,7 @@ public:
 private:
     Listener(std::string serviceName, ListenerOptions options);
     void acceptLoop();
+    void admit(int fd);
 
     std::string serviceName_;
     std::unique_ptr<Impl> impl_;

@@ -155,8 +155,10 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
     auto agent = startAgent();
     ASSERT_TRUE(agent);
     const pid_t pid = agent->process.pid();
-    // What the agent builds once is built by a first client.
+    // What the agent builds once is built by a first client and a small
+    // crowd (the admission threads the pool keeps warm).
     ASSERT_TRUE(timedGreeting(agent->socket));
+    ASSERT_EQ(run(kPeerFlood, {agent->socket, "50", "8", "10"}, 60s).status, 0);
     std::this_thread::sleep_for(300ms);
     const long baseThreads = statusField(pid, "Threads");
     const long baseRss = statusField(pid, "VmRSS");
