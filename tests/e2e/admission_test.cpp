@@ -53,36 +53,6 @@ void writeFile(const std::string& path, const std::string& text) {
     ASSERT_TRUE(out) << path;
 }
 
-// Lines a child writes to a pipe.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
-
 // The helper client started with "hello SOCKET --wait": it is running, and
 // connects when told.
 struct WaitingClient {

@@ -38,6 +38,18 @@ using service::ServiceClient;
 
 const std::string kPeerFlood = std::string(COMPANION_HELPERS_DIR) + "/peer_flood";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 double millisecondsOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // An agent with a runtime folder of its own, so that its socket is apart
@@ -63,12 +75,10 @@ void waitUntilClientBundleSettled() {
 std::optional<Agent> startAgent() {
     static int counter = 0;
     waitUntilClientBundleSettled();
-    const std::string runtime = World::shared().dir() + "/hostile-" + std::to_string(++counter);
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
+    const std::string runtime = World::shared().privateRuntimeDir("hostile-" + std::to_string(++counter));
     auto process = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime}});
     if (!process) return std::nullopt;
-    return Agent{runtime + "/" + serviceName(), std::move(*process)};
+    return Agent{agentSocketIn(runtime), std::move(*process)};
 }
 
 // A field of /proc/PID/status ("VmRSS" in kB, "Threads"); -1 when absent.
@@ -97,9 +107,8 @@ double cpuSeconds(pid_t pid) {
 }
 
 bool greets(ServiceClient& client) {
-    const auto* hello = service::operationByOrdinal(static_cast<std::uint16_t>(Op::helloWithReply));
-    const CallOutcome out = client.call(*hello, {}, Clock::now() + 10s);
-    return out.status == CallOutcome::Status::replied && out.values.size() == 2 && out.values[0] == 2;
+    const auto values = greet(client);
+    return values && values->size() == 2 && (*values)[0] == 2;
 }
 
 // Connects as a new client and greets; the time from connecting to the
@@ -219,7 +228,9 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
         }
         EXPECT_LE(threads, baseThreads);
         const long rss = statusField(pid, "VmRSS");
-        EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
+        // AddressSanitizer keeps freed memory in quarantine, so the agent's
+        // resident size says nothing about leaks there (LeakSanitizer does).
+        if (!kAddressSanitizer) EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
         EXPECT_TRUE(agent->process.isRunning());
 
         std::printf("[ measured ] crowd %s: %s", crowd.what, flood.output.c_str());

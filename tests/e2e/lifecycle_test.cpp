@@ -35,22 +35,7 @@ using service::ServiceClient;
 double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A runtime folder of its own, so that each agent here has its own socket.
-std::string privateRuntime(const std::string& name) {
-    const std::string dir = World::shared().dir() + "/lifecycle-" + name;
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-    return dir;
-}
-
-std::string socketIn(const std::string& runtime) { return runtime + "/" + serviceName(); }
-
-// The greeting's values, or nothing when the agent did not answer.
-std::optional<nlohmann::json> greet(ServiceClient& client) {
-    const auto* hello = service::operationByOrdinal(static_cast<std::uint16_t>(Op::helloWithReply));
-    const CallOutcome out = client.call(*hello, {}, Clock::now() + 10s);
-    if (out.status != CallOutcome::Status::replied) return std::nullopt;
-    return out.values;
-}
+std::string privateRuntime(const std::string& name) { return World::shared().privateRuntimeDir("lifecycle-" + name); }
 
 std::unique_ptr<ServiceClient> connectedClient(const std::string& socket) {
     std::string error;
@@ -73,7 +58,7 @@ TEST(E2eLifecycle, AgentExitsSixtySecondsAfterTheLastClientLeft) {
     const auto busyStart = Clock::now();
     auto busy = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", busyRuntime}});
     ASSERT_TRUE(busy);
-    const std::string socket = socketIn(busyRuntime);
+    const std::string socket = agentSocketIn(busyRuntime);
 
     auto first = connectedClient(socket);
     auto second = connectedClient(socket);
@@ -154,7 +139,7 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
         for (const auto& a : c.arguments) line += " '" + a + "'";
         SCOPED_TRACE("arguments:" + line);
         const std::string runtime = privateRuntime("mode-" + std::to_string(++n));
-        const std::string socket = socketIn(runtime);
+        const std::string socket = agentSocketIn(runtime);
         const platform::Environment overrides = {{"XDG_RUNTIME_DIR", runtime}, {"COMPANION_DESKTOP_SCENE", c.scene}};
 
         if (c.mode != Mode::agent) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped.h"
+
 extern char** environ;
 
 namespace companion::platform {
@@ -46,16 +48,8 @@ constexpr const char* kXmlInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 class BundleTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/bundle_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = fs::canonical(pattern).string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    std::string at(const std::string& relative) const { return dir_.at(relative); }
 
     // Creates name.app with the given Info.plist bytes and, when given, an
     // executable file in Contents/MacOS.
@@ -83,7 +77,7 @@ protected:
         return bytes;
     }
 
-    std::string root_;
+    testing::TempDir dir_{"bundle_test"};
 };
 
 TEST_F(BundleTree, ReadsXmlAndBinaryInfo) {

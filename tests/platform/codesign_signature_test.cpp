@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/codesign.h"
+#include "support/scoped.h"
 
 namespace companion::codesign {
 namespace {
@@ -51,22 +52,6 @@ std::string infoPlist(const std::string& executable) {
            executable + "</string></dict></plist>\n";
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "codesign-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // One root with a client identity, and a foreign root with its own identity.
 class Signing : public ::testing::Test {
 protected:
@@ -88,7 +73,8 @@ protected:
     }
 
     void SetUp() override {
-        bundle_ = dir_.path() / "Test App.app";
+        ASSERT_TRUE(dir_.made());
+        bundle_ = dir_.at("Test App.app");
         makeBundle(bundle_);
         trust_.anchors.push_back({"Test Root", root_->key.publicKey()});
         requirement_ = *requirementCreateWithString(kClientRequirement);
@@ -119,7 +105,7 @@ protected:
     static Identity* client_;
     static Identity* foreignRoot_;
     static Identity* foreign_;
-    TempDir dir_;
+    testing::TempDir dir_{"codesign-test"};
     fs::path bundle_;
     TrustStore trust_;
     std::shared_ptr<const Requirement> requirement_;
@@ -265,8 +251,8 @@ TEST_F(Signing, TamperingIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(bundle_);
-        fs::remove_all(dir_.path() / "Resources");
-        fs::remove(dir_.path() / "sig");
+        fs::remove_all(dir_.at("Resources"));
+        fs::remove(dir_.at("sig"));
         makeBundle(bundle_);
         sign(*client_);
         ASSERT_TRUE(check(requirement_.get()).ok);
@@ -341,7 +327,7 @@ TEST_F(Signing, ConcurrentChecksAgree) {
 }
 
 TEST_F(Signing, IdentityAndTrustStoreFilesRoundTrip) {
-    const std::string folder = (dir_.path() / "identity").string();
+    const std::string folder = dir_.at("identity");
     std::string error;
     ASSERT_TRUE(saveIdentity(*client_, folder, &error)) << error;
     struct stat st {};
@@ -352,7 +338,7 @@ TEST_F(Signing, IdentityAndTrustStoreFilesRoundTrip) {
     ASSERT_TRUE(loaded.has_value()) << error;
     EXPECT_EQ(loaded->key.publicKey(), client_->key.publicKey());
 
-    const std::string storePath = (dir_.path() / "trust-store").string();
+    const std::string storePath = dir_.at("trust-store");
     writeFile(storePath, trust_.serialize());
     ::setenv("COMPANION_TRUST_STORE", storePath.c_str(), 1);
     trust_ = TrustStore::fromSetting();
@@ -362,10 +348,10 @@ TEST_F(Signing, IdentityAndTrustStoreFilesRoundTrip) {
     EXPECT_TRUE(check(requirement_.get()).ok);
 
     // A chain that does not belong to the key is refused.
-    fs::copy_file(fs::path(folder) / "chain.json", dir_.path() / "chain.json");
-    ASSERT_TRUE(saveIdentity(*foreign_, (dir_.path() / "other").string()));
-    fs::copy_file(dir_.path() / "chain.json", dir_.path() / "other/chain.json", fs::copy_options::overwrite_existing);
-    EXPECT_FALSE(loadIdentity((dir_.path() / "other").string(), &error).has_value());
+    fs::copy_file(fs::path(folder) / "chain.json", dir_.at("chain.json"));
+    ASSERT_TRUE(saveIdentity(*foreign_, dir_.at("other")));
+    fs::copy_file(dir_.at("chain.json"), dir_.at("other/chain.json"), fs::copy_options::overwrite_existing);
+    EXPECT_FALSE(loadIdentity(dir_.at("other"), &error).has_value());
     EXPECT_NE(error.find("not for key.pem"), std::string::npos) << error;
 
     for (const char* bad : {"", "{}", "{\"anchors\":[{\"name\":\"x\",\"publicKey\":\"00\"}]}", "not json"}) {
@@ -376,7 +362,7 @@ TEST_F(Signing, IdentityAndTrustStoreFilesRoundTrip) {
         ::unsetenv("COMPANION_TRUST_STORE");
     }
     EXPECT_TRUE(TrustStore::fromSetting().anchors.empty());
-    ::setenv("COMPANION_TRUST_STORE", (dir_.path() / "missing").c_str(), 1);
+    ::setenv("COMPANION_TRUST_STORE", dir_.at("missing").c_str(), 1);
     EXPECT_TRUE(TrustStore::fromSetting().anchors.empty());
     ::unsetenv("COMPANION_TRUST_STORE");
 }
@@ -384,24 +370,25 @@ TEST_F(Signing, IdentityAndTrustStoreFilesRoundTrip) {
 TEST_F(Signing, StaticCodeNeedsADirectory) {
     EXPECT_TRUE(StaticCode::createWithPath(bundle_.string()).has_value());
     EXPECT_FALSE(StaticCode::createWithPath((bundle_ / "Contents/Info.plist").string()).has_value());
-    EXPECT_FALSE(StaticCode::createWithPath((dir_.path() / "missing.app").string()).has_value());
+    EXPECT_FALSE(StaticCode::createWithPath(dir_.at("missing.app")).has_value());
     EXPECT_FALSE(StaticCode::createWithPath("").has_value());
 }
 
 TEST(BundleContainingExecutable, Cases) {
-    TempDir dir;
-    const fs::path app = dir.path() / "Tavio Files Dev.app";
+    testing::TempDir dir("codesign-test");
+    ASSERT_TRUE(dir.made());
+    const fs::path app = dir.at("Tavio Files Dev.app");
     writeFile(app / "Contents/Info.plist", infoPlist("companionctl"));
     writeFile(app / "Contents/MacOS/companionctl", "x");
     writeFile(app / "Contents/MacOS/other", "x");
     writeFile(app / "Contents/Resources/companionctl", "x");
     fs::create_symlink("companionctl", app / "Contents/MacOS/link");
-    const fs::path noPlist = dir.path() / "NoPlist.app";
+    const fs::path noPlist = dir.at("NoPlist.app");
     writeFile(noPlist / "Contents/MacOS/companionctl", "x");
-    const fs::path badPlist = dir.path() / "Bad.app";
+    const fs::path badPlist = dir.at("Bad.app");
     writeFile(badPlist / "Contents/Info.plist", "<plist><dict><key>CFBundleExecutable</key>");
     writeFile(badPlist / "Contents/MacOS/companionctl", "x");
-    const fs::path notApp = dir.path() / "Folder";
+    const fs::path notApp = dir.at("Folder");
     writeFile(notApp / "Contents/Info.plist", infoPlist("companionctl"));
     writeFile(notApp / "Contents/MacOS/companionctl", "x");
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped.h"
+
 namespace companion::platform {
 namespace {
 
@@ -14,35 +16,18 @@ namespace fs = std::filesystem;
 
 class DesktopScene : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/desktop_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        scene_ = root_ + "/scene.json";
-        self_ = fs::read_symlink("/proc/self/exe").string();
-        if (const char* old = std::getenv("COMPANION_DESKTOP_SCENE")) old_ = old;
-        setenv("COMPANION_DESKTOP_SCENE", scene_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_) {
-            setenv("COMPANION_DESKTOP_SCENE", old_->c_str(), 1);
-        } else {
-            unsetenv("COMPANION_DESKTOP_SCENE");
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
     void writeScene(const std::string& text) const { std::ofstream(scene_) << text; }
 
-    std::string root_;
-    std::string scene_;
-    std::string self_;
-    std::optional<std::string> old_;
+    testing::TempDir dir_{"desktop_test"};
+    const std::string scene_ = dir_.at("scene.json");
+    const std::string self_ = fs::read_symlink("/proc/self/exe").string();
+    testing::ScopedEnv sceneEnv_{"COMPANION_DESKTOP_SCENE", scene_.c_str()};
 };
 
 TEST_F(DesktopScene, TrustedOnlyWhenListed) {
-    fs::create_symlink(fs::path(self_).parent_path(), root_ + "/bin-link");
-    const std::string viaLink = root_ + "/bin-link/" + fs::path(self_).filename().string();
+    fs::create_symlink(fs::path(self_).parent_path(), dir_.at("bin-link"));
+    const std::string viaLink = dir_.at("bin-link/") + fs::path(self_).filename().string();
     struct Case {
         std::string scene;
         bool trusted;
@@ -70,7 +55,7 @@ TEST_F(DesktopScene, NoSceneMeansNotTrusted) {
     EXPECT_EQ(trustedExecutables(), std::nullopt);
     setenv("COMPANION_DESKTOP_SCENE", "", 1);
     EXPECT_FALSE(isProcessTrusted());
-    setenv("COMPANION_DESKTOP_SCENE", (root_ + "/missing.json").c_str(), 1);
+    setenv("COMPANION_DESKTOP_SCENE", dir_.at("missing.json").c_str(), 1);
     EXPECT_FALSE(isProcessTrusted());
 }
 

@@ -9,53 +9,26 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped.h"
+
 namespace companion::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // A temporary folder with its real path (no links above it), removed at the end.
 class FilesTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/files_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = fs::canonical(pattern).string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    std::string at(const std::string& relative) const { return dir_.at(relative); }
     void makeFile(const std::string& relative) const {
         fs::create_directories(fs::path(at(relative)).parent_path());
         std::ofstream(at(relative)) << "x";
     }
-    std::string root_;
+    TempDir dir_{"files_test"};
 };
 
 struct PathCase {
@@ -138,7 +111,7 @@ TEST_F(FilesTree, ResolvingSymlinks) {
     fs::create_symlink(at("real"), at("abs"));
     fs::create_symlink("real/sub", at("rel"));
     fs::create_symlink("abs", at("chain"));  // link to a link
-    fs::create_symlink("../" + fs::path(root_).filename().string() + "/real", at("up"));
+    fs::create_symlink("../" + fs::path(dir_.path()).filename().string() + "/real", at("up"));
     fs::create_symlink("loopB", at("loopA"));
     fs::create_symlink("loopA", at("loopB"));
     fs::create_symlink(at("missing-target"), at("dangling"));
@@ -161,7 +134,7 @@ TEST_F(FilesTree, ResolvingSymlinks) {
     }
     EXPECT_EQ(resolvingSymlinksInPath("rel/../x"), "rel/../x");
 
-    ScopedEnv home("COMPANION_HOME", root_.c_str());
+    ScopedEnv home("COMPANION_HOME", dir_.path().c_str());
     EXPECT_EQ(resolvingSymlinksInPath("~/abs/sub"), at("real/sub"));
 }
 
@@ -218,7 +191,7 @@ TEST_F(FilesTree, ReadFile) {
     EXPECT_EQ(readFile(at("data")), std::string("a\0b\nc", 5));
     EXPECT_EQ(readFile(at("data"), 4), std::nullopt);  // larger than allowed
     EXPECT_EQ(readFile(at("missing")), std::nullopt);
-    EXPECT_EQ(readFile(root_), std::nullopt);          // a folder
+    EXPECT_EQ(readFile(dir_.path()), std::nullopt);     // a folder
     auto mountinfo = readFile("/proc/self/mountinfo");  // size 0 in stat, read to the end
     ASSERT_TRUE(mountinfo.has_value());
     EXPECT_NE(mountinfo->find(" - "), std::string::npos);

@@ -9,49 +9,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped.h"
+
 namespace companion::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 class LocationsTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/locations_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
-    std::string root_;
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    std::string at(const std::string& relative) const { return dir_.at(relative); }
+    TempDir dir_{"locations_test"};
 };
 
 TEST(SystemRoot, ResolvesFixedPathsUnderTheRoot) {
@@ -98,16 +70,16 @@ TEST(CurrentExecutable, IsTheKernelsPath) {
 }
 
 TEST_F(LocationsTree, SocketInRuntimeDirectory) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", root_.c_str());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().c_str());
     std::string error;
     EXPECT_EQ(serviceSocketPath("TEAM.es.quillorbit.tavio.companion", &error),
               at("TEAM.es.quillorbit.tavio.companion"));
-    ScopedEnv trailing("XDG_RUNTIME_DIR", (root_ + "/").c_str());
+    ScopedEnv trailing("XDG_RUNTIME_DIR", (dir_.path() + "/").c_str());
     EXPECT_EQ(serviceSocketPath("svc", &error), at("svc"));
 }
 
 TEST_F(LocationsTree, ServiceNameMustBeOneComponent) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", root_.c_str());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().c_str());
     for (const char* bad : {"", ".", "..", "a/b", "/abs", "../up", "tab\there", "nl\n", "del\x7f"}) {
         std::string error;
         EXPECT_EQ(serviceSocketPath(bad, &error), std::nullopt) << bad;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "support/scoped.h"
+
 namespace companion::platform {
 namespace {
 
@@ -51,18 +53,16 @@ TEST(MountInfo, ReadsTheKernelTable) {
 
 TEST(MountInfo, SeesANewMountWithAnEscapedName) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    char pattern[] = "/tmp/mount_table_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string point = fs::canonical(pattern).string() + "/with space\tand tab";
+    testing::TempDir dir("mount_table_test");
+    ASSERT_TRUE(dir.made());
+    const std::string point = dir.at("with space\tand tab");
     fs::create_directory(point);
     if (mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        fs::remove_all(pattern);
         GTEST_SKIP() << "tmpfs mount not permitted here";
     }
     auto mounted = readMountTable();
     umount(point.c_str());
     auto after = readMountTable();
-    fs::remove_all(pattern);
 
     ASSERT_EQ(mounted.count(point), 1u);
     EXPECT_EQ(mounted[point], "tmpfs");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch.h"
+#include "support/scoped.h"
 
 namespace companion::platform {
 namespace {
@@ -58,9 +59,9 @@ bool disappears(pid_t pid) {
 }
 
 TEST(ProcessSpawn, RefusesWhatCannotStart) {
-    char directory[] = "/tmp/companion-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string notExecutable = std::string(directory) + "/plain";
+    testing::TempDir directory("companion-process");
+    ASSERT_TRUE(directory.made());
+    const std::string notExecutable = directory.at("plain");
     std::ofstream(notExecutable) << "#!/bin/sh\n";
     std::filesystem::permissions(notExecutable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const struct {
@@ -79,7 +80,6 @@ TEST(ProcessSpawn, RefusesWhatCannotStart) {
         EXPECT_FALSE(Process::spawn(options, &error).has_value()) << c.executable;
         EXPECT_EQ(error, c.error) << c.executable;
     }
-    std::filesystem::remove_all(directory);
 }
 
 TEST(ProcessSpawn, ReportsExitCodesAndSignalsAsThePlatformDoes) {

@@ -1,7 +1,6 @@
 #include "platform/xpc.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "platform/thread_annotations.h"
 #include "service/agent.h"
 #include "service/wire.h"
+#include "support/scoped.h"
 #include "support/world.h"
 
 #ifndef SO_PEERPIDFD
@@ -45,28 +45,21 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using testing::LineReader;
 
 const std::string kClient = std::string(COMPANION_HELPERS_DIR) + "/admission_client";
+// How long to wait for a line from a helper.
+constexpr auto kLineWait = 10s;
 
 std::string text(std::span<const std::uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-class TempDir {
+// A temporary folder for one listener's socket.
+class SocketDir : public testing::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/xpc-test.XXXXXX";
-        if (::mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string socket() const { return path_ + "/service"; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    SocketDir() : TempDir("xpc-test") {}
+    std::string socket() const { return at("service"); }
 };
 
 // Records every frame and sends it back.
@@ -241,36 +234,6 @@ void settle(dispatch::Queue& queue) {
     EXPECT_TRUE(done->waitUntil(Clock::now() + 10s));
 }
 
-// Lines a child writes to a pipe.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
-
 // ---- Connections
 
 class XpcConnection : public ::testing::Test {
@@ -280,7 +243,7 @@ protected:
         ASSERT_TRUE(listener_);
     }
 
-    TempDir dir_;
+    SocketDir dir_;
     Acceptor acceptor_;
     std::unique_ptr<Listener> listener_;
 };
@@ -428,7 +391,7 @@ TEST_F(XpcConnection, QueueRunsBlocksInOrderOnTheConnectionThread) {
 // ---- Listener
 
 TEST(XpcListener, ReplacesAStaleSocketFile) {
-    TempDir dir;
+    SocketDir dir;
     {
         // A socket file that nobody listens on any more, as a killed agent leaves it.
         sockaddr_un addr{};
@@ -452,7 +415,7 @@ TEST(XpcListener, ReplacesAStaleSocketFile) {
 }
 
 TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
-    TempDir dir;
+    SocketDir dir;
     Acceptor first;
     auto running = startListener(dir.socket(), &first);
     ASSERT_TRUE(running);
@@ -479,7 +442,7 @@ TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
     EXPECT_EQ(second.count(), 0u);
 
     // Not a socket at all: never unlinked to make room.
-    const std::string plain = dir.path() + "/plain";
+    const std::string plain = dir.at("plain");
     {
         std::FILE* f = std::fopen(plain.c_str(), "w");
         ASSERT_TRUE(f);
@@ -498,7 +461,7 @@ TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
 }
 
 TEST(XpcListener, InvalidateThenResumeServesAgain) {
-    TempDir dir;
+    SocketDir dir;
     Acceptor acceptor;
     auto listener = startListener(dir.socket(), &acceptor);
     ASSERT_TRUE(listener);
@@ -545,7 +508,7 @@ TEST(XpcListenerAdmission, AnUnsignedPeerIsServedOnlyWithoutARequirement) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        SocketDir dir;
         Acceptor acceptor;
         ListenerOptions options;
         options.trustStorePath = testing::World::shared().trustStorePath();
@@ -615,7 +578,7 @@ protected:
         heirLines_.emplace(heirOutput_);
         EXPECT_TRUE(entered_.waitUntil(Clock::now() + 10s));
         EXPECT_EQ(hookPid_.load(), helper->pid());
-        const auto line = heirLines_->next();
+        const auto line = heirLines_->next(kLineWait);
         EXPECT_THAT(line.value_or(""), StartsWith("child "));
         if (line && line->rfind("child ", 0) == 0) {
             heirPidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(line->c_str() + 6), 0));
@@ -626,9 +589,9 @@ protected:
     }
 
     // What the child holding the socket saw: "eof" when it was closed.
-    std::optional<std::string> heirSaw() { return heirLines_ ? heirLines_->next() : std::nullopt; }
+    std::optional<std::string> heirSaw() { return heirLines_ ? heirLines_->next(kLineWait) : std::nullopt; }
 
-    TempDir dir_;
+    SocketDir dir_;
     Acceptor acceptor_{[] { return std::make_shared<Greeter>(); }};
     std::unique_ptr<Listener> listener_;
     std::atomic<int> hookCalls_{0};
@@ -715,7 +678,7 @@ TEST_F(XpcListenerPeerGone, RefusesAPeerWhosePidWasReusedByASignedClient) {
     auto impostor = spawnWithPid(peer, o);
     if (!impostor) GTEST_SKIP() << "pid " << peer << " could not be reused";
     LineReader impostorLines(impostor->fd(platform::Stream::output));
-    ASSERT_EQ(impostorLines.next(), "ready");
+    ASSERT_EQ(impostorLines.next(kLineWait), "ready");
     ASSERT_EQ(exeOf(peer), signedClient);
 
     release();
@@ -725,7 +688,7 @@ TEST_F(XpcListenerPeerGone, RefusesAPeerWhosePidWasReusedByASignedClient) {
 
     // The same process, connecting itself, is admitted by this listener.
     ASSERT_EQ(::write(impostor->fd(platform::Stream::input), "go\n", 3), 3);
-    EXPECT_EQ(impostorLines.next(), "reply [2,\"test\"]");
+    EXPECT_EQ(impostorLines.next(kLineWait), "reply [2,\"test\"]");
     EXPECT_EQ(impostor->waitUntil(Clock::now() + 10s), (platform::Termination{platform::TerminationReason::exit, 0}));
     EXPECT_EQ(listener_->stats().admitted, 1u);
 }

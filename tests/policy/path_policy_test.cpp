@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped.h"
+
 namespace companion {
 namespace {
 
@@ -17,31 +19,18 @@ namespace fs = std::filesystem;
 // resolved paths and kernel mount points start with it.
 class PolicyHome : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/path_policy_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = fs::canonical(pattern).string();
-        if (const char* old = std::getenv("COMPANION_HOME")) old_ = old;
-        setenv("COMPANION_HOME", home_.c_str(), 1);
-    }
+    void SetUp() override { ASSERT_TRUE(home_.made()); }
     void TearDown() override {
         for (const auto& point : mounted_) umount(point.c_str());
-        if (old_) {
-            setenv("COMPANION_HOME", old_->c_str(), 1);
-        } else {
-            unsetenv("COMPANION_HOME");
-        }
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
-    std::string at(const std::string& relative) const { return home_ + "/" + relative; }
+    std::string at(const std::string& relative) const { return home_.at(relative); }
     void makeFile(const std::string& path) const {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << "x";
     }
 
-    std::string home_;
-    std::optional<std::string> old_;
+    testing::TempDir home_{"path_policy_test"};
+    testing::ScopedEnv homeEnv_{"COMPANION_HOME", home_.path().c_str()};
     std::vector<std::string> mounted_;
 };
 
@@ -89,7 +78,7 @@ TEST_F(PolicyHome, SanitizedPath) {
         {at("Desktop//./file.txt"), at("Desktop/file.txt")},
         {at("link"), at("link")},  // a link counts by its target and stays a link
         {"Desktop", std::nullopt},
-        {fs::path(home_).filename().string() + "/Desktop", std::nullopt},
+        {fs::path(home_.path()).filename().string() + "/Desktop", std::nullopt},
         {"", std::nullopt},
         {at("a\tb"), std::nullopt},
         {at("a\nb"), std::nullopt},
@@ -124,14 +113,14 @@ TEST_F(PolicyHome, SanitizedDirectory) {
 TEST_F(PolicyHome, MontageRootsFromTheHomeAsItIs) {
     const std::string montages = "/Library/Application Support/Tavio/Montages";
     const std::vector<std::string> expected = {
-        home_ + montages,
-        home_ + "/Library/Containers/es.quillorbit.tavio/Data" + montages,
-        home_ + "/Library/Containers/es.quillorbit.tavio.dev/Data" + montages,
-        home_ + "/Library/Containers/es.quillorbit.tavio.sandboxtest/Data" + montages,
+        home_.path() + montages,
+        home_.path() + "/Library/Containers/es.quillorbit.tavio/Data" + montages,
+        home_.path() + "/Library/Containers/es.quillorbit.tavio.dev/Data" + montages,
+        home_.path() + "/Library/Containers/es.quillorbit.tavio.sandboxtest/Data" + montages,
     };
     EXPECT_EQ(montageRoots(), expected);
-    setenv("COMPANION_HOME", (home_ + "/./").c_str(), 1);  // not standardised
-    EXPECT_EQ(montageRoots().front(), home_ + "/.//Library/Application Support/Tavio/Montages");
+    setenv("COMPANION_HOME", (home_.path() + "/./").c_str(), 1);  // not standardised
+    EXPECT_EQ(montageRoots().front(), home_.path() + "/.//Library/Application Support/Tavio/Montages");
 }
 
 TEST_F(PolicyHome, MontagePoints) {
@@ -160,7 +149,7 @@ TEST_F(PolicyHome, MontagePoints) {
         for (const auto& c : cases) EXPECT_EQ(isMontagePoint(c.input), c.expected) << c.input;
     }
     EXPECT_FALSE(isMontagePoint("/Library/Application Support/Tavio/Montages/Server"));
-    EXPECT_FALSE(isMontagePoint(home_ + "/Montages/Server"));
+    EXPECT_FALSE(isMontagePoint(home_.path() + "/Montages/Server"));
 }
 
 TEST_F(PolicyHome, VolumeFoldersAgainstAGivenMountTable) {

@@ -15,24 +15,16 @@
 
 #include "platform/dispatch.h"
 #include "process/runner.h"
+#include "support/scoped.h"
 
 namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::hexOf;
 
 const std::string kChild = std::string(COMPANION_HELPERS_DIR) + "/process_child";
-
-std::string hexOf(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -161,11 +153,9 @@ TEST(AdministratorQuoting, AppleScriptEscapingRoundTrips) {
 class FakeScriptHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/companion-script-host-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "usr/bin");
-        host_ = root_ / "usr/bin/osascript";
+        ASSERT_TRUE(root_.made());
+        fs::create_directories(root_.at("usr/bin"));
+        host_ = root_.at("usr/bin/osascript");
         writeFile(host_,
                   "#!/bin/sh\n"
                   "here=$(dirname \"$0\")\n"
@@ -176,12 +166,6 @@ protected:
                   "exit \"$(cat \"$here/answer.status\")\"\n");
         fs::permissions(host_, fs::perms::owner_all);
         answer(0, "", "");
-        ::setenv("COMPANION_SYSTEM_ROOT", root_.c_str(), 1);
-    }
-
-    void TearDown() override {
-        ::unsetenv("COMPANION_SYSTEM_ROOT");
-        fs::remove_all(root_);
     }
 
     void answer(int status, const std::string& out, const std::string& err) {
@@ -193,7 +177,8 @@ protected:
     std::string recordedScript() const { return readFile(host_.parent_path() / "script"); }
     std::string invocations() const { return readFile(host_.parent_path() / "invocations"); }
 
-    fs::path root_;
+    testing::TempDir root_{"companion-script-host"};
+    testing::ScopedEnv systemRoot_{"COMPANION_SYSTEM_ROOT", root_.path().c_str()};
     fs::path host_;
 };
 

@@ -16,23 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped.h"
+
 namespace companion {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::hexOf;
 
 const std::string kChild = std::string(COMPANION_HELPERS_DIR) + "/process_child";
-
-std::string hexOf(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

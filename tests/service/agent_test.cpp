@@ -24,6 +24,7 @@
 #include "platform/thread_annotations.h"
 #include "service/client.h"
 #include "service/operations.h"
+#include "support/scoped.h"
 
 namespace companion {
 namespace {
@@ -80,10 +81,8 @@ public:
     };
 
     explicit RecordingAgent(std::chrono::milliseconds idleDelay) {
-        char pattern[] = "/tmp/agent-test.XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        dir_ = pattern;
-        socket_ = dir_ + "/agent.sock";
+        if (!dir_.made()) std::abort();
+        socket_ = dir_.at("agent.sock");
         CompanionAgent::Options options;
         options.idleDelay = idleDelay;
         options.exitProcess = [this] {
@@ -119,8 +118,6 @@ public:
         runMainLoopUntil([this] { return agent_->sessions() == 0; }, 2s);
         agent_.reset();
         dispatch::drainMainQueue();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     CompanionAgent& agent() { return *agent_; }
@@ -149,7 +146,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    testing::TempDir dir_{"agent-test"};
     std::string socket_;
     std::shared_ptr<CompanionAgent> agent_;
     std::map<int, std::unique_ptr<ServiceClient>> clients_;

@@ -24,6 +24,7 @@
 #include "service/client.h"
 #include "service/operations.h"
 #include "service/protocol.h"
+#include "support/scoped.h"
 
 namespace companion {
 namespace {
@@ -53,11 +54,9 @@ bool eventually(Predicate done, Clock::duration within = 5s) {
 class SessionHost final : public xpc::ListenerDelegate {
 public:
     SessionHost() {
-        char pattern[] = "/tmp/session-test.XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        dir_ = pattern;
+        if (!dir_.made()) std::abort();
         xpc::ListenerOptions options;
-        options.socketPath = dir_ + "/session.sock";
+        options.socketPath = dir_.at("session.sock");
         listener_ = xpc::Listener::createWithServiceName("companion.session-test", options);
         listener_->setDelegate(this);
         std::string error;
@@ -65,8 +64,6 @@ public:
     }
     ~SessionHost() override {
         listener_->invalidate();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
@@ -99,7 +96,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    testing::TempDir dir_{"session-test"};
     std::unique_ptr<xpc::Listener> listener_;
     mutable Mutex mutex_;
     std::vector<std::shared_ptr<CompanionSession>> sessions_ GUARDED_BY(mutex_);

@@ -1,6 +1,7 @@
 #include "support/world.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "platform/xpc.h"
 #include "process/runner.h"
 #include "service/agent.h"
+#include "service/operations.h"
 
 #ifndef COMPANION_BUILD_DIR
 #error "COMPANION_BUILD_DIR must name the build folder"
@@ -116,7 +118,14 @@ void World::create() {
     writeFile(trustStorePath(), trust.serialize());
 }
 
-std::string World::socketPath() const { return runtimeDir() + "/" + serviceName(); }
+std::string World::socketPath() const { return agentSocketIn(runtimeDir()); }
+
+std::string World::privateRuntimeDir(const std::string& name) const {
+    const std::string dir = dir_ + "/" + name;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
 
 std::string World::makeClientBundle(const std::string& name, const std::string& executable,
                                     const std::string& bundleIdentifier, const std::optional<std::string>& identity,
@@ -176,6 +185,38 @@ void reexecAsSignedClient(int argc, char** argv, const std::string& name) {
     fatal(std::string("cannot exec signed copy: ") + std::strerror(errno));
 }
 
+std::string agentSocketIn(const std::string& runtime) { return runtime + "/" + serviceName(); }
+
+std::optional<nlohmann::json> greet(service::ServiceClient& client) {
+    const auto* hello = service::operationByOrdinal(static_cast<std::uint16_t>(service::Op::helloWithReply));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const service::CallOutcome out = client.call(*hello, {}, deadline);
+    if (out.status != service::CallOutcome::Status::replied) return std::nullopt;
+    return out.values;
+}
+
+std::optional<std::string> LineReader::next(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 std::string agentExecutable() {
     return std::string(COMPANION_BUILD_DIR) + "/Tavio Files Companion.app/Contents/MacOS/Tavio Files Companion";
 }
@@ -204,8 +245,8 @@ std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& 
         std::fprintf(stderr, "cannot start the agent: %s\n", error.c_str());
         return std::nullopt;
     }
-    const std::string socket = env.count("XDG_RUNTIME_DIR") ? env["XDG_RUNTIME_DIR"] + "/" + serviceName()
-                                                            : world.socketPath();
+    const std::string socket =
+        env.count("XDG_RUNTIME_DIR") ? agentSocketIn(env["XDG_RUNTIME_DIR"]) : world.socketPath();
     AgentProcess agent;
     agent.process_ = std::move(*process);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.h"
+#include "service/client.h"
 
 namespace companion::testing {
 
@@ -36,6 +39,9 @@ public:
     std::string trustStorePath() const { return dir_ + "/signing/trust-store"; }
     std::string identityDir(const std::string& name) const { return dir_ + "/signing/" + name; }
     std::string socketPath() const;
+    // Makes DIR/NAME (mode 0700) and returns it: a runtime folder for one
+    // agent, so that its socket is apart from every other agent's.
+    std::string privateRuntimeDir(const std::string& name) const;
 
     // Builds DIR/NAME.app around a copy of `executable` whose Info.plist
     // carries `bundleIdentifier`; signs it with `identity` as
@@ -63,6 +69,27 @@ private:
 // identity, builds one around a copy of it and execs that copy with the same
 // arguments (the world's environment applied). Returns only in the signed copy.
 void reexecAsSignedClient(int argc, char** argv, const std::string& name = "TestClient");
+
+// Where the agent started with XDG_RUNTIME_DIR=`runtime` listens.
+std::string agentSocketIn(const std::string& runtime);
+
+// Greets the agent: the values of its reply, or nothing when it did not
+// answer within 10 s.
+std::optional<nlohmann::json> greet(service::ServiceClient& client);
+
+// Lines a child writes to a pipe.
+class LineReader {
+public:
+    // REQUIRES: `fd` stays open while this reader is used.
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its '\n'; nothing at the end of the stream, on
+    // an error, or when no whole line came within `timeout`.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    int fd_;
+    std::string buffer_;
+};
 
 // The built agent executable inside its bundle.
 std::string agentExecutable();

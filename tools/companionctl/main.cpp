@@ -30,9 +30,8 @@ std::string typeList(std::span<const wire::WireType> types) {
 
 void printList() {
     for (const auto& op : operations()) {
-        std::printf("%s %s -> %s %s%s\n", std::string(op.selector).c_str(), typeList(op.arguments).c_str(),
-                    op.hasReply ? typeList(op.replies).c_str() : "none", std::string(queueName(op.queue)).c_str(),
-                    "");
+        std::printf("%s %s -> %s %s\n", std::string(op.selector).c_str(), typeList(op.arguments).c_str(),
+                    op.hasReply ? typeList(op.replies).c_str() : "none", std::string(queueName(op.queue)).c_str());
     }
     for (const auto& n : notifications()) {
         std::printf("%s %s notification\n", std::string(n.selector).c_str(), typeList(n.arguments).c_str());
