@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -29,10 +28,8 @@
 namespace companion::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using service::CallOutcome;
 using service::Op;
 using service::ServiceClient;
 
@@ -230,7 +227,9 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
         const long rss = statusField(pid, "VmRSS");
         // AddressSanitizer keeps freed memory in quarantine, so the agent's
         // resident size says nothing about leaks there (LeakSanitizer does).
-        if (!kAddressSanitizer) EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
+        if (!kAddressSanitizer) {
+            EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
+        }
         EXPECT_TRUE(agent->process.isRunning());
 
         std::printf("[ measured ] crowd %s: %s", crowd.what, flood.output.c_str());

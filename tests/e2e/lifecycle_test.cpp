@@ -1,7 +1,6 @@
 // The real program's life: how the command line picks the run mode, and when
 // the agent ends by itself.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +16,7 @@
 
 #include "platform/bundle.h"
 #include "platform/process.h"
-#include "service/agent.h"
 #include "service/client.h"
-#include "service/operations.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -28,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using service::CallOutcome;
-using service::Op;
 using service::ServiceClient;
 
 double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
