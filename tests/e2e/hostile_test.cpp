@@ -35,16 +35,18 @@ using service::ServiceClient;
 
 const std::string kPeerFlood = std::string(COMPANION_HELPERS_DIR) + "/peer_flood";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// Under a sanitizer the allocator keeps freed memory (quarantine, shadow),
+// so resident size says nothing about leaks there (LeakSanitizer does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizedAllocator = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizedAllocator = false;
 #endif
 
 double millisecondsOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -225,9 +227,7 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
         }
         EXPECT_LE(threads, baseThreads);
         const long rss = statusField(pid, "VmRSS");
-        // AddressSanitizer keeps freed memory in quarantine, so the agent's
-        // resident size says nothing about leaks there (LeakSanitizer does).
-        if (!kAddressSanitizer) {
+        if (!kSanitizedAllocator) {
             EXPECT_LT(rss - baseRss, 8 * 1024) << "kB";
         }
         EXPECT_TRUE(agent->process.isRunning());
@@ -425,7 +425,9 @@ TEST(E2eHostile, PipelinedCallsWhoseRepliesAreNeverReadAreHeldBack) {
     EXPECT_TRUE(agent->process.isRunning());
     // The peak covers the whole exchange, also moments no sample caught.
     const long hwm = statusField(pid, "VmHWM");
-    EXPECT_LT(hwm - baseRss, 16 * 1024) << "kB";
+    if (!kSanitizedAllocator) {
+        EXPECT_LT(hwm - baseRss, 16 * 1024) << "kB";
+    }
     std::printf("[ measured ] held back with %d calls in flight: agent VmRSS %ld kB -> peak %ld kB (VmHWM %ld kB); "
                 "worst greeting of others %.1f ms; all replies read in %.0f ms\n",
                 kCalls, baseRss, peakRss, hwm, worst, millisecondsOf(Clock::now() - drainStart));
