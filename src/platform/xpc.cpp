@@ -549,13 +549,15 @@ void Listener::admit(int fd) {
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     auto connection = std::shared_ptr<Connection>(
         new Connection(fd, check.pid, check.uid, std::move(check.executablePath), std::move(check.signingIdentifier)));
+    // Counted before the delegate resumes the connection, so that a peer
+    // already served is never missing from the figures.
+    d.admitted.fetch_add(1, std::memory_order_relaxed);
     const bool accepted = d.delegate && d.delegate->shouldAcceptNewConnection(*this, connection);
     if (!accepted) {
+        d.admitted.fetch_sub(1, std::memory_order_relaxed);
         d.refused.fetch_add(1, std::memory_order_relaxed);
         connection->invalidate();
-        return;
     }
-    d.admitted.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- ClientConnection
