@@ -119,8 +119,9 @@ public:
     void setConnectionCodeSigningRequirement(std::string_view requirement);
     // Binds the socket and starts accepting. False with a message on failure.
     bool resume(std::string* error = nullptr);
-    // Stops accepting and removes the socket; resume() may follow.
-    // Established connections live on.
+    // Stops accepting, waits for checks in flight and removes the socket;
+    // resume() may follow. Established connections live on.
+    // REQUIRES: not called from the delegate (it would wait for itself).
     void invalidate();
 
     const std::string& serviceName() const { return serviceName_; }
