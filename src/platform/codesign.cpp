@@ -2,6 +2,9 @@
 // verification of bundles. The formats are described in codesign.h.
 #include "platform/codesign.h"
 
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
 #include <mutex>
 
 #include <dirent.h>
@@ -57,25 +60,11 @@ bool failed(std::string* error, std::string message) {
     return false;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+using platform::errnoText;
 
 // ---- Small helpers ----
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::string hex(const std::uint8_t* data, std::size_t size) {
     static const char kDigits[] = "0123456789abcdef";
@@ -137,14 +126,7 @@ bool isTeam(std::string_view s) {
     return s.size() <= 64;
 }
 
-bool isUtf8(const std::string& s) {
-    try {
-        (void)json(s).dump();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
+bool isUtf8(const std::string& s) { return platform::isValidUtf8(s); }
 
 // Compact JSON, keys in order; never throws (strings reaching here were
 // checked for UTF-8 when they entered).

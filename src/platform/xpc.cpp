@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/locations.h"
+#include "platform/text.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc_peer.h"
 
@@ -36,7 +37,7 @@ std::size_t getLength(const std::uint8_t* p) {
 // they reach this size.
 constexpr std::size_t kCoalesceLimit = 64u << 10;
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+using platform::errnoText;
 
 // The queue of one connection: blocks posted from anywhere, run by the
 // connection's thread between frames. After the connection ends, blocks

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/codesign.h"
+#include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -21,20 +22,7 @@ namespace companion::xpc {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // The process identifier a pidfd names, or -1 once the process has been
 // reaped ("Pid:" in the pidfd's fdinfo).

@@ -3,6 +3,8 @@
 // Nothing here keeps state between calls, and nothing throws.
 #pragma once
 
+#include "platform/text.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -88,8 +90,7 @@ AdministratorBatchResult runAdministratorBatch(const std::vector<Command>& comma
 
 // ---- Pure helpers of the above, for tests and for callers that decode output.
 
-// `bytes` as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-std::string utf8Repaired(std::string bytes);
+using platform::utf8Repaired;
 
 // 'argument' with each ' written as '\'' : one word for /bin/sh, taken literally.
 std::string shellQuoted(std::string_view argument);

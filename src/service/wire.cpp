@@ -1,5 +1,7 @@
 #include "service/wire.h"
 
+#include "platform/text.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -195,34 +197,7 @@ bool Reader::mapHeader(std::size_t& count) {
     return true;
 }
 
-bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = s + text.size();
-    while (s < end) {
-        const unsigned char c = *s;
-        if (c < 0x80) {
-            ++s;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (static_cast<std::size_t>(end - s) < len) return false;
-        for (std::size_t i = 1; i < len; ++i) {
-            if ((s[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i] & 0x3f);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        s += len;
-    }
-    return true;
-}
+bool isValidUtf8(std::string_view text) { return platform::isValidUtf8(text); }
 
 // ---- Typed values
 

@@ -1,0 +1,19 @@
+// Small text helpers shared by every layer: errno messages and UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace companion::platform {
+
+// "what: <description of errno>", read from errno at the call.
+std::string errnoText(std::string_view what);
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
+// The bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD;
+// valid text comes back unchanged, without a copy.
+std::string utf8Repaired(std::string bytes);
+
+}  // namespace companion::platform
