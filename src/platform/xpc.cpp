@@ -120,6 +120,9 @@ struct Connection::Impl {
     std::atomic<bool> resumed{false};
     std::atomic<bool> stopRequested{false};
 
+    mutable Mutex reasonMutex;
+    std::string reason GUARDED_BY(reasonMutex);
+
     mutable Mutex outMutex;
     std::string out GUARDED_BY(outMutex);
     std::size_t outOffset GUARDED_BY(outMutex) = 0;
@@ -187,7 +190,18 @@ void Connection::resume() {
     std::thread([self = shared_from_this()] { self->run(); }).detach();
 }
 
-void Connection::invalidate() {
+std::string Connection::invalidationReason() const {
+    MutexLock lock(impl_->reasonMutex);
+    return impl_->reason;
+}
+
+void Connection::noteReason(std::string_view reason) {
+    MutexLock lock(impl_->reasonMutex);
+    if (impl_->reason.empty() && !reason.empty()) impl_->reason = reason;
+}
+
+void Connection::invalidate(std::string_view reason) {
+    noteReason(reason.empty() ? std::string_view("invalidated") : reason);
     impl_->stopRequested.store(true, std::memory_order_release);
     if (!impl_->resumed.load()) {
         // Never started: nothing runs on its queue, so end it here.
@@ -225,7 +239,7 @@ bool Connection::send(std::string_view payload) {
         needWake = d.pending() > 0 && !d.queue->isCurrent();
     }
     if (overflow) {
-        invalidate();
+        invalidate("peer stopped reading");
         return false;
     }
     if (needWake) d.wake();
@@ -251,11 +265,17 @@ void Connection::run() {
         while (in.size() - inStart >= kFrameHeaderSize) {
             const auto* base = reinterpret_cast<const std::uint8_t*>(in.data()) + inStart;
             const std::size_t length = getLength(base);
-            if (length == 0 || length > kMaxFramePayload) return false;
+            if (length == 0 || length > kMaxFramePayload) {
+                noteReason(length == 0 ? "empty frame" : "frame longer than the limit");
+                return false;
+            }
             if (in.size() - inStart - kFrameHeaderSize < length) break;
             const std::span<const std::uint8_t> frame(base + kFrameHeaderSize, length);
             inStart += kFrameHeaderSize + length;
-            if (!d.exported || !d.exported->handleFrame(*this, frame)) return false;
+            if (!d.exported || !d.exported->handleFrame(*this, frame)) {
+                noteReason("frame refused");
+                return false;
+            }
             if (d.stopRequested.load(std::memory_order_acquire)) return true;
             {
                 MutexLock lock(d.outMutex);
@@ -335,6 +355,7 @@ void Connection::run() {
         if (fds[0].revents & POLLOUT) {
             MutexLock lock(d.outMutex);
             if (!d.flush()) {
+                noteReason("peer stopped reading");
                 alive = false;
                 break;
             }
@@ -345,6 +366,7 @@ void Connection::run() {
                 in.append(chunk, static_cast<std::size_t>(n));
                 if (!handleBuffered()) break;
             } else if (n == 0) {
+                noteReason("peer closed");
                 peerClosed = true;
                 break;
             } else if (errno != EAGAIN && errno != EINTR) {
@@ -355,6 +377,7 @@ void Connection::run() {
         }
     }
 
+    noteReason("connection lost");
     invalidated_.store(true, std::memory_order_release);
     {
         MutexLock lock(d.outMutex);

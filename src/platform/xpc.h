@@ -61,9 +61,12 @@ public:
     void resume();
 
     // Ends the connection from any thread; the invalidation handler then runs
-    // once on the connection's queue.
-    void invalidate();
+    // once on the connection's queue. The first reason given is kept.
+    void invalidate(std::string_view reason = {});
     bool isValid() const { return !invalidated_.load(std::memory_order_acquire); }
+    // Why the connection ended ("peer closed", the decoder's rule, ...);
+    // empty while it lives. Never holds a frame's contents.
+    std::string invalidationReason() const;
 
     // The connection's serial queue. Blocks run on the connection's thread.
     std::shared_ptr<dispatch::Queue> queue() const;
@@ -79,6 +82,7 @@ private:
     friend class Listener;
     Connection(int fd, pid_t pid, uid_t uid, std::string executablePath, std::string signingIdentifier);
     void run();
+    void noteReason(std::string_view reason);
 
     std::unique_ptr<Impl> impl_;
     pid_t pid_;
