@@ -372,12 +372,13 @@ TEST_F(XpcConnection, QueueRunsBlocksInOrderOnTheConnectionThread) {
             if (i == kBlocks - 1) seen->done.signal();
         });
         if (i % 100 == 0) {
-            ASSERT_TRUE(client->send("f" + std::to_string(i)));
+            const std::string frame = std::string("f").append(std::to_string(i));
+            ASSERT_TRUE(client->send(frame));
         }
     }
     ASSERT_TRUE(seen->done.waitUntil(Clock::now() + 10s));
     for (int i = 0; i < kBlocks; i += 100) {
-        EXPECT_EQ(receiveFrame(*client), "f" + std::to_string(i));
+        EXPECT_EQ(receiveFrame(*client), std::string("f").append(std::to_string(i)));
     }
 
     MutexLock lock(seen->mutex);
