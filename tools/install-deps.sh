@@ -3,7 +3,7 @@
 # Safe to run again: apt-get skips what is already there.
 set -eu
 PACKAGES="cmake ninja-build g++ clang libclang-rt-dev pkg-config \
-  libplist-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev \
+  libplist-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev nettle-dev \
   libgtest-dev libgmock-dev libbenchmark-dev python3"
 missing=""
 for p in $PACKAGES; do

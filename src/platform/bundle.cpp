@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/locations.h"
@@ -14,9 +17,9 @@
 namespace companion::platform {
 namespace {
 
-using InfoMap = std::map<std::string, Bundle::InfoValue, std::less<>>;
+using InfoMap = Bundle::InfoDictionary;
 
-constexpr size_t kMaxInfoPlistBytes = 16u << 20;
+constexpr std::string_view kBinaryMagic = "bplist00";
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -74,15 +77,8 @@ std::optional<Bundle::InfoValue> convert(plist_t node) {
     }
 }
 
-InfoMap readInfoPlist(const std::string& path) {
+InfoMap dictionaryOf(plist_t raw) {
     InfoMap info;
-    auto bytes = readFile(path, kMaxInfoPlistBytes);
-    if (!bytes || bytes->empty()) return info;
-    plist_t raw = nullptr;
-    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &raw);
-    PlistPtr root(raw);
-    if (!root || plist_get_node_type(raw) != PLIST_DICT) return info;
-
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(raw, &it);
     if (it == nullptr) return info;
@@ -99,6 +95,167 @@ InfoMap readInfoPlist(const std::string& path) {
     return info;
 }
 
+// ---- Bounds checked before the property-list library parses ----
+
+std::uint64_t bigEndian(const unsigned char* p, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// The binary format: objects, a table of their offsets, and a trailer naming
+// the root. Every object reachable from the root is visited with an explicit
+// stack (the library recurses once per level, and expands an object each time
+// it is referenced); a reference back to an object on the current path is a
+// cycle.
+std::optional<std::string> binaryRefusal(std::string_view text, const PropertyListLimits& limits) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    constexpr std::size_t kTrailer = 32;
+    if (size < kBinaryMagic.size() + kTrailer + 1) return "binary property list too short";
+    const unsigned char* trailer = b + size - kTrailer;
+    const std::size_t offsetWidth = trailer[6];
+    const std::size_t refWidth = trailer[7];
+    const std::uint64_t objectCount = bigEndian(trailer + 8, 8);
+    const std::uint64_t top = bigEndian(trailer + 16, 8);
+    const std::uint64_t tableOffset = bigEndian(trailer + 24, 8);
+    const std::size_t objectsEnd = size - kTrailer;
+    if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8 || objectCount == 0 ||
+        top >= objectCount || tableOffset < kBinaryMagic.size() || tableOffset > objectsEnd ||
+        objectCount > (objectsEnd - tableOffset) / offsetWidth) {
+        return "malformed binary property list trailer";
+    }
+    auto offsetOf = [&](std::uint64_t index) { return bigEndian(b + tableOffset + index * offsetWidth, offsetWidth); };
+
+    // Where the object at `offset` keeps its references, or its end for a
+    // leaf; false when it does not fit before the offset table.
+    struct Shape {
+        std::uint64_t refs = 0;  // references that follow (dictionaries: keys and values)
+        std::size_t refsAt = 0;
+    };
+    auto shapeOf = [&](std::uint64_t offset, Shape& shape) -> bool {
+        if (offset < kBinaryMagic.size() || offset >= tableOffset) return false;
+        const unsigned marker = b[offset];
+        const unsigned type = marker >> 4;
+        std::uint64_t count = marker & 0xf;
+        std::size_t at = static_cast<std::size_t>(offset) + 1;
+        const bool counted = type == 0x4 || type == 0x5 || type == 0x6 || type == 0xa || type == 0xc || type == 0xd;
+        if (counted && count == 0xf) {
+            if (at >= tableOffset || (b[at] >> 4) != 0x1 || (b[at] & 0xf) > 3) return false;
+            const std::size_t width = std::size_t{1} << (b[at] & 0xf);
+            if (width > tableOffset - at - 1) return false;
+            count = bigEndian(b + at + 1, width);
+            at += 1 + width;
+        }
+        std::uint64_t bytes = 0;
+        switch (type) {
+            case 0x0: bytes = 0; break;                                  // null, booleans, fill
+            case 0x1: case 0x2: bytes = std::uint64_t{1} << (marker & 0x7); break;  // integer, real
+            case 0x3: bytes = 8; break;                                  // date
+            case 0x4: case 0x5: bytes = count; break;                    // data, ASCII string
+            case 0x6: bytes = count * 2; if (count > (UINT64_MAX >> 1)) return false; break;  // UTF-16
+            case 0x8: bytes = (marker & 0xf) + 1u; break;                // UID
+            case 0xa: case 0xc: shape.refs = count; break;               // array, set
+            case 0xd: if (count > (UINT64_MAX >> 1)) return false; shape.refs = count * 2; break;
+            default: return false;
+        }
+        if (shape.refs != 0) {
+            if (shape.refs > (tableOffset - at) / refWidth) return false;
+        } else if (bytes > tableOffset - at) {
+            return false;
+        }
+        shape.refsAt = at;
+        return true;
+    };
+
+    struct Frame {
+        std::uint64_t object;
+        Shape shape;
+        std::uint64_t next = 0;
+    };
+    std::vector<Frame> stack;
+    std::vector<bool> onPath(static_cast<std::size_t>(objectCount), false);
+    std::size_t visited = 0;
+    auto enter = [&](std::uint64_t object) -> std::optional<std::string> {
+        if (object >= objectCount) return "binary property list refers to a missing object";
+        if (onPath[object]) return "binary property list refers to itself";
+        if (++visited > limits.maxObjects) return "property list has too many objects";
+        Shape shape;
+        if (!shapeOf(offsetOf(object), shape)) return "malformed binary property list object";
+        if (shape.refs == 0) return std::nullopt;
+        if (stack.size() >= static_cast<std::size_t>(limits.maxDepth)) return "property list nested too deeply";
+        onPath[object] = true;
+        stack.push_back({object, shape, 0});
+        return std::nullopt;
+    };
+    if (auto refused = enter(top)) return refused;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.shape.refs) {
+            onPath[frame.object] = false;
+            stack.pop_back();
+            continue;
+        }
+        const std::uint64_t child =
+            bigEndian(b + frame.shape.refsAt + frame.next * refWidth, refWidth);
+        ++frame.next;
+        if (auto refused = enter(child)) return refused;
+    }
+    return std::nullopt;
+}
+
+// The XML format: elements are counted as they open and close, skipping the
+// declaration, comments, CDATA and quoted attribute values.
+std::optional<std::string> xmlRefusal(std::string_view text, const PropertyListLimits& limits) {
+    int depth = 0;
+    std::size_t elements = 0;
+    std::size_t i = 0;
+    auto skipPast = [&](std::string_view end) {
+        const std::size_t at = text.find(end, i);
+        i = at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    while (i < text.size()) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        const std::string_view rest = text.substr(i);
+        if (rest.substr(0, 4) == "<!--") {
+            skipPast("-->");
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            skipPast("]]>");
+        } else if (rest.substr(0, 2) == "<?") {
+            skipPast("?>");
+        } else if (rest.substr(0, 2) == "<!") {
+            skipPast(">");
+        } else if (rest.substr(0, 2) == "</") {
+            --depth;
+            skipPast(">");
+        } else {
+            // An opening tag: find its end outside quotes.
+            std::size_t j = i + 1;
+            char quote = 0;
+            for (; j < text.size(); ++j) {
+                const char c = text[j];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= text.size()) return "malformed XML property list";
+            if (text[j - 1] != '/') {
+                if (++depth > limits.maxDepth + 1) return "property list nested too deeply";  // + <plist>
+            }
+            if (++elements > limits.maxObjects) return "property list has too many objects";
+            i = j + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string absolutePath(std::string_view path) {
     if (!path.empty() && path.front() == '/') return std::string(path);
     char cwd[4096];
@@ -112,28 +269,78 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+std::optional<std::string> bundlePathForExecutable(std::string_view executablePath) {
+    if (executablePath.size() < 2 || executablePath.front() != '/' || executablePath.size() >= PATH_MAX ||
+        executablePath.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    // Every component is a plain name.
+    std::vector<std::string_view> parts;
+    std::string_view rest = executablePath.substr(1);
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+    }
+    if (parts.size() < 4) return std::nullopt;
+    const std::string_view bundleName = parts[parts.size() - 4];
+    if (parts[parts.size() - 2] != "MacOS" || parts[parts.size() - 3] != "Contents" ||
+        bundleName.size() <= 4 || !hasSuffix(bundleName, ".app")) {
+        return std::nullopt;
+    }
+    const std::size_t bundleEnd = static_cast<std::size_t>(bundleName.data() + bundleName.size() - executablePath.data());
+    return std::string(executablePath.substr(0, bundleEnd));
+}
+
+std::optional<std::string> propertyListRefusal(std::string_view bytes, const PropertyListLimits& limits) {
+    if (bytes.size() > limits.maxBytes) return "property list too large";
+    if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) return binaryRefusal(bytes, limits);
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || bytes[start] != '<') return "not a property list";
+    return xmlRefusal(bytes, limits);
+}
+
+std::optional<Bundle::InfoDictionary> Bundle::parseInfo(std::string_view bytes, const PropertyListLimits& limits,
+                                                       std::string* error) {
+    if (auto refused = propertyListRefusal(bytes, limits)) {
+        if (error != nullptr) *error = std::move(*refused);
+        return std::nullopt;
+    }
+    plist_t raw = nullptr;
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
+        plist_from_bin(bytes.data(), length, &raw);
+    } else {
+        plist_from_xml(bytes.data(), length, &raw);
+    }
+    PlistPtr root(raw);
+    if (!root || plist_get_node_type(raw) != PLIST_DICT) {
+        if (error != nullptr) *error = root ? "property list is not a dictionary" : "malformed property list";
+        return std::nullopt;
+    }
+    return dictionaryOf(raw);
+}
+
 std::optional<Bundle> Bundle::open(std::string_view path) {
     if (path.empty()) return std::nullopt;
     std::string standardized = standardizingPath(absolutePath(path));
     bool isDirectory = false;
     if (!fileExists(standardized, &isDirectory) || !isDirectory) return std::nullopt;
-    InfoMap info = readInfoPlist(standardized + "/Contents/Info.plist");
+    const PropertyListLimits limits;
+    auto bytes = readFile(standardized + "/Contents/Info.plist", limits.maxBytes);
+    InfoMap info;
+    if (bytes && !bytes->empty()) info = parseInfo(*bytes, limits).value_or(InfoMap{});
     return Bundle(std::move(standardized), std::move(info));
 }
 
 std::optional<Bundle> Bundle::forExecutable(std::string_view executablePath) {
-    if (executablePath.empty() || executablePath.front() != '/') return std::nullopt;
-    std::string path = standardizingPath(executablePath);
-    std::string name = lastPathComponent(path);
-    std::string macos = deletingLastPathComponent(path);
-    std::string contents = deletingLastPathComponent(macos);
-    std::string bundlePath = deletingLastPathComponent(contents);
-    if (lastPathComponent(macos) != "MacOS" || lastPathComponent(contents) != "Contents" ||
-        !hasSuffix(bundlePath, ".app") || lastPathComponent(bundlePath) == ".app") {
-        return std::nullopt;
-    }
-    auto bundle = open(bundlePath);
-    if (!bundle || bundle->infoString("CFBundleExecutable") != name) return std::nullopt;
+    auto bundlePath = bundlePathForExecutable(executablePath);
+    if (!bundlePath) return std::nullopt;
+    auto bundle = open(*bundlePath);
+    if (!bundle || bundle->infoString("CFBundleExecutable") != lastPathComponent(executablePath)) return std::nullopt;
     return bundle;
 }
 

@@ -4,6 +4,7 @@
 //   X.app/Contents/Resources/            (<lang>.lproj string tables...)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,20 +15,46 @@
 
 namespace companion::platform {
 
+// The bundle X.app of an executable from its path alone: `executablePath` must
+// be absolute and read "/.../X.app/Contents/MacOS/NAME" with no empty, "." or
+// ".." component (nothing is standardised: a path that would need it is
+// refused, so that what is checked is what the kernel names). Nothing is read
+// from the file system. The one rule for "the bundle of this executable".
+std::optional<std::string> bundlePathForExecutable(std::string_view executablePath);
+
+// Bounds for a property list from a file another program may have written,
+// checked before the property-list library sees a byte, without recursion.
+struct PropertyListLimits {
+    std::size_t maxBytes = 1u << 20;
+    int maxDepth = 32;              // containers inside containers
+    std::size_t maxObjects = 65536;  // objects reached, counting each reference
+};
+
+// nullopt when `bytes` is within `limits` and has the shape of a binary or XML
+// property list; otherwise the reason it is refused.
+std::optional<std::string> propertyListRefusal(std::string_view bytes, const PropertyListLimits& limits = {});
+
 class Bundle {
 public:
     // The values of Info.plist that are exposed: scalars and arrays of
     // strings. Integers are signed (a property-list integer above INT64_MAX
     // wraps). Dictionaries, data, dates and mixed arrays are not exposed.
     using InfoValue = std::variant<std::string, bool, std::int64_t, double, std::vector<std::string>>;
+    using InfoDictionary = std::map<std::string, InfoValue, std::less<>>;
+
+    // The exposed values of a property list whose root is a dictionary, read
+    // within `limits`; nullopt (and *error when given) otherwise.
+    static std::optional<InfoDictionary> parseInfo(std::string_view bytes, const PropertyListLimits& limits = {},
+                                                   std::string* error = nullptr);
 
     // The bundle at `path` (a relative path is taken from the current folder;
     // the stored path is standardised). nullopt unless `path` is a folder. A
-    // missing or unreadable Info.plist leaves the information dictionary empty.
+    // missing, unreadable or refused Info.plist (PropertyListLimits) leaves
+    // the information dictionary empty.
     static std::optional<Bundle> open(std::string_view path);
 
-    // The bundle whose main executable is `executablePath`: the path must be
-    // ".../X.app/Contents/MacOS/<name>" and the bundle's Info.plist must name
+    // The bundle whose main executable is `executablePath`: the path must
+    // pass bundlePathForExecutable and the bundle's Info.plist must name
     // <name> as CFBundleExecutable. nullopt otherwise.
     static std::optional<Bundle> forExecutable(std::string_view executablePath);
 
@@ -50,11 +77,10 @@ public:
     std::optional<InfoValue> infoValue(std::string_view key) const;
 
 private:
-    Bundle(std::string path, std::map<std::string, InfoValue, std::less<>> info)
-        : bundlePath_(std::move(path)), info_(std::move(info)) {}
+    Bundle(std::string path, InfoDictionary info) : bundlePath_(std::move(path)), info_(std::move(info)) {}
 
     std::string bundlePath_;
-    std::map<std::string, InfoValue, std::less<>> info_;
+    InfoDictionary info_;
 };
 
 }  // namespace companion::platform

@@ -14,13 +14,18 @@
 //   string  := "..." with backslash escapes | a bare word such as es.quillorbit.tavio
 // Nesting of parentheses and negations is bounded (kMaxRequirementDepth).
 //
-// Signature file: X.app/Contents/_CodeSignature/CodeSignature, UTF-8 JSON:
-//   { "format": 1,
+// Signature file: X.app/Contents/_CodeSignature/CodeSignature, UTF-8 JSON of
+// at most kMaxSignatureFileSize bytes, nested at most 5 deep:
+//   { "format": 2,
 //     "payload": { "identifier": ID, "teamIdentifier": TEAM, "notarized": bool,
-//                  "files": { "Contents/Info.plist": {"sha256": HEX},
+//                  "files": { "Contents/Info.plist": {"size": N, "sha256": HEX},
 //                             "Contents/Helpers/x": {"symlink": TARGET}, ... },
 //                  "certificates": [ leaf, intermediate..., root ] },
 //     "signature": HEX }       Ed25519 by the leaf key over canonical(payload)
+// "sha256" is the SHA-256 of each 1 MiB chunk of the file in order, hex,
+// concatenated (nothing for an empty file), so that large files are checked
+// on several threads. Format 1 (one digest per file) is refused with a reason
+// that says to sign again.
 // A certificate: { "subject": {"CN": .., "OU": .., "O": ..}, "fields": [OID...],
 //   "teamIdentifier": TEAM (leaf only, else ""), "authority": bool,
 //   "publicKey": HEX (raw Ed25519), "signature": HEX } where the signature is
@@ -35,7 +40,12 @@
 // added, and special files are refused. A chain whose root is not an anchor
 // of the trust store still verifies, with anchoredToTrustedRoot false, so
 // that only "anchor apple generic" fails, as on the original platform:
-// callers that need trust must pass a requirement.
+// callers that need trust must pass a requirement. The checks run cheapest
+// first, so that a refused bundle costs little: the signature file (bounded),
+// its signatures and the requirement; the file list, kinds and sizes from
+// lstat alone; the digests within a byte and a time budget; then, when a
+// running image is pinned, Info.plist (bounded) must name it as the main
+// executable.
 //
 // Trust-store file (TrustStore::fromFile), JSON:
 //   { "anchors": [ { "name": NAME, "publicKey": HEX }, ... ] }
@@ -43,11 +53,18 @@
 // Identity folder (saveIdentity/loadIdentity): "key.pem" (PKCS#8 Ed25519
 // private key, mode 0600) and "chain.json" (the identity's certificate first,
 // up to its root).
+//
+// Two libraries: verification (this header but the keys, identities and
+// signBundle: no general cryptography library, Ed25519 through libsodium,
+// SHA-256 through nettle), linked by the agent; and signing (SigningKey,
+// makeRootIdentity, issueIdentity, saveIdentity, loadIdentity, signBundle;
+// OpenSSL), linked by the signing tool and the tests only.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,6 +102,19 @@ struct CodeFacts {
 };
 
 bool evaluate(const Requirement& requirement, const CodeFacts& facts);
+
+// ---- Bounds ----
+
+inline constexpr int kSignatureFormat = 2;
+inline constexpr std::size_t kMaxSignatureFileSize = 256u * 1024;
+// Info.plist read during a check that pins a running image.
+inline constexpr std::size_t kMaxAdmissionPropertyListBytes = 256u * 1024;
+inline constexpr std::size_t kMaxTrustStoreSize = 64u * 1024;
+inline constexpr std::size_t kMaxTrustAnchors = 64;
+// Per check: bytes hashed (files whose digest is not cached), time, threads.
+inline constexpr std::uint64_t kMaxHashedBytesPerCheck = std::uint64_t{1} << 30;
+inline constexpr std::chrono::milliseconds kCheckTimeBudget{5000};
+inline constexpr unsigned kMaxHashThreads = 4;
 
 // ---- Keys, certificates, identities ----
 
@@ -159,9 +189,17 @@ struct TrustStore {
     bool isAnchor(const PublicKey& key) const;
     std::string serialize() const;
 
+    // At most kMaxTrustStoreSize bytes and kMaxTrustAnchors anchors.
+    static std::optional<TrustStore> parse(std::string_view text, std::string* error = nullptr);
+    // Opens `path` without following a symbolic link and refuses a file that
+    // is not regular, not owned by this user, or writable by group or others:
+    // it decides who is admitted.
     static std::optional<TrustStore> fromFile(const std::string& path, std::string* error = nullptr);
     // The store named by the environment variable COMPANION_TRUST_STORE (a file
-    // path). Unset, unreadable or malformed: an empty store, so nothing is anchored.
+    // path). Unset, unreadable, refused or malformed: an empty store, so
+    // nothing is anchored; *error (when given) says why a named file was not
+    // used and stays untouched when the variable is unset.
+    static TrustStore fromSetting(std::string* error);
     static TrustStore fromSetting();
 };
 
@@ -199,24 +237,40 @@ struct PinnedFile {
     dev_t device = 0;
     ino_t inode = 0;
 };
-// As above, and fails unless one of the bundle's verified files is `mustContain`.
+// As above, and fails unless one of the bundle's verified files is
+// `mustContain` and Info.plist names it as the main executable
+// (Contents/MacOS/<CFBundleExecutable>).
 Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
                        const PinnedFile& mustContain);
+
+struct CheckOptions {
+    const PinnedFile* mustContain = nullptr;  // as above, when given
+    // Files to hash beyond this many bytes (cached digests aside) refuse the
+    // bundle before any is read; so does a check that runs past the budget.
+    std::uint64_t maxHashedBytes = kMaxHashedBytesPerCheck;
+    std::chrono::milliseconds timeBudget = kCheckTimeBudget;
+    unsigned maxThreads = kMaxHashThreads;  // for large amounts to hash
+};
+Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                       const CheckOptions& options);
 
 // Writes the detached signature of `bundlePath` made by `identity`.
 // REQUIRES: identity.chain is non-empty and its front certificate is for identity.key.
 bool signBundle(const std::string& bundlePath, const Identity& identity, const std::string& identifier, bool notarized,
                 std::string* error = nullptr);
 
-// The bundle X.app when `executablePath` is "X.app/Contents/MacOS/NAME", names a
-// regular file, and X.app/Contents/Info.plist has CFBundleExecutable NAME.
+// The bundle X.app when `executablePath` passes platform::bundlePathForExecutable
+// ("/.../X.app/Contents/MacOS/NAME", plain components) and names a regular
+// file. Nothing of the bundle is read: that Info.plist names NAME is checked
+// by checkValidity with the pinned image, after the signature.
 std::optional<std::string> bundleContainingExecutable(const std::string& executablePath);
 
 // ---- Digest cache ----
 
-// File digests are cached process-wide, keyed by path and (device, inode,
-// size, modification and change times), so that re-verifying an unchanged
-// bundle reads no file. A file changed less than kDigestSettleNanoseconds
+// File digests are cached in memory only (a trust decision kept in a file the
+// user can write would be the user's), process-wide, keyed by path and
+// (device, inode, size, modification and change times), so that re-verifying
+// an unchanged bundle reads no file. A file changed less than kDigestSettleNanoseconds
 // before it was hashed is not cached: at the file system's clock granularity,
 // a change still to come could leave all of those the same.
 inline constexpr std::int64_t kDigestSettleNanoseconds = 1'000'000'000;

@@ -1,0 +1,214 @@
+// The bundle as the file system holds it: bounded reads of small files, the
+// lstat walk compared with the signed list, and opening a walked file again
+// without following links.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/codesign_internal.h"
+#include "platform/text.h"
+
+namespace companion::codesign::detail {
+
+using platform::errnoText;
+
+std::optional<std::string> readRegularFile(int dirfd, const char* name, int extraFlags, std::size_t limit,
+                                           std::string* error) {
+    Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extraFlags));
+    if (!fd.valid()) return fail(error, errnoText(name));
+    return readOpenFile(fd.get(), name, limit, error);
+}
+
+std::optional<std::string> readOpenFile(int fd, const char* name, std::size_t limit, std::string* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(error, errnoText(name));
+    if (!S_ISREG(st.st_mode)) return fail(error, std::string(name) + ": not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(error, std::string(name) + ": too large");
+    // One read more than the size: a file that grows past the limit while
+    // being read is refused, not truncated.
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() > limit) return fail(error, std::string(name) + ": too large");
+            data.resize(std::min(limit + 1, data.size() * 2));
+        }
+        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(error, errnoText(name));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > limit) return fail(error, std::string(name) + ": too large");
+    data.resize(used);
+    return data;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view data, mode_t mode, std::string* error) {
+    std::string temp = path + ".XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return failed(error, errnoText(path));
+    const bool ok = writeAll(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string message = errnoText(path);
+        ::unlink(temp.c_str());
+        return failed(error, message);
+    }
+    return true;
+}
+
+Fd openDirectory(int dirfd, const char* name, bool noFollow) {
+    return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
+}
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+    auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+namespace {
+
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Walker {
+    const WalkLimits& limits;
+    const FileMap* expected;
+    WalkMap found;
+    std::size_t entries = 0;
+    std::string error;
+
+    bool refuse(std::string message) {
+        error = std::move(message);
+        return false;
+    }
+
+    // What `expected` says of `path`, or a refusal when it lists nothing there.
+    const FileEntry* signedEntry(const std::string& path) {
+        if (expected == nullptr) return nullptr;
+        auto it = expected->find(path);
+        return it == expected->end() ? nullptr : &it->second;
+    }
+
+    bool walk(int dirfd, const std::string& relative, int depth) {
+        if (depth > limits.maxDepth) return refuse("bundle nested too deeply: " + relative);
+        const int listing = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (listing < 0) return refuse(errnoText(relative.empty() ? "bundle" : relative));
+        std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listing));
+        if (!dir) {
+            ::close(listing);
+            return refuse(errnoText(relative.empty() ? "bundle" : relative));
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir.get());
+            if (e == nullptr) {
+                if (errno != 0) return refuse(errnoText(relative.empty() ? "bundle" : relative));
+                return true;
+            }
+            const char* name = e->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            const std::string path = relative.empty() ? std::string(name) : relative + "/" + name;
+            if (path == kSignatureFile) continue;
+            if (++entries > limits.maxEntries) return refuse("too many files in bundle");
+            if (!platform::isValidUtf8(path)) return refuse("file name is not UTF-8: " + path);
+            struct stat st {};
+            if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(errnoText(path));
+            const FileEntry* want = signedEntry(path);
+            if (S_ISDIR(st.st_mode)) {
+                if (want != nullptr) return refuse("file modified: " + path);
+                Fd sub(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub.valid()) return refuse(errnoText(path));
+                if (!walk(sub.get(), path, depth + 1)) return false;
+                continue;
+            }
+            if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return refuse("special file: " + path);
+            if (expected != nullptr && want == nullptr) return refuse("file added: " + path);
+            WalkedFile file;
+            if (S_ISLNK(st.st_mode)) {
+                if (want != nullptr && !want->symlink) return refuse("file modified: " + path);
+                if (st.st_size > 4096) return refuse("symbolic link target too long: " + path);
+                std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+                const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+                if (n < 0) return refuse(errnoText(path));
+                if (static_cast<std::size_t>(n) >= target.size()) {
+                    return refuse("symbolic link changed while being read: " + path);
+                }
+                target.resize(static_cast<std::size_t>(n));
+                if (!platform::isValidUtf8(target)) return refuse("symbolic link target is not UTF-8: " + path);
+                if (want != nullptr && want->value != target) return refuse("file modified: " + path);
+                file.symlink = true;
+                file.target = std::move(target);
+            } else {
+                // A size that differs from the signed one costs no reading.
+                if (want != nullptr && (want->symlink || want->size != static_cast<std::uint64_t>(st.st_size))) {
+                    return refuse("file modified: " + path);
+                }
+                file.id = FileIdentity::of(st);
+            }
+            found.emplace(path, std::move(file));
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const FileMap* expected,
+                                  std::string* error) {
+    Walker walker{limits, expected, {}, 0, {}};
+    if (!walker.walk(bundleFd, "", 0)) return fail(error, walker.error);
+    if (expected != nullptr && walker.found.size() != expected->size()) {
+        for (const auto& [path, entry] : *expected) {
+            if (walker.found.count(path) == 0) return fail(error, "file missing: " + path);
+        }
+    }
+    return std::move(walker.found);
+}
+
+Fd openBeneath(int bundleFd, const std::string& relative, const FileIdentity& id, std::string* error) {
+    Fd dir;
+    int at = bundleFd;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) {
+            Fd file(::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+            if (!file.valid()) {
+                fail(error, errnoText(relative));
+                return Fd();
+            }
+            struct stat st {};
+            if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(FileIdentity::of(st) == id)) {
+                fail(error, "file changed while being read: " + relative);
+                return Fd();
+            }
+            return file;
+        }
+        Fd next = openDirectory(at, part.c_str(), true);
+        if (!next.valid()) {
+            fail(error, "file changed while being read: " + relative);
+            return Fd();
+        }
+        dir = std::move(next);
+        at = dir.get();
+        start = slash + 1;
+    }
+}
+
+}  // namespace companion::codesign::detail

@@ -1,0 +1,231 @@
+// Chunk digests of bundle files (SHA-256 through nettle, which uses the
+// processor's SHA instructions where it has them), their in-memory cache, and
+// hashing on several threads within a byte and time budget.
+#include <nettle/sha2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/codesign_internal.h"
+#include "platform/text.h"
+#include "platform/thread_annotations.h"
+
+namespace companion::codesign {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kMaxCachedDigests = 200'000;
+// Work is handed out in segments of this many chunks: small enough to share a
+// large file among threads, large enough that opening it again costs little.
+constexpr std::uint64_t kSegmentChunks = 4;
+// Below this, starting threads costs more than it saves.
+constexpr std::uint64_t kParallelBytes = 8u << 20;
+constexpr std::size_t kDigestHex = 2 * SHA256_DIGEST_SIZE;
+
+std::int64_t nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Never persisted: a decision kept in a file the user can write would be
+// the user's decision.
+class DigestCache {
+public:
+    std::optional<std::string> lookup(const std::string& path, const FileIdentity& id) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        auto it = entries_.find(path);
+        if (it == entries_.end() || !(it->second.id == id)) return std::nullopt;
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        return it->second.digests;
+    }
+
+    void store(const std::string& path, const FileIdentity& id, const std::string& digests) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        // Stale entries of replaced files only accumulate; starting over is
+        // cheaper than tracking use.
+        if (entries_.size() >= kMaxCachedDigests) entries_.clear();
+        entries_[path] = Entry{id, digests};
+    }
+
+    void countHashed(std::uint64_t files) { hashed_.fetch_add(files, std::memory_order_relaxed); }
+
+    DigestCacheCounters counters() const {
+        return {hits_.load(std::memory_order_relaxed), hashed_.load(std::memory_order_relaxed)};
+    }
+
+private:
+    struct Entry {
+        FileIdentity id;
+        std::string digests;
+    };
+    Mutex mu_;
+    std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+    std::atomic<std::uint64_t> hits_{0};
+    std::atomic<std::uint64_t> hashed_{0};
+};
+
+DigestCache& digestCache() {
+    static DigestCache* cache = new DigestCache;  // never destroyed: used until exit
+    return *cache;
+}
+
+struct Segment {
+    std::size_t job;
+    std::uint64_t firstChunk;
+    std::uint64_t chunks;
+};
+
+// Shared by the threads of one hashFiles call.
+class HashRun {
+public:
+    HashRun(int bundleFd, std::vector<HashJob>& jobs, std::vector<Segment> segments, const HashBudget& budget)
+        : bundleFd_(bundleFd), jobs_(jobs), segments_(std::move(segments)), budget_(budget) {}
+
+    void work() {
+        std::vector<unsigned char> buffer(kChunkBytes);
+        for (;;) {
+            if (stopped_.load(std::memory_order_relaxed)) return;
+            const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+            if (index >= segments_.size()) return;
+            std::string error;
+            if (!hashSegment(segments_[index], buffer, &error)) stop(index, std::move(error));
+        }
+    }
+
+    // The failure of the earliest segment that failed, so that the reason
+    // does not depend on how the threads were scheduled.
+    std::optional<std::string> failure() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        return failure_;
+    }
+
+private:
+    bool hashSegment(const Segment& s, std::vector<unsigned char>& buffer, std::string* error) {
+        HashJob& job = jobs_[s.job];
+        Fd fd = openBeneath(bundleFd_, job.path, job.id, error);
+        if (!fd.valid()) return false;
+        const auto size = static_cast<std::uint64_t>(job.id.size);
+        for (std::uint64_t c = s.firstChunk; c < s.firstChunk + s.chunks; ++c) {
+            if (stopped_.load(std::memory_order_relaxed)) return true;
+            if (std::chrono::steady_clock::now() > budget_.deadline) return failed(error, "verification took too long");
+            const std::uint64_t offset = c * kChunkBytes;
+            const std::size_t length = static_cast<std::size_t>(std::min(kChunkBytes, size - offset));
+            std::size_t got = 0;
+            while (got < length) {
+                const ssize_t n = ::pread(fd.get(), buffer.data() + got, length - got, static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return failed(error, platform::errnoText(job.path));
+                if (n == 0) return failed(error, "file changed while being read: " + job.path);
+                got += static_cast<std::size_t>(n);
+            }
+            sha256_ctx ctx;
+            sha256_init(&ctx);
+            sha256_update(&ctx, length, buffer.data());
+            std::uint8_t digest[SHA256_DIGEST_SIZE];
+            sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+            const std::string text = hex(digest, sizeof digest);
+            const std::size_t at = static_cast<std::size_t>(c) * kDigestHex;
+            if (job.expected != nullptr && job.expected->compare(at, kDigestHex, text) != 0) {
+                return failed(error, "file modified: " + job.path);
+            }
+            job.digests.replace(at, kDigestHex, text);
+        }
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0 || !(FileIdentity::of(after) == job.id)) {
+            return failed(error, "file changed while being read: " + job.path);
+        }
+        return true;
+    }
+
+    void stop(std::size_t index, std::string error) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (!failure_ || index < failedAt_) {
+            failure_ = std::move(error);
+            failedAt_ = index;
+        }
+        stopped_.store(true, std::memory_order_relaxed);
+    }
+
+    const int bundleFd_;
+    std::vector<HashJob>& jobs_;
+    const std::vector<Segment> segments_;
+    const HashBudget& budget_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    Mutex mu_;
+    std::optional<std::string> failure_ GUARDED_BY(mu_);
+    std::size_t failedAt_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>& jobs, const HashBudget& budget,
+               std::string* error) {
+    DigestCache& cache = digestCache();
+    std::vector<std::size_t> pending;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        HashJob& job = jobs[i];
+        if (auto cached = cache.lookup(cacheRoot + "/" + job.path, job.id)) {
+            if (job.expected != nullptr && *cached != *job.expected) return failed(error, "file modified: " + job.path);
+            job.digests = std::move(*cached);
+            continue;
+        }
+        pending.push_back(i);
+        bytes += static_cast<std::uint64_t>(job.id.size);
+    }
+    if (bytes > budget.maxBytes) {
+        return failed(error, "bundle too large to verify: " + std::to_string(bytes) + " bytes to hash, at most " +
+                                 std::to_string(budget.maxBytes));
+    }
+    std::vector<Segment> segments;
+    for (std::size_t i : pending) {
+        const std::uint64_t chunks = chunkCount(static_cast<std::uint64_t>(jobs[i].id.size));
+        jobs[i].digests.assign(static_cast<std::size_t>(chunks) * kDigestHex, '0');
+        for (std::uint64_t c = 0; c < chunks; c += kSegmentChunks) {
+            segments.push_back({i, c, std::min(kSegmentChunks, chunks - c)});
+        }
+    }
+    const std::int64_t started = nowNs();
+    HashRun run(bundleFd, jobs, std::move(segments), budget);
+    std::vector<std::thread> helpers;
+    if (bytes >= kParallelBytes) {
+        const std::uint64_t wanted = std::min<std::uint64_t>(budget.maxThreads, (bytes + kSegmentChunks * kChunkBytes - 1) /
+                                                                                    (kSegmentChunks * kChunkBytes));
+        for (std::uint64_t t = 1; t < wanted; ++t) {
+            try {
+                helpers.emplace_back([&run] { run.work(); });
+            } catch (const std::system_error&) {
+                break;  // at the task limit: fewer threads, never a failure
+            }
+        }
+    }
+    run.work();
+    for (std::thread& t : helpers) t.join();
+    cache.countHashed(pending.size());
+    if (auto failure = run.failure()) return failed(error, std::move(*failure));
+    for (std::size_t i : pending) {
+        const HashJob& job = jobs[i];
+        // At the file system's clock granularity a change still to come could
+        // leave the identity the same: only settled files are cached.
+        if (job.id.changedNs < started - kDigestSettleNanoseconds) {
+            cache.store(cacheRoot + "/" + job.path, job.id, job.digests);
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+DigestCacheCounters digestCacheCounters() { return detail::digestCache().counters(); }
+
+}  // namespace companion::codesign
