@@ -23,12 +23,14 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kMaxCachedDigests = 200'000;
-// Work is handed out in segments of this many chunks: small enough to share a
-// large file among threads, large enough that opening it again costs little.
-constexpr std::uint64_t kSegmentChunks = 4;
+// Work is handed out chunk by chunk, each opened again (some microseconds
+// against a millisecond of hashing), so that even a client of a few
+// megabytes is hashed on several threads.
+constexpr std::uint64_t kSegmentChunks = 1;
 // Below this, starting threads costs more than it saves.
-constexpr std::uint64_t kParallelBytes = 8u << 20;
+constexpr std::uint64_t kParallelBytes = 2u << 20;
 constexpr std::size_t kDigestHex = 2 * SHA256_DIGEST_SIZE;
+constexpr std::size_t kReadBytes = 64u << 10;
 
 std::int64_t nowNs() {
     timespec t{};
@@ -91,7 +93,9 @@ public:
         : bundleFd_(bundleFd), jobs_(jobs), segments_(std::move(segments)), budget_(budget) {}
 
     void work() {
-        std::vector<unsigned char> buffer(kChunkBytes);
+        // A small buffer, reused: it stays in the processor's cache and costs
+        // no page faults, where a chunk-sized one would cost hundreds.
+        std::vector<unsigned char> buffer(kReadBytes);
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return;
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
@@ -118,18 +122,19 @@ private:
             if (stopped_.load(std::memory_order_relaxed)) return true;
             if (std::chrono::steady_clock::now() > budget_.deadline) return failed(error, "verification took too long");
             const std::uint64_t offset = c * kChunkBytes;
-            const std::size_t length = static_cast<std::size_t>(std::min(kChunkBytes, size - offset));
-            std::size_t got = 0;
+            const std::uint64_t length = std::min(kChunkBytes, size - offset);
+            sha256_ctx ctx;
+            sha256_init(&ctx);
+            std::uint64_t got = 0;
             while (got < length) {
-                const ssize_t n = ::pread(fd.get(), buffer.data() + got, length - got, static_cast<off_t>(offset + got));
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - got));
+                const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset + got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return failed(error, platform::errnoText(job.path));
                 if (n == 0) return failed(error, "file changed while being read: " + job.path);
-                got += static_cast<std::size_t>(n);
+                sha256_update(&ctx, static_cast<std::size_t>(n), buffer.data());
+                got += static_cast<std::uint64_t>(n);
             }
-            sha256_ctx ctx;
-            sha256_init(&ctx);
-            sha256_update(&ctx, length, buffer.data());
             std::uint8_t digest[SHA256_DIGEST_SIZE];
             sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
             const std::string text = hex(digest, sizeof digest);

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "support/deep_plist.h"
 #include "support/scoped.h"
 
 extern char** environ;
@@ -163,9 +166,142 @@ TEST_F(BundleTree, ForExecutableNeedsTheBundleLayout) {
              at("Plain/Contents/MacOS/Probe Tool"),  // folder is not a .app
              std::string("relative.app/Contents/MacOS/Probe Tool"),
              at("loose-binary"),
+             at("x/../Probe.app/Contents/MacOS/Probe Tool"),  // never standardised
+             path + "//Contents/MacOS/Probe Tool",
          }) {
         EXPECT_EQ(Bundle::forExecutable(refused), std::nullopt) << refused;
     }
+}
+
+TEST(BundlePathForExecutable, PlainComponentsOnly) {
+    struct Case {
+        const char* executable;
+        std::optional<std::string> bundle;
+    };
+    const Case cases[] = {
+        {"/Applications/Tavio Files.app/Contents/MacOS/Tavio Files", "/Applications/Tavio Files.app"},
+        {"/X.app/Contents/MacOS/x", "/X.app"},
+        {"/a/X.app/Contents/MacOS/.hidden", "/a/X.app"},
+        {"/a/X.app/Contents/MacOS/", std::nullopt},
+        {"/a/X.app/Contents/MacOS/x/", std::nullopt},
+        {"/a/X.app/Contents/MacOS/.", std::nullopt},
+        {"/a/X.app/Contents/MacOS/..", std::nullopt},
+        {"/a/X.app/Contents/MacOS", std::nullopt},
+        {"/a/X.app/Contents/Helpers/x", std::nullopt},
+        {"/a/X.app/contents/MacOS/x", std::nullopt},
+        {"/a/.app/Contents/MacOS/x", std::nullopt},
+        {"/a/X.App/Contents/MacOS/x", std::nullopt},
+        {"/a/X/Contents/MacOS/x", std::nullopt},
+        {"/a//X.app/Contents/MacOS/x", std::nullopt},
+        {"/a/X.app//Contents/MacOS/x", std::nullopt},
+        {"/a/./X.app/Contents/MacOS/x", std::nullopt},
+        {"/a/b/../X.app/Contents/MacOS/x", std::nullopt},
+        {"/a/X.app/Contents/MacOS/../MacOS/x", std::nullopt},
+        {"/a/X.app/Contents/../Contents/MacOS/x", std::nullopt},
+        {"a/X.app/Contents/MacOS/x", std::nullopt},
+        {"X.app/Contents/MacOS/x", std::nullopt},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bundlePathForExecutable(c.executable), c.bundle) << c.executable;
+    }
+    EXPECT_EQ(bundlePathForExecutable(std::string("/a/X.app/Contents/MacOS/x\0y", 27)), std::nullopt);
+    EXPECT_EQ(bundlePathForExecutable("/" + std::string(5000, 'a') + "/X.app/Contents/MacOS/x"), std::nullopt);
+}
+
+// Property lists another program wrote are refused from their shape before
+// the library parses them, without recursion, whatever their nesting.
+TEST(PropertyListBounds, HostileListsAreRefusedWithTheirReason) {
+    using testing::deepBinaryPlist;
+    using testing::deepXmlPlist;
+    // Controls: the same generators at a harmless depth give lists the library reads.
+    for (const std::string& fine : {deepBinaryPlist(20, "Probe Tool"), deepXmlPlist(20, "Probe Tool")}) {
+        std::string error;
+        auto info = Bundle::parseInfo(fine, {}, &error);
+        ASSERT_TRUE(info.has_value()) << error;
+        EXPECT_EQ(info->at("CFBundleExecutable"), Bundle::InfoValue(std::string("Probe Tool")));
+    }
+    std::string quoted = "<plist version=\"1.0\"><dict><key>k</key>";
+    for (int i = 0; i < 1000; ++i) quoted += "<array a=\"/>\">";
+    quoted += "</dict></plist>";
+    // { "k": a0 } where each array holds the next one twice: 2^30 objects
+    // once every reference is expanded, in 130 bytes.
+    std::string fanOut = "bplist00";
+    {
+        std::vector<std::size_t> offsets{fanOut.size()};
+        fanOut += "\xd1\x01\x02";
+        offsets.push_back(fanOut.size());
+        fanOut += "\x51k";
+        for (int i = 0; i < 30; ++i) {
+            offsets.push_back(fanOut.size());
+            fanOut += i == 29 ? std::string("\xa0") : std::string{'\xa2', static_cast<char>(3 + i), static_cast<char>(3 + i)};
+        }
+        const std::size_t table = fanOut.size();
+        for (std::size_t o : offsets) fanOut += static_cast<char>(o);
+        fanOut.append(6, '\0');
+        fanOut += "\x01\x01";
+        fanOut.append(7, '\0');
+        fanOut += static_cast<char>(offsets.size());
+        fanOut.append(15, '\0');
+        fanOut += static_cast<char>(table);
+    }
+    std::string badRef = deepBinaryPlist(3, "x");
+    badRef[8 + 1] = '\x7f';  // the dictionary's first key: no such object
+    std::string badTrailer = deepBinaryPlist(3, "x");
+    badTrailer[badTrailer.size() - 1] = '\x7f';
+    // The innermost array (just before the offset table) made a string
+    // that claims bytes past the objects.
+    std::string pastTheEnd = deepBinaryPlist(3, "x");
+    pastTheEnd[static_cast<unsigned char>(pastTheEnd.back()) - 1] = '\x5e';
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"binary, 145,000 deep (1 MB)", deepBinaryPlist(145'000, "x"), "nested too deeply"},
+        {"binary, 33 deep", deepBinaryPlist(33, "x"), "nested too deeply"},
+        {"XML, 60,000 deep (900 KB)", deepXmlPlist(60'000, "x"), "nested too deeply"},
+        {"XML, 145,000 deep (2.2 MB)", deepXmlPlist(145'000, "x"), "too large"},
+        {"XML, deep behind quoted \"/>\"", quoted, "nested too deeply"},
+        {"binary cycle", deepBinaryPlist(5, "x", true), "refers to itself"},
+        {"binary references expanding 2^30 times", fanOut, "too many objects"},
+        {"binary reference to a missing object", badRef, "missing object"},
+        {"binary trailer out of range", badTrailer, "trailer"},
+        {"binary string past the end", pastTheEnd, "malformed binary property list object"},
+        {"binary magic alone", "bplist00", "too short"},
+        {"larger than the limit", std::string(2u << 20, ' '), "too large"},
+        {"JSON", "{\"CFBundleExecutable\": \"x\"}", "not a property list"},
+        {"empty", "", "not a property list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto refusal = propertyListRefusal(c.bytes);
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_NE(refusal->find(c.reason), std::string::npos) << *refusal;
+        std::string error;
+        EXPECT_FALSE(Bundle::parseInfo(c.bytes, {}, &error).has_value());
+        EXPECT_EQ(error, *refusal);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    }
+    // The depth limit itself is allowed: 32 containers, the dictionary included.
+    EXPECT_EQ(propertyListRefusal(deepBinaryPlist(31, "x")), std::nullopt);
+    EXPECT_EQ(propertyListRefusal(deepXmlPlist(31, "x")), std::nullopt);
+}
+
+TEST_F(BundleTree, HostileInfoPlistLeavesTheBundleWithoutInformation) {
+    const std::string path = makeBundle("Deep", testing::deepBinaryPlist(145'000, "Probe Tool"), "Probe Tool");
+    auto bundle = Bundle::open(path);
+    ASSERT_TRUE(bundle.has_value());
+    EXPECT_EQ(bundle->infoValue("CFBundleExecutable"), std::nullopt);
+    EXPECT_EQ(Bundle::forExecutable(path + "/Contents/MacOS/Probe Tool"), std::nullopt);
+    // The same bundle with a list of harmless depth is found.
+    std::ofstream(path + "/Contents/Info.plist", std::ios::binary | std::ios::trunc)
+        << testing::deepBinaryPlist(8, "Probe Tool");
+    EXPECT_TRUE(Bundle::forExecutable(path + "/Contents/MacOS/Probe Tool").has_value());
 }
 
 TEST(MainBundle, NoneForATestProgramOutsideABundle) {

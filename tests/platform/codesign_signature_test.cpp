@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/codesign.h"
+#include "support/deep_plist.h"
 #include "support/scoped.h"
 
 namespace companion::codesign {
@@ -374,7 +375,9 @@ TEST_F(Signing, StaticCodeNeedsADirectory) {
     EXPECT_FALSE(StaticCode::createWithPath("").has_value());
 }
 
-TEST(BundleContainingExecutable, Cases) {
+// From the path alone: nothing of the bundle is read, so that a peer's
+// Info.plist is parsed only once its signature holds (checkValidity).
+TEST(BundleContainingExecutable, FromThePathAlone) {
     testing::TempDir dir("codesign-test");
     ASSERT_TRUE(dir.made());
     const fs::path app = dir.at("Tavio Files Dev.app");
@@ -383,11 +386,9 @@ TEST(BundleContainingExecutable, Cases) {
     writeFile(app / "Contents/MacOS/other", "x");
     writeFile(app / "Contents/Resources/companionctl", "x");
     fs::create_symlink("companionctl", app / "Contents/MacOS/link");
-    const fs::path noPlist = dir.at("NoPlist.app");
-    writeFile(noPlist / "Contents/MacOS/companionctl", "x");
-    const fs::path badPlist = dir.at("Bad.app");
-    writeFile(badPlist / "Contents/Info.plist", "<plist><dict><key>CFBundleExecutable</key>");
-    writeFile(badPlist / "Contents/MacOS/companionctl", "x");
+    const fs::path hostile = dir.at("Hostile.app");
+    writeFile(hostile / "Contents/Info.plist", testing::deepBinaryPlist(145'000, "companionctl"));
+    writeFile(hostile / "Contents/MacOS/companionctl", "x");
     const fs::path notApp = dir.at("Folder");
     writeFile(notApp / "Contents/Info.plist", infoPlist("companionctl"));
     writeFile(notApp / "Contents/MacOS/companionctl", "x");
@@ -398,13 +399,13 @@ TEST(BundleContainingExecutable, Cases) {
     };
     const Case cases[] = {
         {app / "Contents/MacOS/companionctl", app},
-        {app / "Contents/MacOS/other", std::nullopt},
+        {app / "Contents/MacOS/other", app},  // whether it is the main executable: checkValidity's part
+        {hostile / "Contents/MacOS/companionctl", hostile},
         {app / "Contents/MacOS/companionctl (deleted)", std::nullopt},
         {app / "Contents/MacOS/link", std::nullopt},
         {app / "Contents/Resources/companionctl", std::nullopt},
         {app / "Contents/MacOS", std::nullopt},
-        {noPlist / "Contents/MacOS/companionctl", std::nullopt},
-        {badPlist / "Contents/MacOS/companionctl", std::nullopt},
+        {dir.at("x/../Tavio Files Dev.app/Contents/MacOS/companionctl"), std::nullopt},
         {notApp / "Contents/MacOS/companionctl", std::nullopt},
         {"companionctl", std::nullopt},
         {"", std::nullopt},
@@ -415,6 +416,270 @@ TEST(BundleContainingExecutable, Cases) {
         if (bundle && c.bundle) {
             EXPECT_EQ(*bundle, c.bundle->string());
         }
+    }
+}
+
+PinnedFile pinnedFile(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_dev, st.st_ino};
+}
+
+// With a pinned running image, the bundle's Info.plist (read last, within
+// bounds) must name that image as the main executable.
+TEST_F(Signing, PinnedImageMustBeTheMainExecutable) {
+    writeFile(bundle_ / "Contents/MacOS/helper", "#!/bin/sh\n");
+    const fs::path outside = dir_.at("outside");
+    writeFile(outside, "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        std::string info;        // Info.plist as signed
+        const char* pinned;      // relative to the bundle, or "" for a file outside it
+        const char* reason;      // nullptr: valid
+    };
+    const Case cases[] = {
+        {"the main executable", infoPlist("test app"), "Contents/MacOS/test app", nullptr},
+        {"binary Info.plist", testing::deepBinaryPlist(8, "test app"), "Contents/MacOS/test app", nullptr},
+        {"another file of the bundle", infoPlist("test app"), "Contents/MacOS/helper",
+         "not the bundle's main executable"},
+        {"a file outside the bundle", infoPlist("test app"), "", "not a file of the bundle"},
+        {"Info.plist names another file", infoPlist("helper"), "Contents/MacOS/test app",
+         "not the bundle's main executable"},
+        {"Info.plist names no executable", "<plist version=\"1.0\"><dict/></plist>", "Contents/MacOS/test app",
+         "names no executable"},
+        {"Info.plist is not a property list", "{}", "Contents/MacOS/test app", "Info.plist: not a property list"},
+        {"Info.plist 145,000 deep in 1 MB", testing::deepBinaryPlist(145'000, "test app"), "Contents/MacOS/test app",
+         "Info.plist: too large"},
+        {"Info.plist 40,000 deep in 250 KB", testing::deepBinaryPlist(40'000, "test app"), "Contents/MacOS/test app",
+         "Info.plist: property list nested too deeply"},
+        {"Info.plist 15,000 deep in XML", testing::deepXmlPlist(15'000, "test app"), "Contents/MacOS/test app",
+         "Info.plist: property list nested too deeply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(bundle_ / "Contents/Info.plist", c.info);
+        sign(*client_);
+        auto code = StaticCode::createWithPath(bundle_.string());
+        ASSERT_TRUE(code.has_value());
+        const PinnedFile pinned = pinnedFile(*c.pinned ? bundle_ / c.pinned : fs::path(outside));
+        const Validity v = checkValidity(*code, requirement_.get(), trust_, pinned);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(v.ok) << v.error;
+        } else {
+            EXPECT_FALSE(v.ok);
+            EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
+        }
+    }
+}
+
+// Signature files an attacker writes, each refused with its reason, quickly
+// and without building a document of its size.
+TEST_F(Signing, MalformedSignatureFilesAreRefusedWithTheirReason) {
+    sign(*client_);
+    const std::string good = readFile(bundle_ / kSignatureFile);
+    auto edited = [&good](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::size_t digestAt = good.find("\"sha256\": \"") + 11;
+    std::string nineCertificates;
+    {
+        const std::size_t open = good.find("\"certificates\": [") + 17;
+        const std::size_t close = good.find("\n  ]", open);
+        const std::string one = good.substr(open, good.find("\n   }", open) + 5 - open);
+        std::string many;
+        for (int i = 0; i < 9; ++i) many += (i ? "," : "") + one;
+        nineCertificates = good.substr(0, open) + many + good.substr(close);
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"16 MiB of [", std::string(16u << 20, '['), "malformed signature: signature file: too large"},
+        {"one byte over the bound", good + std::string(kMaxSignatureFileSize + 1 - good.size(), ' '), "too large"},
+        {"200 KiB of [", std::string(200u << 10, '['), "nested too deeply"},
+        {"6 levels", "[[[[[[]]]]]]", "nested too deeply"},
+        {"brackets inside strings are text", "[\"[[[[[[[[[[\\\"[[[[[[\"]", "malformed signature"},
+        {"format 1", edited("\"format\": 2", "\"format\": 1"), "unsupported signature format 1"},
+        {"format as text", edited("\"format\": 2", "\"format\": \"2\""), "malformed signature"},
+        {"an extra key", edited("\"format\": 2", "\"format\": 2, \"x\": 0"), "malformed signature"},
+        {"digest of the wrong length", edited(good.substr(digestAt, 64), good.substr(digestAt, 62)),
+         "malformed file entry"},
+        {"digest not hex", edited(good.substr(digestAt, 64), std::string(64, 'g')), "malformed file entry"},
+        {"negative size", edited("\"size\": ", "\"size\": -"), "malformed file entry"},
+        {"path with ..", edited("\"Contents/Info.plist\"", "\"Contents/../Info.plist\""), "malformed file entry"},
+        {"absolute path", edited("\"Contents/Info.plist\"", "\"/Contents/Info.plist\""), "malformed file entry"},
+        {"the signature file listed", edited("\"Contents/Info.plist\"", std::string("\"") + kSignatureFile + "\""),
+         "malformed file entry"},
+        {"nine certificates", nineCertificates, "bad certificate chain length"},
+        {"not UTF-8", edited("es.quillorbit.tavio.dev", "es.quillorbit.\xff"), "malformed signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(bundle_ / kSignatureFile, c.text);
+        const auto started = std::chrono::steady_clock::now();
+        const auto hashedBefore = digestCacheCounters().filesHashed;
+        const Validity v = check(nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+        EXPECT_FALSE(v.ok);
+        EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
+        EXPECT_EQ(digestCacheCounters().filesHashed, hashedBefore) << "no file hashed for a malformed signature";
+    }
+    // Special files in its place.
+    fs::remove(bundle_ / kSignatureFile);
+    ASSERT_EQ(::mkfifo((bundle_ / kSignatureFile).c_str(), 0600), 0);
+    const Validity fifo = check(nullptr);
+    EXPECT_NE(fifo.error.find("not a regular file"), std::string::npos) << fifo.error;
+    fs::remove(bundle_ / kSignatureFile);
+    fs::create_directory(bundle_ / kSignatureFile);
+    EXPECT_FALSE(check(nullptr).ok);
+}
+
+// A bundle whose sizes differ from the signed ones is refused from lstat
+// alone; what is hashed stays within the budget.
+TEST_F(Signing, SizesAreComparedBeforeAnythingIsHashedAndHashingIsBudgeted) {
+    writeFile(bundle_ / "Contents/Resources/large.bin", std::string(20u << 20, 'a'));
+    sign(*client_);
+    ASSERT_TRUE(check(requirement_.get()).ok);
+
+    // A 100 GB sparse file in place of a signed one: refused, nothing read.
+    const fs::path large = bundle_ / "Contents/Resources/large.bin";
+    ASSERT_EQ(::truncate(large.c_str(), off_t{100} << 30), 0);
+    auto before = digestCacheCounters();
+    auto started = std::chrono::steady_clock::now();
+    Validity v = check(requirement_.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_FALSE(v.ok);
+    EXPECT_EQ(v.error, "file modified: Contents/Resources/large.bin");
+    EXPECT_EQ(digestCacheCounters().filesHashed, before.filesHashed);
+
+    // The same size as signed, another content: hashed, the chunk that
+    // differs found on several threads, whichever chunk it is.
+    for (const off_t at : {off_t{0}, off_t{(20 << 20) - 1}, off_t{(9 << 20) + 5}}) {
+        SCOPED_TRACE(at);
+        writeFile(large, std::string(20u << 20, 'a'));
+        ASSERT_TRUE(check(requirement_.get()).ok);
+        const int fd = ::open(large.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "b", 1, at), 1);
+        ::close(fd);
+        v = check(requirement_.get());
+        EXPECT_EQ(v.error, "file modified: Contents/Resources/large.bin");
+    }
+
+    // Budgets: bytes to hash beyond the limit refuse before reading; a check
+    // past its time refuses.
+    writeFile(large, std::string(20u << 20, 'a'));
+    auto code = StaticCode::createWithPath(bundle_.string());
+    ASSERT_TRUE(code.has_value());
+    CheckOptions options;
+    options.maxHashedBytes = 1u << 20;
+    before = digestCacheCounters();
+    v = checkValidity(*code, requirement_.get(), trust_, options);
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.error.find("bundle too large to verify"), std::string::npos) << v.error;
+    EXPECT_EQ(digestCacheCounters().filesHashed, before.filesHashed);
+    options = CheckOptions{};
+    options.timeBudget = std::chrono::milliseconds(0);
+    v = checkValidity(*code, requirement_.get(), trust_, options);
+    EXPECT_FALSE(v.ok);
+    EXPECT_EQ(v.error, "verification took too long");
+    options = CheckOptions{};
+    options.maxThreads = 1;
+    v = checkValidity(*code, requirement_.get(), trust_, options);
+    EXPECT_TRUE(v.ok) << v.error;
+}
+
+TEST(TrustStoreParse, BoundedAndStrict) {
+    const std::string key(64, 'a');
+    const std::string anchor = "{\"name\":\"r\",\"publicKey\":\"" + key + "\"}";
+    std::string many = "{\"anchors\":[";
+    for (std::size_t i = 0; i <= kMaxTrustAnchors; ++i) many += (i ? "," : "") + anchor;
+    many += "]}";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;  // nullptr: parsed
+    };
+    const Case cases[] = {
+        {"one anchor", "{\"anchors\":[" + anchor + "]}", nullptr},
+        {"no anchors", "{\"anchors\":[]}", nullptr},
+        {"too many anchors", many, "too many anchors"},
+        {"too large", std::string(kMaxTrustStoreSize + 1, ' '), "too large"},
+        {"nested", "{\"anchors\":[[[" + anchor + "]]]}", "nested too deeply"},
+        {"16 MiB of [", std::string(16u << 20, '['), "too large"},
+        {"short key", "{\"anchors\":[{\"name\":\"r\",\"publicKey\":\"00\"}]}", "malformed anchor"},
+        {"extra key", "{\"anchors\":[], \"more\": 1}", "malformed trust store"},
+        {"not JSON", "anchors", "not JSON"},
+        {"empty", "", "not JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto store = TrustStore::parse(c.text, &error);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(store.has_value()) << error;
+        } else {
+            EXPECT_FALSE(store.has_value());
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
+// The trust store decides who is admitted: a file someone else could have
+// written, or a link to one, is refused with its reason.
+TEST(TrustStoreFile, OnlyOursAndWritableByUsAlone) {
+    testing::TempDir dir("codesign-test");
+    ASSERT_TRUE(dir.made());
+    TrustStore store;
+    store.anchors.push_back({"r", PublicKey{}});
+    const std::string good = dir.at("store");
+    writeFile(good, store.serialize());
+    ASSERT_EQ(::chmod(good.c_str(), 0644), 0);
+    std::string error;
+    ASSERT_TRUE(TrustStore::fromFile(good, &error).has_value()) << error;
+
+    const std::string groupWritable = dir.at("group-writable");
+    writeFile(groupWritable, store.serialize());
+    ASSERT_EQ(::chmod(groupWritable.c_str(), 0664), 0);
+    const std::string worldWritable = dir.at("world-writable");
+    writeFile(worldWritable, store.serialize());
+    ASSERT_EQ(::chmod(worldWritable.c_str(), 0646), 0);
+    const std::string link = dir.at("link");
+    fs::create_symlink(good, link);
+    const std::string fifo = dir.at("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {groupWritable, "writable by group or others"},
+        {worldWritable, "writable by group or others"},
+        {link, "symbolic link"},
+        {fifo, "not a regular file"},
+        {dir.at("missing"), "No such file"},
+    };
+    if (::geteuid() == 0) {
+        const std::string theirs = dir.at("theirs");
+        writeFile(theirs, store.serialize());
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        cases.push_back({theirs, "not owned by this user"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        error.clear();
+        EXPECT_FALSE(TrustStore::fromFile(c.path, &error).has_value());
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        testing::ScopedEnv env("COMPANION_TRUST_STORE", c.path.c_str());
+        error.clear();
+        EXPECT_TRUE(TrustStore::fromSetting(&error).anchors.empty());
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }
 
