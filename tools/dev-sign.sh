@@ -45,6 +45,10 @@ if [ ! -d "$identity" ]; then
     mv "$tmp" "$identity"
 fi
 
+# The agent refuses a trust store that group or others may write (one made
+# under a permissive umask by an older signing tool).
+chmod go-w "$root/trust-store"
+
 sign_bundle() {
     if [ -d "$1" ]; then
         "$sign" sign "$1" --identity "$identity" --identifier "$2"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -181,14 +182,23 @@ std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const 
 }
 
 Fd openBeneath(int bundleFd, const std::string& relative, const FileIdentity& id, std::string* error) {
+    // Component by component, each without following a link; the names are
+    // copied to the stack, since the hashing threads must not allocate.
     Fd dir;
     int at = bundleFd;
     std::size_t start = 0;
+    char name[NAME_MAX + 1];
     for (;;) {
         const std::size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::size_t length = (slash == std::string::npos ? relative.size() : slash) - start;
+        if (length == 0 || length > NAME_MAX) {
+            fail(error, "file changed while being read: " + relative);
+            return Fd();
+        }
+        relative.copy(name, length, start);
+        name[length] = '\0';
         if (slash == std::string::npos) {
-            Fd file(::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+            Fd file(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
             if (!file.valid()) {
                 fail(error, errnoText(relative));
                 return Fd();
@@ -200,7 +210,7 @@ Fd openBeneath(int bundleFd, const std::string& relative, const FileIdentity& id
             }
             return file;
         }
-        Fd next = openDirectory(at, part.c_str(), true);
+        Fd next = openDirectory(at, name, true);
         if (!next.valid()) {
             fail(error, "file changed while being read: " + relative);
             return Fd();

@@ -92,10 +92,9 @@ public:
     HashRun(int bundleFd, std::vector<HashJob>& jobs, std::vector<Segment> segments, const HashBudget& budget)
         : bundleFd_(bundleFd), jobs_(jobs), segments_(std::move(segments)), budget_(budget) {}
 
-    void work() {
-        // A small buffer, reused: it stays in the processor's cache and costs
-        // no page faults, where a chunk-sized one would cost hundreds.
-        std::vector<unsigned char> buffer(kReadBytes);
+    // REQUIRES: `buffer` holds kReadBytes, made by the calling thread (see
+    // hashSegment on allocation).
+    void work(std::vector<unsigned char>& buffer) {
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return;
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
@@ -137,12 +136,18 @@ private:
             }
             std::uint8_t digest[SHA256_DIGEST_SIZE];
             sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-            const std::string text = hex(digest, sizeof digest);
-            const std::size_t at = static_cast<std::size_t>(c) * kDigestHex;
-            if (job.expected != nullptr && job.expected->compare(at, kDigestHex, text) != 0) {
+            // Written in place: a thread that allocated would get a malloc
+            // arena of its own, resident for the rest of the agent's life.
+            static const char kDigits[] = "0123456789abcdef";
+            char* out = job.digests.data() + static_cast<std::size_t>(c) * kDigestHex;
+            for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+                out[2 * i] = kDigits[digest[i] >> 4];
+                out[2 * i + 1] = kDigits[digest[i] & 0xf];
+            }
+            if (job.expected != nullptr &&
+                job.expected->compare(static_cast<std::size_t>(c) * kDigestHex, kDigestHex, out, kDigestHex) != 0) {
                 return failed(error, "file modified: " + job.path);
             }
-            job.digests.replace(at, kDigestHex, text);
         }
         struct stat after {};
         if (::fstat(fd.get(), &after) != 0 || !(FileIdentity::of(after) == job.id)) {
@@ -202,19 +207,25 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
     }
     const std::int64_t started = nowNs();
     HashRun run(bundleFd, jobs, std::move(segments), budget);
-    std::vector<std::thread> helpers;
+    std::uint64_t threads = 1;
     if (bytes >= kParallelBytes) {
-        const std::uint64_t wanted = std::min<std::uint64_t>(budget.maxThreads, (bytes + kSegmentChunks * kChunkBytes - 1) /
-                                                                                    (kSegmentChunks * kChunkBytes));
-        for (std::uint64_t t = 1; t < wanted; ++t) {
-            try {
-                helpers.emplace_back([&run] { run.work(); });
-            } catch (const std::system_error&) {
-                break;  // at the task limit: fewer threads, never a failure
-            }
+        threads = std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(budget.maxThreads, (bytes + kSegmentChunks * kChunkBytes - 1) /
+                                                              (kSegmentChunks * kChunkBytes)));
+    }
+    // A small buffer per thread, reused: it stays in the processor's cache
+    // and costs no page faults, where a chunk-sized one would cost hundreds.
+    std::vector<std::vector<unsigned char>> buffers(static_cast<std::size_t>(threads),
+                                                    std::vector<unsigned char>(kReadBytes));
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < buffers.size(); ++t) {
+        try {
+            helpers.emplace_back([&run, &buffer = buffers[t]] { run.work(buffer); });
+        } catch (const std::system_error&) {
+            break;  // at the task limit: fewer threads, never a failure
         }
     }
-    run.work();
+    run.work(buffers[0]);
     for (std::thread& t : helpers) t.join();
     cache.countHashed(pending.size());
     if (auto failure = run.failure()) return failed(error, std::move(*failure));

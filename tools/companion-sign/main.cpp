@@ -1,7 +1,9 @@
 // companion-sign: makes development and test signing identities, signs
 // bundles with them and verifies bundles. Exit status: 0 done, 1 failed,
 // 2 bad usage.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -108,11 +110,14 @@ int makeRoot(const Arguments& args) {
     cs::TrustStore store;
     store.anchors.push_back({*name, root->key.publicKey()});
     const std::string storePath = dir + "/trust-store";
-    FILE* f = std::fopen(storePath.c_str(), "wxe");
-    if (f == nullptr) return failed(storePath + ": " + std::strerror(errno));
+    // Mode 0644 whatever the umask: the agent refuses a trust store that
+    // group or others may write.
+    const int fd = ::open(storePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(storePath + ": " + std::strerror(errno));
     const std::string text = store.serialize();
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !written) return failed(storePath + ": write failed");
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) return failed(storePath + ": write failed");
     std::printf("%s\n", storePath.c_str());
     return kOk;
 }
