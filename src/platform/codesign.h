@@ -114,7 +114,9 @@ inline constexpr std::size_t kMaxTrustAnchors = 64;
 // Per check: bytes hashed (files whose digest is not cached), time, threads.
 inline constexpr std::uint64_t kMaxHashedBytesPerCheck = std::uint64_t{1} << 30;
 inline constexpr std::chrono::milliseconds kCheckTimeBudget{5000};
-inline constexpr unsigned kMaxHashThreads = 4;
+// One thread hashes about 1.2 GB/s with the SHA instructions; eight come to
+// about three quarters of the speed of copying the file from the page cache.
+inline constexpr unsigned kMaxHashThreads = 8;
 
 // ---- Keys, certificates, identities ----
 
@@ -249,7 +251,7 @@ struct CheckOptions {
     // bundle before any is read; so does a check that runs past the budget.
     std::uint64_t maxHashedBytes = kMaxHashedBytesPerCheck;
     std::chrono::milliseconds timeBudget = kCheckTimeBudget;
-    unsigned maxThreads = kMaxHashThreads;  // for large amounts to hash
+    unsigned maxThreads = kMaxHashThreads;  // for large amounts to hash; never more than the processors
 };
 Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
                        const CheckOptions& options);

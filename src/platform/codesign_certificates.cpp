@@ -13,14 +13,17 @@ namespace companion::codesign {
 
 namespace detail {
 
-std::string hex(const std::uint8_t* data, std::size_t size) {
+void hexInto(char* out, const std::uint8_t* data, std::size_t size) {
     static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
     for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xf];
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 0xf];
     }
+}
+
+std::string hex(const std::uint8_t* data, std::size_t size) {
+    std::string out(size * 2, '\0');
+    hexInto(out.data(), data, size);
     return out;
 }
 

@@ -138,12 +138,8 @@ private:
             sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
             // Written in place: a thread that allocated would get a malloc
             // arena of its own, resident for the rest of the agent's life.
-            static const char kDigits[] = "0123456789abcdef";
             char* out = job.digests.data() + static_cast<std::size_t>(c) * kDigestHex;
-            for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-                out[2 * i] = kDigits[digest[i] >> 4];
-                out[2 * i + 1] = kDigits[digest[i] & 0xf];
-            }
+            hexInto(out, digest, sizeof digest);
             if (job.expected != nullptr &&
                 job.expected->compare(static_cast<std::size_t>(c) * kDigestHex, kDigestHex, out, kDigestHex) != 0) {
                 return failed(error, "file modified: " + job.path);
@@ -209,9 +205,9 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
     HashRun run(bundleFd, jobs, std::move(segments), budget);
     std::uint64_t threads = 1;
     if (bytes >= kParallelBytes) {
-        threads = std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>(budget.maxThreads, (bytes + kSegmentChunks * kChunkBytes - 1) /
-                                                              (kSegmentChunks * kChunkBytes)));
+        static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+        const std::uint64_t segmentCount = (bytes + kSegmentChunks * kChunkBytes - 1) / (kSegmentChunks * kChunkBytes);
+        threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processors, segmentCount}));
     }
     // A small buffer per thread, reused: it stays in the processor's cache
     // and costs no page faults, where a chunk-sized one would cost hundreds.

@@ -38,6 +38,8 @@ inline bool failed(std::string* error, std::string message) {
 }
 
 std::string hex(const std::uint8_t* data, std::size_t size);
+// Writes 2 * size characters at `out`; allocates nothing.
+void hexInto(char* out, const std::uint8_t* data, std::size_t size);
 std::optional<std::vector<std::uint8_t>> unhex(std::string_view text);
 bool isHex(std::string_view text);
 
