@@ -182,7 +182,9 @@ Validity checkBundle(const StaticCode& code, const Requirement* requirement, con
     if (requirement != nullptr && !evaluate(*requirement, facts)) return refuse("code does not satisfy the requirement");
 
     // 3. The file list, kinds, sizes and link targets, from lstat alone.
-    auto walked = walkBundle(bundle.get(), WalkLimits{}, &payload.files, &error);
+    WalkLimits walkLimits;
+    walkLimits.deadline = deadline;
+    auto walked = walkBundle(bundle.get(), walkLimits, &payload.files, &error);
     if (!walked) return refuse(error);
     std::vector<std::string> pinnedAt;
     if (options.mustContain != nullptr) {

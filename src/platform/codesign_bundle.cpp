@@ -127,6 +127,9 @@ struct Walker {
             const std::string path = relative.empty() ? std::string(name) : relative + "/" + name;
             if (path == kSignatureFile) continue;
             if (++entries > limits.maxEntries) return refuse("too many files in bundle");
+            if (entries % 1024 == 0 && std::chrono::steady_clock::now() > limits.deadline) {
+                return refuse("verification took too long");
+            }
             if (!platform::isValidUtf8(path)) return refuse("file name is not UTF-8: " + path);
             struct stat st {};
             if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(errnoText(path));

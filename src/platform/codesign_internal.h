@@ -116,6 +116,7 @@ using WalkMap = std::map<std::string, WalkedFile>;
 struct WalkLimits {
     std::size_t maxEntries = 100'000;  // directories included
     int maxDepth = kMaxBundleDepth;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Walks the bundle with lstat only (no file is opened). With `expected`, stops

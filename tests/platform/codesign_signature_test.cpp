@@ -595,6 +595,21 @@ TEST_F(Signing, SizesAreComparedBeforeAnythingIsHashedAndHashingIsBudgeted) {
     EXPECT_TRUE(v.ok) << v.error;
 }
 
+// Folders are implied by the files signed, so empty ones added are no
+// difference; their nesting is still bounded.
+TEST_F(Signing, AddedEmptyFoldersAreBoundedInDepth) {
+    sign(*client_);
+    fs::path deep = bundle_ / "Contents/Resources";
+    for (int i = 0; i < 40; ++i) deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_TRUE(check(requirement_.get()).ok) << check(requirement_.get()).error;
+    for (int i = 0; i < 30; ++i) deep /= "d";
+    fs::create_directories(deep);
+    const Validity v = check(requirement_.get());
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.error.find("bundle nested too deeply"), std::string::npos) << v.error;
+}
+
 TEST(TrustStoreParse, BoundedAndStrict) {
     const std::string key(64, 'a');
     const std::string anchor = "{\"name\":\"r\",\"publicKey\":\"" + key + "\"}";
