@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,13 @@ std::optional<std::string> binaryRefusal(std::string_view text, const PropertyLi
         } else if (bytes > tableOffset - at) {
             return false;
         }
+        // A NUL inside a string: the library asserts when it hands one out.
+        if (type == 0x5 && std::memchr(b + at, 0, static_cast<std::size_t>(bytes)) != nullptr) return false;
+        if (type == 0x6) {
+            for (std::uint64_t i = 0; i < bytes; i += 2) {
+                if (b[at + i] == 0 && b[at + i + 1] == 0) return false;
+            }
+        }
         shape.refsAt = at;
         return true;
     };
@@ -207,6 +215,19 @@ std::optional<std::string> binaryRefusal(std::string_view text, const PropertyLi
 // The XML format: elements are counted as they open and close, skipping the
 // declaration, comments, CDATA and quoted attribute values.
 std::optional<std::string> xmlRefusal(std::string_view text, const PropertyListLimits& limits) {
+    // A NUL, written or as a character reference: the library asserts when
+    // it hands out a string holding one.
+    if (text.find('\0') != std::string_view::npos) return "property list holds a NUL";
+    for (std::size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+        std::size_t j = at + 2;
+        const bool hexadecimal = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+        if (hexadecimal) ++j;
+        bool nonZero = false;
+        for (; j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])); ++j) {
+            nonZero = nonZero || text[j] != '0';
+        }
+        if (!nonZero) return "property list holds a NUL";
+    }
     int depth = 0;
     std::size_t elements = 0;
     std::size_t i = 0;

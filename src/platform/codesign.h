@@ -119,6 +119,8 @@ inline constexpr std::chrono::milliseconds kCheckTimeBudget{5000};
 inline constexpr unsigned kMaxHashThreads = 8;
 
 // ---- Keys, certificates, identities ----
+// SigningKey, the identities and signBundle are the signing library's; the
+// rest is verification's.
 
 using PublicKey = std::array<std::uint8_t, 32>;  // raw Ed25519
 

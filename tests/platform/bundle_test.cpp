@@ -271,6 +271,12 @@ TEST(PropertyListBounds, HostileListsAreRefusedWithTheirReason) {
         {"binary reference to a missing object", badRef, "missing object"},
         {"binary trailer out of range", badTrailer, "trailer"},
         {"binary string past the end", pastTheEnd, "malformed binary property list object"},
+        // The library asserts (aborts) when it hands out a string holding a NUL.
+        {"binary string holding a NUL", deepBinaryPlist(3, std::string("a\0b", 3)), "malformed binary property list object"},
+        {"XML reference to NUL", "<plist><dict><key>k</key><string>a&#0;b</string></dict></plist>", "holds a NUL"},
+        {"XML hexadecimal reference to NUL", "<plist><dict><key>k</key><string>&#x00;</string></dict></plist>",
+         "holds a NUL"},
+        {"XML holding a NUL", std::string("<plist><dict><key>k\0</key><string/></dict></plist>", 50), "holds a NUL"},
         {"binary magic alone", "bplist00", "too short"},
         {"larger than the limit", std::string(2u << 20, ' '), "too large"},
         {"JSON", "{\"CFBundleExecutable\": \"x\"}", "not a property list"},
