@@ -184,6 +184,16 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool send(std::string_view framed) { return sendAll(fd_, framed); }
+    // The agent's first frame is its admission token, which the client's
+    // first frame echoes (what ClientConnection does after connecting).
+    bool echoAdmissionToken() {
+        auto token = receive();
+        if (!token) return false;
+        std::string frame;
+        companion::xpc::appendFrameHeader(frame, token->size());
+        frame.append(*token);
+        return send(frame);
+    }
     // The next frame's payload, valid until the next call.
     std::optional<std::string_view> receive() {
         if (start_ == size_) start_ = size_ = 0;
@@ -707,6 +717,7 @@ ColdStart coldStart(const std::string& executable, const std::vector<std::string
     if (fd < 0) fail(executable + " does not accept connections");
     const auto connected = Clock::now();
     RawClient c(fd);
+    if (isAgent && !c.echoAdmissionToken()) fail(executable + " did not admit the benchmark");
     if (!c.send(hello.framed())) fail(executable + " closed the connection");
     auto reply = c.receive();
     const auto t1 = Clock::now();
@@ -739,6 +750,7 @@ void benchFirstReply(const Setup& s) {
         const int fd = connectUnix(path);
         if (fd < 0) fail("cannot connect to " + path);
         RawClient c(fd);
+        if (isAgent && !c.echoAdmissionToken()) fail("not admitted at " + path);
         if (!c.send(hello.framed())) fail("closed connection at " + path);
         auto reply = c.receive();
         const auto t1 = Clock::now();

@@ -185,8 +185,15 @@ private:
     std::size_t taken_ GUARDED_BY(mutex_) = 0;
 };
 
+// Options of a listener that serves this test program (an unsigned peer).
+ListenerOptions servingOwnProcess() {
+    ListenerOptions options;
+    options.admitOwnProcess = true;
+    return options;
+}
+
 std::unique_ptr<Listener> startListener(const std::string& socketPath, ListenerDelegate* delegate,
-                                        ListenerOptions options = {}) {
+                                        ListenerOptions options = servingOwnProcess()) {
     options.socketPath = socketPath;
     auto listener = Listener::createWithServiceName("test.companion", std::move(options));
     listener->setDelegate(delegate);
@@ -492,20 +499,25 @@ TEST(XpcListener, InvalidateThenResumeServesAgain) {
 // ---- Admission
 
 // This test program lies in no bundle: it is an unsigned peer. A refused peer
-// is closed without a byte of it being read, so the frame it sends at once
-// never reaches an exported object.
-TEST(XpcListenerAdmission, AnUnsignedPeerIsServedOnlyWithoutARequirement) {
+// is closed without a byte of it being read (the client learns it while
+// waiting for admission), and nothing reaches an exported object. Without a
+// requirement nobody is admitted.
+TEST(XpcListenerAdmission, AnUnsignedPeerIsRefusedWithOrWithoutARequirement) {
     struct Case {
         const char* name;
         std::optional<std::string> requirement;
+        bool admitOwnProcess;
         bool admitted;
     };
     const std::string unparsable = "identifier (";
     ASSERT_FALSE(codesign::requirementCreateWithString(unparsable));
     const Case cases[] = {
-        {"no requirement", std::nullopt, true},
-        {"the client requirement", clientCodeSigningRequirement(), false},
-        {"a requirement that does not parse", unparsable, false},
+        {"no requirement", std::nullopt, false, false},
+        {"the client requirement", clientCodeSigningRequirement(), false, false},
+        {"a requirement that does not parse", unparsable, false, false},
+        // The one way in without a signature: a listener told to serve its
+        // own process, reached from that process.
+        {"own process admitted by option", clientCodeSigningRequirement(), true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,18 +525,21 @@ TEST(XpcListenerAdmission, AnUnsignedPeerIsServedOnlyWithoutARequirement) {
         Acceptor acceptor;
         ListenerOptions options;
         options.trustStorePath = testing::World::shared().trustStorePath();
+        options.admitOwnProcess = c.admitOwnProcess;
         auto listener = startListener(dir.socket(), &acceptor, options);
         ASSERT_TRUE(listener);
         if (c.requirement) listener->setConnectionCodeSigningRequirement(*c.requirement);
 
-        auto client = connectTo(dir.socket());
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->send("hello"));
+        std::string error;
+        auto client = ClientConnection::connectToPath(dir.socket(), &error);
         if (c.admitted) {
+            ASSERT_TRUE(client) << error;
+            ASSERT_TRUE(client->send("hello"));
             EXPECT_EQ(receiveFrame(*client), "hello");
             EXPECT_EQ(listener->stats().admitted, 1u);
         } else {
-            EXPECT_TRUE(closedByPeer(*client));
+            EXPECT_FALSE(client);
+            EXPECT_THAT(error, StartsWith("refused"));
             EXPECT_EQ(acceptor.count(), 0u);
             EXPECT_EQ(listener->stats().refused, 1u);
             EXPECT_EQ(listener->stats().admitted, 0u);
@@ -673,7 +688,7 @@ TEST_F(XpcListenerPeerGone, RefusesAPeerWhosePidWasReusedByASignedClient) {
     ASSERT_GT(peer, 0);
     platform::SpawnOptions o;
     o.executable = signedClient;
-    o.arguments = {"hello", dir_.socket(), "--wait"};
+    o.arguments = {"hello", dir_.socket(), "--wait", "--any-server"};
     o.stdinMode = platform::SpawnOptions::Stdio::pipe;
     o.stderrMode = platform::SpawnOptions::Stdio::inherit;
     auto impostor = spawnWithPid(peer, o);
