@@ -408,6 +408,11 @@ bool Connection::readInput() {
     }
     d.in.append(chunk, static_cast<std::size_t>(n));
     const std::size_t declared = d.in.declaredLength();
+    if (!d.token.empty() && declared != 0 && declared != d.token.size()) {
+        // Not even shaped like the token: nothing more of it is buffered.
+        noteReason("first frame is not the admission token");
+        return false;
+    }
     if (declared + kFrameHeaderSize > kSmallFrameInput && declared <= kMaxFramePayload && d.reservedInput == 0) {
         if (!d.shared || !d.shared->reserveInput(declared)) {
             noteReason("input budget exhausted");
