@@ -1,7 +1,11 @@
 // Attacks on the real agent by real processes of the same user: what was
 // admitted or harmed the agent before, each now refused or bounded.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -470,6 +474,51 @@ TEST(E2eAttackSettings, AgentRefusesToStartWithSettingsOthersCanChange) {
         EXPECT_EQ(r.status, 1) << r.errorOutput;
         EXPECT_THAT(r.errorOutput, HasSubstr("refusing to start"));
         EXPECT_THAT(r.errorOutput, HasSubstr(c.message));
+    }
+}
+
+// Why the client stays dumpable: a process of our user that is not dumpable
+// closes its /proc entries to the agent (same user, no CAP_SYS_PTRACE), so its
+// admission checks could not run. Both processes run as an unprivileged user.
+TEST(E2eAttackDumpable, NonDumpableProcessHidesWhatAdmissionReads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run both sides as an unprivileged user";
+    constexpr uid_t kNobody = 65534;
+    for (const bool dumpable : {true, false}) {
+        SCOPED_TRACE(dumpable ? "dumpable" : "not dumpable");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t peer = ::fork();
+        ASSERT_GE(peer, 0);
+        if (peer == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            // A change of user resets the flag: set it either way.
+            ::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0);
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const pid_t checker = ::fork();
+        ASSERT_GE(checker, 0);
+        if (checker == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            const std::string proc = "/proc/" + std::to_string(peer);
+            char target[256];
+            const bool exe = ::readlink((proc + "/exe").c_str(), target, sizeof target) > 0;
+            const int environ = ::open((proc + "/environ").c_str(), O_RDONLY);
+            const int maps = ::open((proc + "/maps").c_str(), O_RDONLY);
+            const int readable = (exe ? 1 : 0) + (environ >= 0 ? 1 : 0) + (maps >= 0 ? 1 : 0);
+            ::_exit(readable == 3 ? 0 : readable == 0 ? 1 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+        ::kill(peer, SIGKILL);
+        ::waitpid(peer, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), dumpable ? 0 : 1) << "0: all readable, 1: none, 3: some";
     }
 }
 
