@@ -288,6 +288,9 @@ TEST_F(E2eAttack, AdmittedClientMadeToExecUnsignedCodeIsNotServed) {
 // and descriptors stay bounded and a good client is served meanwhile.
 TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
     constexpr int kConnections = 10500;
+    // Measured once the agent has served a client: its pools are up.
+    expectGoodClientServed();
+    std::this_thread::sleep_for(100ms);
     const ProcFigures before = figuresOf(agent_->pid());
     Helper flood = Helper::start(signedHelper_, {"flood", World::shared().socketPath(), std::to_string(kConnections)});
     EXPECT_EQ(flood.next(120s), "opened " + std::to_string(kConnections));
@@ -335,6 +338,8 @@ protected:
 TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
     constexpr int kProcesses = 10;
     constexpr int kPerProcess = 30;
+    expectGoodClientServed();
+    std::this_thread::sleep_for(100ms);
     const ProcFigures before = figuresOf(agent_->pid());
     std::vector<Helper> senders;
     for (int i = 0; i < kProcesses; ++i) {
