@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,11 +151,11 @@ std::string trustStoreProblem(const std::string& path) {
 }
 
 bool AdmittedPeer::runsAdmittedImage() const {
-    char byte;
+    std::uint64_t entry;
     for (;;) {
-        const ssize_t n = ::pread(image_.get(), &byte, 1, 0);
+        const ssize_t n = ::pread(image_.get(), &entry, sizeof entry, 0);
         if (n < 0 && errno == EINTR) continue;
-        return n == 1;
+        return n == static_cast<ssize_t>(sizeof entry);
     }
 }
 
@@ -249,13 +250,16 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
     // checked: both stay bound to the address space of that moment, so that
     // what is checked below is one image, and an exec during the checks (or
     // later, while connected) is seen as an empty read.
-    Fd image(::openat(proc.get(), "environ", O_RDONLY | O_CLOEXEC));
+    Fd environ(::openat(proc.get(), "environ", O_RDONLY | O_CLOEXEC));
     Fd maps(::openat(proc.get(), "maps", O_RDONLY | O_CLOEXEC));
-    if (!image.valid() || !maps.valid()) {
+    // The handle on the image kept for the connection: of the files bound
+    // to an address space, the one cheapest to read (one page-table entry).
+    Fd image(::openat(proc.get(), "pagemap", O_RDONLY | O_CLOEXEC));
+    if (!environ.valid() || !maps.valid() || !image.valid()) {
         result.reason = "peer's /proc entries cannot be read";
         return result;
     }
-    auto environment = readAll(image.get(), kMaxEnvironment);
+    auto environment = readAll(environ.get(), kMaxEnvironment);
     auto peer = std::make_shared<AdmittedPeer>(cred.pid, cred.uid, std::move(pidfd), std::move(image));
     auto exe = executableIn(proc.get());
     if (!exe) {
@@ -287,11 +291,6 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
     // signature does not cover.
     if (!environment) {
         result.reason = "peer environment cannot be read or is too large";
-        return result;
-    }
-    if (environment->empty()) {
-        // Nothing to tell its image by: an exec could not be noticed.
-        result.reason = "peer has an empty environment";
         return result;
     }
     if (std::string why = loaderVariableIn(*environment); !why.empty()) {

@@ -39,7 +39,7 @@ public:
     // Readable (POLLIN) once the process has exited.
     int pidfd() const { return pidfd_.get(); }
     // Whether the process still runs the image it was admitted with: the
-    // process's /proc environ, opened before the checks, reads nothing once
+    // process's /proc pagemap, opened before the checks, reads nothing once
     // the address space it named is gone (an exec or an exit).
     bool runsAdmittedImage() const;
     bool hasExited() const;
