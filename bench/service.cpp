@@ -10,6 +10,7 @@
 //
 // Without arguments it runs every phase. See bench/README.md.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -437,6 +438,56 @@ struct RoundFigures {
 // and where the scheduler puts that thread weighs more than anything on a
 // loaded machine), then alternates short blocks of calls on them, so that
 // all meet the same load.
+// What the agent's per-message checks cost in the kernel, apart from the
+// scheduling noise of a round trip: a one-byte message read with its
+// sender's credentials, plus one entry of the peer's pagemap (the check that
+// it still runs the admitted image), against a plain read of it.
+void benchPerMessageChecks(const Setup& s) {
+    constexpr int kMessages = 100000;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+    const int image = ::open(("/proc/" + std::to_string(s.raw->pid()) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (image < 0) fail("cannot open the pagemap of pingpong_server");
+    auto measure = [&](bool checked) {
+        char byte = 'x';
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kMessages; ++i) {
+            if (::write(pair[0], &byte, 1) != 1) fail("write");
+            if (!checked) {
+                if (::recv(pair[1], &byte, 1, 0) != 1) fail("recv");
+                continue;
+            }
+            iovec iov{&byte, 1};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (::recvmsg(pair[1], &msg, 0) != 1) fail("recvmsg");
+            std::uint64_t entry;
+            if (::pread(image, &entry, sizeof entry, 0) != sizeof entry) fail("pread pagemap");
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kMessages;
+    };
+    std::vector<double> plain, checked;
+    for (int r = 0; r < 5; ++r) {
+        plain.push_back(measure(false));
+        const int on = 1;
+        ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        checked.push_back(measure(true));
+        const int off = 0;
+        ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+    }
+    std::printf("per_message_checks added=%.2fus (write+recv %.2fus; write+recvmsg with credentials+pagemap entry "
+                "%.2fus; medians of 5 rounds of %d messages) target=none, part of hello_roundtrip (no verdict)\n",
+                (median(checked) - median(plain)) / 1000, median(plain) / 1000, median(checked) / 1000, kMessages);
+    std::fflush(stdout);
+    ::close(image);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 void benchRoundTrip(const Setup& s) {
     constexpr int kRounds = 25;
     constexpr int kBlocks = 6;
@@ -898,7 +949,10 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
 
-    if (wanted("roundtrip")) benchRoundTrip(s);
+    if (wanted("roundtrip")) {
+        benchPerMessageChecks(s);
+        benchRoundTrip(s);
+    }
     if (wanted("pipelined")) benchPipelined(s);
     if (wanted("clients")) benchManyClients(s);
     if (wanted("coldstart") || wanted("memory")) benchColdStart(s, wanted("coldstart"), wanted("memory"));
