@@ -734,16 +734,18 @@ bool Listener::resume(std::string* error) {
 void Listener::invalidate() {
     Impl& d = *impl_;
     if (d.listenFd < 0 || d.stopping.exchange(true)) return;
-    ::shutdown(d.listenFd, SHUT_RDWR);
-    if (d.acceptThread.joinable()) {
-        if (d.acceptThread.get_id() == std::this_thread::get_id()) d.acceptThread.detach();
-        else d.acceptThread.join();
-    }
+    // Closing first: an accept thread waiting for room in the queue of
+    // pending checks wakes up and leaves.
     {
         MutexLock lock(d.pendingMutex);
         d.closing = true;
     }
     d.pendingChanged.notify_all();
+    ::shutdown(d.listenFd, SHUT_RDWR);
+    if (d.acceptThread.joinable()) {
+        if (d.acceptThread.get_id() == std::this_thread::get_id()) d.acceptThread.detach();
+        else d.acceptThread.join();
+    }
     // Once this returns no delegate call is under way or can start.
     for (auto& t : d.checkThreads) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
