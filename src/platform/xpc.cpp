@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/random.h>
 
@@ -639,11 +638,6 @@ Listener::Stats Listener::stats() const {
 bool Listener::resume(std::string* error) {
     Impl& d = *impl_;
     if (d.listenFd >= 0) return true;
-    // Large input buffers come from their own mappings, so that their memory
-    // goes back to the system when a large frame is done (the default
-    // threshold grows with use and would keep them in the heap).
-    static std::once_flag mallocTuned;
-    std::call_once(mallocTuned, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
     if (d.options.socketPath) {
         d.socketPath = *d.options.socketPath;
     } else {

@@ -14,6 +14,23 @@ inline void appendFrameHeader(std::string& out, std::size_t length) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
 }
 
+// Allocates large blocks as mappings of their own, so that the memory of a
+// large frame goes back to the system as soon as it is freed (the heap's own
+// threshold for that grows with use and would keep it).
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    static constexpr std::size_t kMappedFrom = 256u << 10;
+
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) {}
+
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n);
+    friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
+};
+
 // Bytes received and not yet taken as frames.
 class FrameBuffer {
 public:
@@ -42,8 +59,9 @@ public:
     void compact();
 
 private:
+    using Bytes = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
     std::size_t maxPayload_;
-    std::string bytes_;
+    Bytes bytes_;
     std::size_t start_ = 0;
 };
 
