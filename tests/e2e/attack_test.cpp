@@ -152,7 +152,7 @@ protected:
     static inline std::optional<AgentProcess> agent_;
 };
 
-// Row 1: an unsigned process connects, forks a child that keeps the socket
+// An unsigned process connects, forks a child that keeps the socket
 // and execs the signed client in its own pid, racing the agent's check.
 // Whether the check sees the unsigned image (refused) or the signed one
 // (admitted), nothing of the unsigned code is ever served: its bytes written
@@ -182,7 +182,7 @@ TEST_F(E2eAttack, RacingForkAndExecIsNeverServed) {
     expectGoodClientServed();
 }
 
-// Row 2: pidfd_getfd takes the admitted socket of a running signed client;
+// Pidfd_getfd takes the admitted socket of a running signed client;
 // the thief's message ends the connection. Then with the client killed: the
 // connection ends with it, before the thief speaks.
 TEST_F(E2eAttack, StolenSocketIsNeverServed) {
@@ -213,7 +213,7 @@ TEST_F(E2eAttack, StolenSocketIsNeverServed) {
     expectGoodClientServed();
 }
 
-// Row 3: a signed client passes its admitted socket with SCM_RIGHTS to an
+// A signed client passes its admitted socket with SCM_RIGHTS to an
 // unsigned process and exits.
 TEST_F(E2eAttack, SocketHandedOverIsNeverServed) {
     TempDir dir("companion-handover");
@@ -229,7 +229,7 @@ TEST_F(E2eAttack, SocketHandedOverIsNeverServed) {
     expectGoodClientServed();
 }
 
-// Row 4 and the rest of the hardened runtime's part: a signed client started
+// The hardened runtime's part: a signed client started
 // with a loader variable, or with an executable mapping from outside its
 // bundle and the system's library folders, is refused.
 TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
@@ -264,7 +264,7 @@ TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
     expectGoodClientServed();
 }
 
-// Rows 4 and 5: an admitted client made to exec unsigned code that keeps its
+// An admitted client made to exec unsigned code that keeps its
 // socket, here by a debugger (ptrace: attach, clear close-on-exec, execve in
 // the client's pid). The exec is seen before the next message is served.
 TEST_F(E2eAttack, AdmittedClientMadeToExecUnsignedCodeIsNotServed) {
@@ -284,7 +284,7 @@ TEST_F(E2eAttack, AdmittedClientMadeToExecUnsignedCodeIsNotServed) {
     expectGoodClientServed();
 }
 
-// Row 9: one admitted process opens 10,500 connections. The agent's threads
+// One admitted process opens 10,500 connections. The agent's threads
 // and descriptors stay bounded and a good client is served meanwhile.
 TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
     constexpr int kConnections = 10500;
@@ -332,7 +332,7 @@ protected:
     std::optional<AgentProcess> agent_;
 };
 
-// Row 10: 300 admitted connections each send 8 MiB - 1 of an 8 MiB frame.
+// 300 admitted connections each send 8 MiB - 1 of an 8 MiB frame.
 // Large frames draw on a shared input budget: past it, connections are
 // ended; the agent's memory stays bounded and goes back afterwards.
 TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
@@ -373,7 +373,7 @@ TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
     }
 }
 
-// Row 12: the task limit is reached while connections arrive (a pids cgroup
+// The task limit is reached while connections arrive (a pids cgroup
 // around the agent). Connections whose thread cannot start are refused; the
 // agent lives and serves once tasks are free again.
 TEST_F(E2eAttackFresh, TaskLimitRefusesConnectionsAndTheAgentSurvives) {
@@ -420,7 +420,7 @@ TEST_F(E2eAttackFresh, TaskLimitRefusesConnectionsAndTheAgentSurvives) {
     expectGoodClientServed();
 }
 
-// Row 13: a same-user process binds the service's socket before the agent.
+// A same-user process binds the service's socket before the agent.
 // The signed client authenticates the server first and sends it nothing.
 TEST(E2eAttackSquatter, ClientSendsNothingToAProcessThatIsNotTheAgent) {
     World& world = World::shared();
@@ -436,7 +436,7 @@ TEST(E2eAttackSquatter, ClientSendsNothingToAProcessThatIsNotTheAgent) {
     squatter.process->signal(SIGKILL);
 }
 
-// Rows 14 and 15: a runtime folder or trust store that is not private to us
+// A runtime folder or trust store that is not private to us
 // stops the agent with a message.
 TEST(E2eAttackSettings, AgentRefusesToStartWithSettingsOthersCanChange) {
     World& world = World::shared();
