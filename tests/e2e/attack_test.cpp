@@ -182,7 +182,7 @@ TEST_F(E2eAttack, RacingForkAndExecIsNeverServed) {
     expectGoodClientServed();
 }
 
-// Pidfd_getfd takes the admitted socket of a running signed client;
+// A thief takes (pidfd_getfd) the admitted socket of a running signed client;
 // the thief's message ends the connection. Then with the client killed: the
 // connection ends with it, before the thief speaks.
 TEST_F(E2eAttack, StolenSocketIsNeverServed) {
