@@ -1,5 +1,6 @@
 // Program entry: the accessibility probe, the agent or the setup application.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "app/run_modes.h"
 #include "platform/desktop.h"
 #include "platform/dispatch.h"
+#include "platform/locations.h"
+#include "platform/xpc_peer.h"
 #include "service/agent.h"
 #include "update/updater.h"
 
@@ -42,6 +45,18 @@ int main(int argc, char** argv) {
     CompanionUpdater::shared().installNotificationHandling();
 
     if (mode == RunMode::agent) {
+        // What decides who may call the agent must be ours alone: a trust
+        // store or a socket folder others can change would let them choose.
+        const char* trustStore = std::getenv("COMPANION_TRUST_STORE");
+        if (const std::string why = xpc::trustStoreProblem(trustStore ? trustStore : ""); !why.empty()) {
+            std::fprintf(stderr, "companion: refusing to start: %s\n", why.c_str());
+            return 1;
+        }
+        std::string socketError;
+        if (!platform::serviceSocketPath(serviceName(), &socketError)) {
+            std::fprintf(stderr, "companion: refusing to start: %s\n", socketError.c_str());
+            return 1;
+        }
         app.setActivationPolicy(ActivationPolicy::accessory);
         static std::shared_ptr<CompanionAgent> agent = CompanionAgent::create();
         agent->listener().setDelegate(agent.get());

@@ -98,6 +98,20 @@ std::optional<std::string> currentExecutablePath() {
     }
 }
 
+std::string checkPrivateToUs(const std::string& path, const PrivacyRule& rule) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "cannot inspect " + path + ": " + std::strerror(errno);
+    if (S_ISLNK(info.st_mode)) return path + " is a symbolic link";
+    if (rule.directory && !S_ISDIR(info.st_mode)) return path + " is not a directory";
+    if (!rule.directory && !S_ISREG(info.st_mode)) return path + " is not a regular file";
+    if (info.st_uid != getuid()) return path + " is not owned by the current user";
+    if ((info.st_mode & rule.forbiddenModeBits & 07777) != 0) {
+        return path + ((rule.forbiddenModeBits & 044) != 0 ? " is accessible to group or others"
+                                                           : " is writable by group or others");
+    }
+    return {};
+}
+
 std::optional<std::string> privateRuntimeDirectory(std::string_view path, std::string* error) {
     std::string folder(path);
     // mkdir then lstat: whatever is there after mkdir is what gets checked, so
@@ -106,25 +120,8 @@ std::optional<std::string> privateRuntimeDirectory(std::string_view path, std::s
         setError(error, "cannot create " + folder + ": " + std::strerror(errno));
         return std::nullopt;
     }
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0) {
-        setError(error, "cannot inspect " + folder + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        setError(error, folder + " is a symbolic link");
-        return std::nullopt;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        setError(error, folder + " is not a directory");
-        return std::nullopt;
-    }
-    if (info.st_uid != getuid()) {
-        setError(error, folder + " is not owned by the current user");
-        return std::nullopt;
-    }
-    if ((info.st_mode & 077) != 0) {
-        setError(error, folder + " is accessible to group or others");
+    if (std::string why = checkPrivateToUs(folder, PrivacyRule{true, 077}); !why.empty()) {
+        setError(error, std::move(why));
         return std::nullopt;
     }
     return folder;
@@ -138,6 +135,10 @@ std::optional<std::string> serviceSocketPath(std::string_view serviceName, std::
     std::string folder(environmentValue("XDG_RUNTIME_DIR"));
     if (!folder.empty() && folder.front() == '/') {
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (std::string why = checkPrivateToUs(folder, PrivacyRule{true, 022}); !why.empty()) {
+            setError(error, "XDG_RUNTIME_DIR: " + why);
+            return std::nullopt;
+        }
     } else {
         auto made = privateRuntimeDirectory("/tmp/companion-" + std::to_string(getuid()), error);
         if (!made) return std::nullopt;

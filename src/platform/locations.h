@@ -37,8 +37,10 @@ std::optional<std::string> currentExecutablePath();
 // XDG_RUNTIME_DIR is a non-empty absolute path, otherwise
 // /tmp/companion-<uid>/<name>, the folder being made private first (see
 // privateRuntimeDirectory). nullopt, with a reason in *error when `error` is
-// not null, for a name that is not a single path component or a path that
-// does not fit a Unix socket address.
+// not null, for a name that is not a single path component, a path that
+// does not fit a Unix socket address, or an XDG_RUNTIME_DIR that is not
+// private to us (see checkPrivateToUs: a folder others may write to lets
+// them put their own socket in our service's place).
 std::optional<std::string> serviceSocketPath(std::string_view serviceName, std::string* error);
 
 // Makes sure `path` is a folder usable for private sockets: creates it with
@@ -46,5 +48,16 @@ std::optional<std::string> serviceSocketPath(std::string_view serviceName, std::
 // folder, not owned by the real user id, or open to group or others.
 // Returns `path` on success.
 std::optional<std::string> privateRuntimeDirectory(std::string_view path, std::string* error);
+
+// What "private to us" asks of a path.
+struct PrivacyRule {
+    bool directory = false;           // a folder (else a regular file)
+    unsigned forbiddenModeBits = 022; // of the mode: 022 nobody else writes, 077 nobody else enters
+};
+// Empty when `path` is private to us: not a symbolic link, of the kind the
+// rule names, owned by the real user id, and none of the forbidden mode bits
+// set. Otherwise the reason, naming the path. The one rule for the /tmp
+// fallback, the runtime folder and the trust store.
+std::string checkPrivateToUs(const std::string& path, const PrivacyRule& rule);
 
 }  // namespace companion::platform

@@ -8,14 +8,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/locations.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc_peer.h"
@@ -23,15 +32,6 @@
 namespace companion::xpc {
 
 namespace {
-
-void putLength(std::string& out, std::size_t n) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-}
-
-std::size_t getLength(const std::uint8_t* p) {
-    return static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8) |
-           (static_cast<std::size_t>(p[2]) << 16) | (static_cast<std::size_t>(p[3]) << 24);
-}
 
 // Replies coalesced while a read's frames are handled are sent early once
 // they reach this size.
@@ -109,16 +109,73 @@ private:
 
 }  // namespace
 
+// ---- What the listener and its connections share
+
+// Bounds shared by the listener and the connections it admitted (which may
+// outlive it): connection slots per process and in all, and the input budget
+// for large frames.
+struct ListenerShared {
+    ListenerShared(int perProcessLimit, int totalLimit, std::size_t budget)
+        : maxPerProcess(perProcessLimit), maxTotal(totalLimit), inputBudget(budget) {}
+
+    const int maxPerProcess;
+    const int maxTotal;
+    const std::size_t inputBudget;
+    std::atomic<std::size_t> inputReserved{0};
+
+    Mutex mutex;
+    std::map<pid_t, int> perProcess GUARDED_BY(mutex);
+    int total GUARDED_BY(mutex) = 0;
+
+    // Empty when a slot was taken for `pid`; else why not.
+    std::string takeSlot(pid_t pid) {
+        MutexLock lock(mutex);
+        if (total >= maxTotal) return "too many connections";
+        int& mine = perProcess[pid];
+        if (mine >= maxPerProcess) return "too many connections from one process";
+        ++mine;
+        ++total;
+        return {};
+    }
+    void releaseSlot(pid_t pid) {
+        MutexLock lock(mutex);
+        auto it = perProcess.find(pid);
+        if (it != perProcess.end() && --it->second <= 0) perProcess.erase(it);
+        --total;
+    }
+    int connections() {
+        MutexLock lock(mutex);
+        return total;
+    }
+    bool reserveInput(std::size_t n) {
+        std::size_t used = inputReserved.load(std::memory_order_relaxed);
+        do {
+            if (n > inputBudget || used > inputBudget - n) return false;
+        } while (!inputReserved.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void releaseInput(std::size_t n) { inputReserved.fetch_sub(n, std::memory_order_relaxed); }
+};
+
 // ---- Connection
 
 struct Connection::Impl {
     int fd = -1;
     int wakeFd = -1;
+    std::shared_ptr<AdmittedPeer> peer;
+    std::shared_ptr<ListenerShared> shared;
+    bool holdsSlot = false;
     std::shared_ptr<ConnectionQueue> queue;
     std::shared_ptr<ExportedObject> exported;
     std::function<void()> invalidationHandler;
     std::atomic<bool> resumed{false};
     std::atomic<bool> stopRequested{false};
+
+    // Connection thread only.
+    FrameBuffer in{kMaxFramePayload};
+    std::size_t reservedInput = 0;  // from the shared budget, for the frame at the front
+    std::string token;              // the admission token, until echoed
+    bool peerClosed = false;
 
     mutable Mutex reasonMutex;
     std::string reason GUARDED_BY(reasonMutex);
@@ -148,6 +205,7 @@ struct Connection::Impl {
         if (outOffset == out.size()) {
             out.clear();
             outOffset = 0;
+            if (out.capacity() > (1u << 20)) std::string().swap(out);
         } else if (outOffset > (256u << 10)) {
             out.erase(0, outOffset);
             outOffset = 0;
@@ -159,15 +217,28 @@ struct Connection::Impl {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
     }
+
+    void releaseInput() {
+        if (reservedInput > 0 && shared) shared->releaseInput(reservedInput);
+        reservedInput = 0;
+    }
+    void releaseSlot() {
+        if (holdsSlot && shared) shared->releaseSlot(peer ? peer->pid() : -1);
+        holdsSlot = false;
+    }
 };
 
-Connection::Connection(int fd, pid_t pid, uid_t uid, std::string executablePath, std::string signingIdentifier)
+Connection::Connection(int fd, std::shared_ptr<AdmittedPeer> peer, std::shared_ptr<ListenerShared> shared,
+                       std::string executablePath, std::string signingIdentifier)
     : impl_(std::make_unique<Impl>()),
-      pid_(pid),
-      uid_(uid),
+      pid_(peer ? peer->pid() : -1),
+      uid_(peer ? peer->uid() : static_cast<uid_t>(-1)),
       executablePath_(std::move(executablePath)),
       signingIdentifier_(std::move(signingIdentifier)) {
     impl_->fd = fd;
+    impl_->peer = std::move(peer);
+    impl_->shared = std::move(shared);
+    impl_->holdsSlot = impl_->shared != nullptr;
     impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl_->queue = std::make_shared<ConnectionQueue>(impl_->wakeFd);
 }
@@ -175,6 +246,8 @@ Connection::Connection(int fd, pid_t pid, uid_t uid, std::string executablePath,
 Connection::~Connection() {
     // A queue that outlives its connection must not wake a closed descriptor.
     impl_->queue->close();
+    impl_->releaseInput();
+    impl_->releaseSlot();
     if (impl_->fd >= 0) ::close(impl_->fd);
     if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
@@ -186,8 +259,29 @@ void Connection::setInvalidationHandler(std::function<void()> handler) { impl_->
 std::shared_ptr<dispatch::Queue> Connection::queue() const { return impl_->queue; }
 
 void Connection::resume() {
-    if (impl_->resumed.exchange(true)) return;
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    Impl& d = *impl_;
+    if (d.resumed.exchange(true)) return;
+    // The token leaves first, before anything the delegate may send.
+    d.token.resize(kAdmissionTokenSize);
+    if (::getrandom(d.token.data(), d.token.size(), 0) != static_cast<ssize_t>(d.token.size())) {
+        noteReason("no randomness for the admission token");
+        d.stopRequested.store(true);
+    }
+    {
+        MutexLock lock(d.outMutex);
+        std::string frame;
+        appendFrameHeader(frame, d.token.size());
+        frame += d.token;
+        d.out.insert(0, frame);
+    }
+    try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::system_error& e) {
+        // Out of tasks: this connection is refused; the agent lives on.
+        noteReason(std::string("cannot start the connection's thread: ") + e.what());
+        invalidated_.store(true, std::memory_order_release);
+        finish();
+    }
 }
 
 std::string Connection::invalidationReason() const {
@@ -211,6 +305,7 @@ void Connection::invalidate(std::string_view reason) {
                 impl_->outClosed = true;
             }
             ::shutdown(impl_->fd, SHUT_RDWR);
+            impl_->releaseSlot();
         }
         return;
     }
@@ -226,7 +321,7 @@ bool Connection::send(std::string_view payload) {
         MutexLock lock(d.outMutex);
         if (d.outClosed) return false;
         const bool wasEmpty = d.pending() == 0;
-        putLength(d.out, payload.size());
+        appendFrameHeader(d.out, payload.size());
         d.out.append(payload);
         if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
             if (!d.flush()) {
@@ -251,76 +346,167 @@ std::size_t Connection::pendingOutputBytes() const {
     return impl_->pending();
 }
 
+bool Connection::readInput() {
+    Impl& d = *impl_;
+    char chunk[65536];
+    // Room for the sender's credentials, and for nothing else: descriptors
+    // a peer attaches are not installed, and the message is refused.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{chunk, sizeof chunk};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(d.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n == 0) {
+        noteReason("peer closed");
+        d.peerClosed = true;
+        return false;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        noteReason(errnoText("receive"));
+        return false;
+    }
+    // The sender of these bytes, as the kernel recorded it when they were
+    // written (a read never spans two senders).
+    const ucred* sender = nullptr;
+    bool foreign = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        } else {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                const auto count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+                for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+            }
+            foreign = true;
+        }
+    }
+    if (foreign) {
+        noteReason("peer sent control data");
+        return false;
+    }
+    if (sender == nullptr) {
+        noteReason("message without sender credentials");
+        return false;
+    }
+    if (sender->pid != d.peer->pid() || sender->uid != d.peer->uid()) {
+        noteReason("message from another process (pid " + std::to_string(sender->pid) + ")");
+        return false;
+    }
+    // The admitted pid stays the admitted process while it lives, so a
+    // message with that pid read while it still runs the admitted image is
+    // from that image.
+    if (!d.peer->runsAdmittedImage()) {
+        noteReason(d.peer->hasExited() ? "peer exited" : "peer executed another program");
+        return false;
+    }
+    d.in.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t declared = d.in.declaredLength();
+    if (!d.token.empty() && declared != 0 && declared != d.token.size()) {
+        // Not even shaped like the token: nothing more of it is buffered.
+        noteReason("first frame is not the admission token");
+        return false;
+    }
+    if (declared + kFrameHeaderSize > kSmallFrameInput && declared <= kMaxFramePayload && d.reservedInput == 0) {
+        if (!d.shared || !d.shared->reserveInput(declared)) {
+            noteReason("input budget exhausted");
+            return false;
+        }
+        d.reservedInput = declared;
+        d.in.reserveFrame(declared);
+    }
+    return true;
+}
+
+bool Connection::serveFrames() {
+    Impl& d = *impl_;
+    for (;;) {
+        std::span<const std::uint8_t> frame;
+        const FrameBuffer::Next next = d.in.next(frame);
+        if (next == FrameBuffer::Next::malformed) {
+            noteReason(d.in.declaredLength() == 0 ? "empty frame" : "frame longer than the limit");
+            return false;
+        }
+        if (next == FrameBuffer::Next::incomplete) break;
+        const std::size_t length = frame.size();
+        if (!d.token.empty()) {
+            // The peer's first frame: the token, or nothing is served.
+            const bool echoed = length == d.token.size() && std::memcmp(frame.data(), d.token.data(), length) == 0;
+            d.in.consume(length);
+            if (!echoed) {
+                noteReason("first frame is not the admission token");
+                return false;
+            }
+            d.token.clear();
+            continue;
+        }
+        const bool handled = d.exported && d.exported->handleFrame(*this, frame);
+        d.in.consume(length);
+        if (d.reservedInput > 0) {
+            // A large frame is done: its budget and its memory go back.
+            d.releaseInput();
+            d.in.compact();
+        }
+        if (!handled) {
+            noteReason("frame refused");
+            return false;
+        }
+        if (d.stopRequested.load(std::memory_order_acquire)) return true;
+        MutexLock lock(d.outMutex);
+        // Stop taking requests from a peer that does not read replies.
+        if (d.pending() > kOutputHighWater) break;
+    }
+    // The next frame may be large: reserve for it now that its header is in.
+    const std::size_t declared = d.in.declaredLength();
+    if (declared + kFrameHeaderSize > kSmallFrameInput && declared <= kMaxFramePayload && d.reservedInput == 0) {
+        if (!d.shared || !d.shared->reserveInput(declared)) {
+            noteReason("input budget exhausted");
+            return false;
+        }
+        d.reservedInput = declared;
+        d.in.reserveFrame(declared);
+    }
+    return true;
+}
+
+// Handles the buffered frames, then sends their replies at once: one write
+// and one wake-up of the peer for a pipelined batch, the same single write
+// as before for one call.
+bool Connection::serveBuffered() {
+    Impl& d = *impl_;
+    {
+        MutexLock lock(d.outMutex);
+        d.coalescing = true;
+    }
+    const bool ok = serveFrames();
+    MutexLock lock(d.outMutex);
+    d.coalescing = false;
+    if (!d.outClosed && !d.flush()) {
+        d.outClosed = true;
+        noteReason("peer stopped reading");
+        return false;
+    }
+    return ok;
+}
+
 void Connection::run() {
     Impl& d = *impl_;
     d.queue->bindRunner();
-    std::string in;
-    in.reserve(4096);
-    std::size_t inStart = 0;
-    bool alive = true;
-    bool peerClosed = false;
-    char chunk[65536];
-
-    auto handleFrames = [&]() -> bool {
-        while (in.size() - inStart >= kFrameHeaderSize) {
-            const auto* base = reinterpret_cast<const std::uint8_t*>(in.data()) + inStart;
-            const std::size_t length = getLength(base);
-            if (length == 0 || length > kMaxFramePayload) {
-                noteReason(length == 0 ? "empty frame" : "frame longer than the limit");
-                return false;
-            }
-            if (in.size() - inStart - kFrameHeaderSize < length) break;
-            const std::span<const std::uint8_t> frame(base + kFrameHeaderSize, length);
-            inStart += kFrameHeaderSize + length;
-            if (!d.exported || !d.exported->handleFrame(*this, frame)) {
-                noteReason("frame refused");
-                return false;
-            }
-            if (d.stopRequested.load(std::memory_order_acquire)) return true;
-            {
-                MutexLock lock(d.outMutex);
-                // Stop taking requests from a peer that does not read replies.
-                if (d.pending() > kOutputHighWater) break;
-            }
-        }
-        if (inStart == in.size()) {
-            in.clear();
-            inStart = 0;
-        } else if (inStart > (64u << 10)) {
-            in.erase(0, inStart);
-            inStart = 0;
-        }
-        return true;
+    // A whole frame (or a length that is refused at once) is buffered.
+    auto frameBuffered = [&d] {
+        std::span<const std::uint8_t> frame;
+        return d.in.next(frame) != FrameBuffer::Next::incomplete;
     };
-
-    // Handles the buffered frames, then sends their replies at once: one
-    // write and one wake-up of the peer for a pipelined batch, the same
-    // single write as before for one call.
-    auto handleBuffered = [&]() -> bool {
-        {
-            MutexLock lock(d.outMutex);
-            d.coalescing = true;
-        }
-        const bool ok = handleFrames();
+    {
         MutexLock lock(d.outMutex);
-        d.coalescing = false;
-        if (!d.outClosed && !d.flush()) {
-            d.outClosed = true;
-            return false;
-        }
-        return ok;
-    };
-
-    // A whole frame (or a length that is refused at once) is buffered; a
-    // partial frame must wait for more input.
-    auto frameBuffered = [&] {
-        const std::size_t available = in.size() - inStart;
-        if (available < kFrameHeaderSize) return false;
-        const std::size_t length = getLength(reinterpret_cast<const std::uint8_t*>(in.data()) + inStart);
-        return length == 0 || length > kMaxFramePayload || available - kFrameHeaderSize >= length;
-    };
-
-    while (alive && !d.stopRequested.load(std::memory_order_acquire)) {
+        if (!d.flush()) d.outClosed = true;
+    }
+    while (!d.stopRequested.load(std::memory_order_acquire)) {
         bool wantWrite;
         bool backPressure;
         {
@@ -330,21 +516,22 @@ void Connection::run() {
         }
         // Frames already buffered wait only for the peer to drain its replies.
         if (!backPressure && frameBuffered()) {
-            if (!handleBuffered()) break;
+            if (!serveBuffered()) break;
             d.queue->drain();
             continue;
         }
-        pollfd fds[2];
-        fds[0].fd = d.fd;
-        fds[0].events = static_cast<short>((backPressure || peerClosed ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0));
-        fds[0].revents = 0;
-        fds[1].fd = d.wakeFd;
-        fds[1].events = POLLIN;
-        fds[1].revents = 0;
-        if (peerClosed && !wantWrite) break;
-        const int ready = ::poll(fds, 2, -1);
+        pollfd fds[3];
+        fds[0] = pollfd{d.fd, static_cast<short>((backPressure ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0)), 0};
+        fds[1] = pollfd{d.wakeFd, POLLIN, 0};
+        fds[2] = pollfd{d.peer->pidfd(), POLLIN, 0};
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
+            noteReason(errnoText("poll"));
+            break;
+        }
+        if (fds[2].revents != 0) {
+            noteReason("peer exited");
             break;
         }
         if (fds[1].revents & POLLIN) {
@@ -356,27 +543,21 @@ void Connection::run() {
             MutexLock lock(d.outMutex);
             if (!d.flush()) {
                 noteReason("peer stopped reading");
-                alive = false;
                 break;
             }
         }
         if (fds[0].revents & POLLIN) {
-            const ssize_t n = ::recv(d.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n > 0) {
-                in.append(chunk, static_cast<std::size_t>(n));
-                if (!handleBuffered()) break;
-            } else if (n == 0) {
-                noteReason("peer closed");
-                peerClosed = true;
-                break;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                break;
-            }
+            if (!readInput() || !serveBuffered()) break;
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            noteReason("connection lost");
             break;
         }
     }
+    finish();
+}
 
+void Connection::finish() {
+    Impl& d = *impl_;
     noteReason("connection lost");
     invalidated_.store(true, std::memory_order_release);
     {
@@ -388,6 +569,13 @@ void Connection::run() {
         d.outOffset = 0;
     }
     ::shutdown(d.fd, SHUT_RDWR);
+    const std::string why = invalidationReason();
+    if (why != "peer closed") {
+        platform::logLine("connection of pid " + std::to_string(pid_) + " invalidated: " + why);
+    }
+    d.releaseInput();
+    d.in.compact();
+    d.releaseSlot();
     d.queue->drain();
     if (auto handler = std::move(d.invalidationHandler)) handler();
     d.invalidationHandler = nullptr;
@@ -403,23 +591,30 @@ struct Listener::Impl {
     int listenFd = -1;
     ListenerDelegate* delegate = nullptr;
     std::shared_ptr<PeerPolicy> policy;
+    std::shared_ptr<ListenerShared> shared;
     std::thread acceptThread;
+    std::vector<std::thread> checkThreads;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> admitted{0};
     std::atomic<std::uint64_t> refused{0};
     dev_t socketDev = 0;
     ino_t socketIno = 0;
-    std::shared_ptr<dispatch::ConcurrentQueue> checkQueue =
-        dispatch::ConcurrentQueue::create("companion.admission", dispatch::QoS::userInitiated);
-    dispatch::Group checks;  // admissions in flight
-    std::atomic<int> checksInFlight{0};
-    int maxParallelChecks = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+
+    // Accepted peers waiting for a check.
+    Mutex pendingMutex;
+    std::condition_variable_any pendingChanged;
+    std::deque<int> pending GUARDED_BY(pendingMutex);
+    bool closing GUARDED_BY(pendingMutex) = false;
 };
 
 Listener::Listener(std::string serviceName, ListenerOptions options)
     : serviceName_(std::move(serviceName)), impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->policy = std::make_shared<PeerPolicy>(impl_->options.trustStorePath);
+    impl_->policy->setAdmitOwnProcess(impl_->options.admitOwnProcess);
+    impl_->shared = std::make_shared<ListenerShared>(std::max(1, impl_->options.maxConnectionsPerProcess),
+                                                     std::max(1, impl_->options.maxConnections),
+                                                     impl_->options.inputBudget);
 }
 
 std::unique_ptr<Listener> Listener::createWithServiceName(std::string serviceName, ListenerOptions options) {
@@ -436,7 +631,9 @@ void Listener::setConnectionCodeSigningRequirement(std::string_view requirement)
 
 const std::string& Listener::socketPath() const { return impl_->socketPath; }
 
-Listener::Stats Listener::stats() const { return Stats{impl_->admitted.load(), impl_->refused.load()}; }
+Listener::Stats Listener::stats() const {
+    return Stats{impl_->admitted.load(), impl_->refused.load(), impl_->shared->connections()};
+}
 
 bool Listener::resume(std::string* error) {
     Impl& d = *impl_;
@@ -506,20 +703,54 @@ bool Listener::resume(std::string* error) {
         d.socketIno = st.st_ino;
     }
     d.listenFd = fd;
-    d.acceptThread = std::thread([this] { acceptLoop(); });
+    {
+        MutexLock lock(d.pendingMutex);
+        d.closing = false;
+    }
+    try {
+        for (int i = 0; i < std::max(1, d.options.checkThreads); ++i) d.checkThreads.emplace_back([this] { checkLoop(); });
+        d.acceptThread = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        if (error) *error = std::string("cannot start the listener's threads: ") + e.what();
+        if (d.checkThreads.empty()) {
+            invalidate();
+            return false;
+        }
+        // Fewer checkers than asked for still serve.
+        if (!d.acceptThread.joinable()) {
+            invalidate();
+            return false;
+        }
+    }
     return true;
 }
 
 void Listener::invalidate() {
     Impl& d = *impl_;
     if (d.listenFd < 0 || d.stopping.exchange(true)) return;
+    // Closing first: an accept thread waiting for room in the queue of
+    // pending checks wakes up and leaves.
+    {
+        MutexLock lock(d.pendingMutex);
+        d.closing = true;
+    }
+    d.pendingChanged.notify_all();
     ::shutdown(d.listenFd, SHUT_RDWR);
     if (d.acceptThread.joinable()) {
         if (d.acceptThread.get_id() == std::this_thread::get_id()) d.acceptThread.detach();
         else d.acceptThread.join();
     }
     // Once this returns no delegate call is under way or can start.
-    d.checks.wait();
+    for (auto& t : d.checkThreads) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else if (t.joinable()) t.join();
+    }
+    d.checkThreads.clear();
+    {
+        MutexLock lock(d.pendingMutex);
+        for (const int fd : d.pending) ::close(fd);
+        d.pending.clear();
+    }
     struct stat st{};
     if (::lstat(d.socketPath.c_str(), &st) == 0 && st.st_dev == d.socketDev && st.st_ino == d.socketIno) {
         ::unlink(d.socketPath.c_str());
@@ -532,6 +763,15 @@ void Listener::invalidate() {
 void Listener::acceptLoop() {
     Impl& d = *impl_;
     while (!d.stopping.load(std::memory_order_acquire)) {
+        {
+            // Bounded: past this many peers waiting for a check, new ones
+            // wait in the kernel's backlog.
+            MutexLock lock(d.pendingMutex);
+            while (!d.closing && static_cast<int>(d.pending.size()) >= std::max(1, d.options.maxPendingChecks)) {
+                d.pendingChanged.wait(d.pendingMutex);
+            }
+            if (d.closing) break;
+        }
         const int fd = ::accept4(d.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (d.stopping.load()) break;
@@ -544,35 +784,67 @@ void Listener::acceptLoop() {
             if (errno == EINVAL) break;  // shut down
             continue;
         }
-        // Peers are checked on a few threads at once, so that a crowd of
-        // refused peers costs a good one little wait; past that many checks
-        // in flight, this thread checks too, which bounds the backlog.
-        if (d.checksInFlight.load(std::memory_order_relaxed) < d.maxParallelChecks) {
-            d.checksInFlight.fetch_add(1, std::memory_order_relaxed);
-            d.checks.enter();
-            d.checkQueue->async([this, fd] {
-                admit(fd);
-                impl_->checksInFlight.fetch_sub(1, std::memory_order_relaxed);
-                impl_->checks.leave();
-            });
-        } else {
-            admit(fd);
+        {
+            MutexLock lock(d.pendingMutex);
+            d.pending.push_back(fd);
         }
+        d.pendingChanged.notify_all();
     }
+}
+
+void Listener::checkLoop() {
+    Impl& d = *impl_;
+    for (;;) {
+        int fd = -1;
+        {
+            MutexLock lock(d.pendingMutex);
+            while (!d.closing && d.pending.empty()) d.pendingChanged.wait(d.pendingMutex);
+            if (d.closing) return;
+            fd = d.pending.front();
+            d.pending.pop_front();
+        }
+        d.pendingChanged.notify_all();
+        admit(fd);
+    }
+}
+
+void Listener::refuse(int fd, pid_t pid, std::string_view reason) {
+    impl_->refused.fetch_add(1, std::memory_order_relaxed);
+    platform::logLine("refused peer pid " + std::to_string(pid) + ": " + std::string(reason));
+    ::close(fd);
 }
 
 void Listener::admit(int fd) {
     Impl& d = *impl_;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        refuse(fd, -1, "no peer credentials");
+        return;
+    }
+    // Counted before the check, so that a crowd from one process costs no
+    // signature checks past its share.
+    if (std::string why = d.shared->takeSlot(cred.pid); !why.empty()) {
+        refuse(fd, cred.pid, why);
+        return;
+    }
     PeerCheck check = d.policy->check(fd, d.options.beforePeerCheck);
-    if (!check.admitted) {
-        d.refused.fetch_add(1, std::memory_order_relaxed);
-        ::close(fd);
+    // Each message carries its sender from here on.
+    const int on = 1;
+    if (check.admitted && ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        check.admitted = false;
+        check.reason = errnoText("cannot ask for sender credentials");
+    }
+    if (!check.admitted || check.pid != cred.pid) {
+        d.shared->releaseSlot(cred.pid);
+        refuse(fd, cred.pid, check.admitted ? "peer changed during its check" : check.reason);
         return;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    auto connection = std::shared_ptr<Connection>(
-        new Connection(fd, check.pid, check.uid, std::move(check.executablePath), std::move(check.signingIdentifier)));
+    auto connection = std::shared_ptr<Connection>(new Connection(fd, std::move(check.peer), d.shared,
+                                                                 std::move(check.executablePath),
+                                                                 std::move(check.signingIdentifier)));
     // Counted before the delegate resumes the connection, so that a peer
     // already served is never missing from the figures.
     d.admitted.fetch_add(1, std::memory_order_relaxed);
@@ -580,23 +852,43 @@ void Listener::admit(int fd) {
     if (!accepted) {
         d.admitted.fetch_sub(1, std::memory_order_relaxed);
         d.refused.fetch_add(1, std::memory_order_relaxed);
-        connection->invalidate();
+        platform::logLine("refused peer pid " + std::to_string(cred.pid) + ": not accepted by the service");
+        connection->invalidate("not accepted by the service");
     }
 }
 
 // ---- ClientConnection
 
-std::unique_ptr<ClientConnection> ClientConnection::connectToService(std::string_view serviceName, std::string* error) {
+namespace {
+
+// A client keeps what it was told out of core files.
+void protectClientProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(int fd, std::chrono::milliseconds admissionTimeout)
+    : fd_(fd), buffer_(std::make_unique<FrameBuffer>(kMaxFramePayload)), admissionTimeout_(admissionTimeout) {}
+
+std::unique_ptr<ClientConnection> ClientConnection::connectToService(std::string_view serviceName, std::string* error,
+                                                                     const ClientOptions& options) {
     std::string why;
     auto path = platform::serviceSocketPath(serviceName, &why);
     if (!path) {
         if (error) *error = why;
         return nullptr;
     }
-    return connectToPath(*path, error);
+    return connectToPath(*path, error, options);
 }
 
-std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::string& socketPath, std::string* error) {
+std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::string& socketPath, std::string* error,
+                                                                  const ClientOptions& options) {
+    protectClientProcess();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path) {
@@ -614,7 +906,25 @@ std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::str
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<ClientConnection>(new ClientConnection(fd));
+    // Nothing is sent before the server is known to be the companion.
+    if (std::string why = options.authenticateServer ? authenticateServer(fd, options.serverRequirement) : "";
+        !why.empty()) {
+        if (error) *error = "not the service at " + socketPath + ": " + why;
+        ::close(fd);
+        return nullptr;
+    }
+    auto connection = std::unique_ptr<ClientConnection>(new ClientConnection(fd, options.admissionTimeout));
+    if (options.awaitAdmission) {
+        const Receive r = connection->admit();
+        if (r != Receive::frame) {
+            if (error) {
+                *error = r == Receive::timeout ? "refused: no admission within the time allowed"
+                                               : "refused: the service closed the connection";
+            }
+            return nullptr;
+        }
+    }
+    return connection;
 }
 
 ClientConnection::~ClientConnection() { close(); }
@@ -624,11 +934,21 @@ void ClientConnection::close() {
     fd_ = -1;
 }
 
-bool ClientConnection::send(std::string_view payload) {
+ClientConnection::Receive ClientConnection::admit() {
+    if (admitted_) return Receive::frame;
+    std::string token;
+    const Receive r = nextFrame(token, std::chrono::steady_clock::now() + admissionTimeout_);
+    if (r != Receive::frame) return r;
+    if (token.size() != kAdmissionTokenSize || !sendFrame(token)) return Receive::malformed;
+    admitted_ = true;
+    return Receive::frame;
+}
+
+bool ClientConnection::sendFrame(std::string_view payload) {
     if (fd_ < 0 || payload.size() > kMaxFramePayload) return false;
     std::string frame;
     frame.reserve(payload.size() + kFrameHeaderSize);
-    putLength(frame, payload.size());
+    appendFrameHeader(frame, payload.size());
     frame.append(payload);
     std::size_t off = 0;
     while (off < frame.size()) {
@@ -640,6 +960,11 @@ bool ClientConnection::send(std::string_view payload) {
         off += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool ClientConnection::send(std::string_view payload) {
+    if (!admitted_ && admit() != Receive::frame) return false;
+    return sendFrame(payload);
 }
 
 bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point> deadline, Receive& failure) {
@@ -661,7 +986,7 @@ bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point>
         char chunk[65536];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            buffer_->append(chunk, static_cast<std::size_t>(n));
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -670,30 +995,33 @@ bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point>
     }
 }
 
-ClientConnection::Receive ClientConnection::receive(std::string& payload,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+ClientConnection::Receive ClientConnection::nextFrame(std::string& payload,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-        const std::size_t available = buffer_.size() - start_;
-        if (available >= kFrameHeaderSize) {
-            const std::size_t length = getLength(reinterpret_cast<const std::uint8_t*>(buffer_.data()) + start_);
-            if (length == 0 || length > kMaxFramePayload) return Receive::malformed;
-            if (available - kFrameHeaderSize >= length) {
-                payload.assign(buffer_, start_ + kFrameHeaderSize, length);
-                start_ += kFrameHeaderSize + length;
-                if (start_ == buffer_.size()) {
-                    buffer_.clear();
-                    start_ = 0;
-                }
+        std::span<const std::uint8_t> frame;
+        switch (buffer_->next(frame)) {
+            case FrameBuffer::Next::malformed:
+                return Receive::malformed;
+            case FrameBuffer::Next::frame:
+                payload.assign(reinterpret_cast<const char*>(frame.data()), frame.size());
+                buffer_->consume(frame.size());
                 return Receive::frame;
-            }
+            case FrameBuffer::Next::incomplete:
+                break;
         }
-        if (start_ > 0) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
+        buffer_->compact();
         Receive failure = Receive::closed;
         if (!fill(deadline, failure)) return failure;
     }
+}
+
+ClientConnection::Receive ClientConnection::receive(std::string& payload,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!admitted_) {
+        const Receive r = admit();
+        if (r != Receive::frame) return r;
+    }
+    return nextFrame(payload, deadline);
 }
 
 }  // namespace companion::xpc

@@ -3,10 +3,22 @@
 //
 // The listener admits a peer only when it runs as our user and its
 // executable lies in a bundle whose signature verifies and satisfies the
-// code-signing requirement; a refused peer is closed before a byte of it is
-// read. Each admitted connection has its own thread, which is also its serial
+// code-signing requirement (see xpc_peer.h); a refused peer is closed before
+// a byte of it is read. Peers are checked on a few threads of the listener,
+// never on the one that accepts.
+//
+// What is admitted is one process running one image. Once admitted, the
+// agent sends a random token as its first frame; the peer's first frame must
+// echo it, and anything before it is refused, so that bytes written before
+// the check (by an image that exec'd the signed one) are never served. Every
+// message's sender comes from the kernel (SCM_CREDENTIALS): a message from
+// any other process, or from the peer after it exec'd, ends the connection
+// before it is served, and the connection ends when the peer exits.
+//
+// Each admitted connection has its own thread, which is also its serial
 // queue: frames are handled there, in order, and replies written from there
-// need no thread hop.
+// need no thread hop. Connections per process and in all, and the input
+// buffered for frames larger than kSmallFrameInput, are bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +34,7 @@
 #include <string_view>
 
 #include "platform/dispatch.h"
+#include "platform/xpc_frame.h"
 
 namespace companion::xpc {
 
@@ -32,9 +45,20 @@ inline constexpr std::size_t kMaxFramePayload = 8u << 20;
 // stops reading its requests; past the hard limit it is invalidated.
 inline constexpr std::size_t kOutputHighWater = 1u << 20;
 inline constexpr std::size_t kOutputHardLimit = 16u << 20;
+// Input each connection may buffer without drawing on the listener's shared
+// input budget; a larger frame reserves its length from the budget once its
+// header has arrived, or ends the connection when the budget cannot cover it.
+inline constexpr std::size_t kSmallFrameInput = 64u << 10;
+// The admission token: the first frame the agent sends, echoed by the peer.
+inline constexpr std::size_t kAdmissionTokenSize = 20;
+// What the client asks of the server by default: the companion agent.
+inline constexpr const char* kCompanionServerRequirement =
+    "identifier \"es.quillorbit.tavio.companion\" and anchor apple generic";
 
 class Connection;
 class Listener;
+class AdmittedPeer;
+struct ListenerShared;
 
 class ExportedObject {
 public:
@@ -80,8 +104,17 @@ public:
 
 private:
     friend class Listener;
-    Connection(int fd, pid_t pid, uid_t uid, std::string executablePath, std::string signingIdentifier);
+    Connection(int fd, std::shared_ptr<AdmittedPeer> peer, std::shared_ptr<ListenerShared> shared,
+               std::string executablePath, std::string signingIdentifier);
+    // The connection's thread: waits, reads, checks and serves, then ends.
     void run();
+    // Reads what the socket holds, checking its sender. False to end.
+    bool readInput();
+    // Serves the whole frames buffered. False to end.
+    bool serveFrames();
+    bool serveBuffered();
+    // Runs once the connection is over: invalidation handler, queue closed.
+    void finish();
     void noteReason(std::string_view reason);
 
     std::unique_ptr<Impl> impl_;
@@ -108,6 +141,19 @@ struct ListenerOptions {
     // Tests: runs between accepting a peer and checking it, with the peer's
     // process identifier, on the thread that checks it.
     std::function<void(pid_t)> beforePeerCheck;
+    // Tests that serve themselves: admit a peer that is this very process
+    // without a requirement or signature (its code is ours).
+    bool admitOwnProcess = false;
+
+    // Bounds. Connections of one process and of all peers; the input
+    // buffered for large frames by all connections together; peers checked
+    // at once, and accepted peers waiting for a check (past that, the
+    // listener stops accepting until a check ends).
+    int maxConnectionsPerProcess = 128;
+    int maxConnections = 512;
+    std::size_t inputBudget = 64u << 20;
+    int checkThreads = 4;
+    int maxPendingChecks = 64;
 };
 
 class Listener {
@@ -134,6 +180,7 @@ public:
     struct Stats {
         std::uint64_t admitted = 0;
         std::uint64_t refused = 0;
+        int connections = 0;  // admitted and not yet ended
     };
     Stats stats() const;
 
@@ -142,17 +189,36 @@ public:
 private:
     Listener(std::string serviceName, ListenerOptions options);
     void acceptLoop();
+    void checkLoop();
     void admit(int fd);
+    void refuse(int fd, pid_t pid, std::string_view reason);
 
     std::string serviceName_;
     std::unique_ptr<Impl> impl_;
 };
 
-// The client's side: one blocking connection to a service.
+struct ClientOptions {
+    // What the server must be (see authenticateServer in xpc_peer.h).
+    std::string serverRequirement = kCompanionServerRequirement;
+    // Tests whose server is an unsigned test program turn the check off.
+    bool authenticateServer = true;
+    // Wait for admission (the agent's token) before returning. Without it,
+    // the first send or receive waits for it.
+    bool awaitAdmission = true;
+    std::chrono::milliseconds admissionTimeout{30000};
+};
+
+// The client's side: one blocking connection to a service. Before a byte is
+// sent, the server is authenticated (nothing is sent to a process that is
+// not the companion), and the process stops writing core dumps.
 class ClientConnection {
 public:
-    static std::unique_ptr<ClientConnection> connectToService(std::string_view serviceName, std::string* error);
-    static std::unique_ptr<ClientConnection> connectToPath(const std::string& socketPath, std::string* error);
+    static std::unique_ptr<ClientConnection> connectToService(std::string_view serviceName, std::string* error,
+                                                              const ClientOptions& options = {});
+    // nullptr with a reason when the server is not who it must be, or
+    // refused us ("refused: ...").
+    static std::unique_ptr<ClientConnection> connectToPath(const std::string& socketPath, std::string* error,
+                                                           const ClientOptions& options = {});
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -165,12 +231,17 @@ public:
     void close();
 
 private:
-    explicit ClientConnection(int fd) : fd_(fd) {}
+    explicit ClientConnection(int fd, std::chrono::milliseconds admissionTimeout);
     bool fill(std::optional<std::chrono::steady_clock::time_point> deadline, Receive& failure);
+    Receive nextFrame(std::string& payload, std::optional<std::chrono::steady_clock::time_point> deadline);
+    bool sendFrame(std::string_view payload);
+    // Takes the agent's token and echoes it, once.
+    Receive admit();
 
     int fd_;
-    std::string buffer_;
-    std::size_t start_ = 0;
+    std::unique_ptr<FrameBuffer> buffer_;
+    bool admitted_ = false;
+    std::chrono::milliseconds admissionTimeout_;
 };
 
 }  // namespace companion::xpc

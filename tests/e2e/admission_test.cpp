@@ -346,7 +346,15 @@ TEST_F(E2eAdmission, RefusesAnotherUser) {
         fs::permissions(entry.path(), entry.is_directory() ? readable : fs::perms::others_read, fs::perm_options::add);
     }
 
-    expectRefused(runAsUser(kNobody, goodClient_, {"helloWithReply:"}));
+    // A peer of another user reaching the socket is closed unread.
+    const RunResult probe = runAsUser(kNobody, kHelper, {"probe", world.socketPath()});
+    EXPECT_EQ(probe.output, "eof\n") << probe.errorOutput;
+    EXPECT_TRUE(agent_->waitForLog(": another user"));
+    // And the signed client run by that user talks to no agent of ours: the
+    // runtime folder it is given is not its own, and the server is not its user.
+    const RunResult ctl = runAsUser(kNobody, goodClient_, {"helloWithReply:"});
+    EXPECT_EQ(ctl.status, 1) << ctl.errorOutput;
+    EXPECT_THAT(ctl.errorOutput, HasSubstr("not owned by the current user"));
     expectGoodClientAdmitted();
 }
 

@@ -1,22 +1,51 @@
 // A client for the admission tests. The first argument names its behaviour:
-//   hello SOCKET [--wait]  connects and at once sends a greeting call (call id
+//   hello SOCKET [--wait] [--any-server]
+//                          connects and at once sends a greeting call (call id
 //                          1); prints "reply JSON" and exits 0 when it is
 //                          answered, prints "closed" and exits 1 when the other
 //                          end closes instead. With --wait it first prints
-//                          "ready" and waits for a line on stdin.
+//                          "ready" and waits for a line on stdin; with
+//                          --any-server it talks to a server that is not the
+//                          signed agent (a test program's listener).
+//   probe SOCKET           connects a plain socket and prints "admitted" when
+//                          the other end sends a byte (its token), "eof" when
+//                          it closes first; exits 0.
+//   sleep MS               sleeps (the signed image an attacker execs).
+//   hold SOCKET            connects, greets, prints "fd N" with its socket's
+//                          descriptor, waits for a line on stdin, greets
+//                          again and prints "served" or "closed".
+//   give SOCKET PATH       connects, greets, passes its socket with SCM_RIGHTS
+//                          to the program listening on PATH and exits 0.
+//   flood SOCKET N         opens N plain connections, prints "opened N", and
+//                          holds them until a line comes on stdin.
+//   bigframes SOCKET N     opens N admitted connections and on each sends
+//                          8 MiB - 1 bytes of an 8 MiB frame; prints "sent N",
+//                          holds them until a line comes on stdin, then
+//                          prints "closed K" (how many the agent had closed).
+//   mapexec FILE SOCKET    maps FILE executable, then does what hello does.
 //   handoff SOCKET         connects, forks a child that keeps the socket, prints
 //                          "child PID" and exits 0, so that the peer the
 //                          listener sees is gone. The child prints "eof" when
 //                          the other end closes ("data" when a byte arrives,
 //                          "timeout" after 60 s) and exits.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,14 +64,17 @@ int say(const char* text, int status) {
     return status;
 }
 
-int hello(const std::string& socket, bool wait) {
+int hello(const std::string& socket, bool wait, bool anyServer) {
     if (wait) {
         say("ready", 0);
         std::string line;
         if (!std::getline(std::cin, line)) return say("no go", 5);
     }
     std::string error;
-    auto connection = xpc::ClientConnection::connectToPath(socket, &error);
+    xpc::ClientOptions options;
+    options.authenticateServer = !anyServer;
+    auto connection = xpc::ClientConnection::connectToPath(socket, &error, options);
+    if (!connection && error.rfind("refused", 0) == 0) return say("closed", 1);
     if (!connection) {
         std::printf("unreachable %s\n", error.c_str());
         return 2;
@@ -70,11 +102,140 @@ int hello(const std::string& socket, bool wait) {
     return 0;
 }
 
-int handoff(const std::string& socket) {
+bool greets(xpc::ClientConnection& connection) {
+    std::string payload;
+    return connection.send(service::encodeCall<service::Op::helloWithReply>(1, {})) &&
+           connection.receive(payload, std::chrono::steady_clock::now() + std::chrono::seconds(10)) ==
+               xpc::ClientConnection::Receive::frame;
+}
+
+bool waitForLine() {
+    std::string line;
+    return static_cast<bool>(std::getline(std::cin, line));
+}
+
+int hold(const std::string& socket) {
     std::string error;
     auto connection = xpc::ClientConnection::connectToPath(socket, &error);
-    if (!connection) {
-        std::printf("unreachable %s\n", error.c_str());
+    if (!connection || !greets(*connection)) return say("closed", 1);
+    std::printf("fd %d\n", connection->fd());
+    std::fflush(stdout);
+    if (!waitForLine()) return say("no go", 5);
+    return say(greets(*connection) ? "served" : "closed", 0);
+}
+
+int plainSocket(const std::string& socket);
+
+int give(const std::string& socket, const std::string& path) {
+    std::string error;
+    auto connection = xpc::ClientConnection::connectToPath(socket, &error);
+    if (!connection || !greets(*connection)) return say("closed", 1);
+    const int to = plainSocket(path);
+    if (to < 0) return say("unreachable", 2);
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = connection->fd();
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(to, &msg, 0) != 1) return say("cannot pass", 6);
+    return say("given", 0);
+}
+
+int flood(const std::string& socket, int count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = plainSocket(socket);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::printf("opened %zu\n", fds.size());
+    std::fflush(stdout);
+    waitForLine();
+    return 0;
+}
+
+int bigframes(const std::string& socket, int count) {
+    std::vector<std::unique_ptr<xpc::ClientConnection>> connections;
+    const std::size_t length = xpc::kMaxFramePayload;
+    std::string frame;
+    xpc::appendFrameHeader(frame, length);
+    frame.append(length - 1, 'x');
+    for (int i = 0; i < count; ++i) {
+        std::string error;
+        auto c = xpc::ClientConnection::connectToPath(socket, &error);
+        if (!c) continue;
+        // The header and all but the last byte; the agent waits for it.
+        const int fd = c->fd();
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        std::size_t off = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (off < frame.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) break;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        }
+        connections.push_back(std::move(c));
+    }
+    std::printf("sent %zu\n", connections.size());
+    std::fflush(stdout);
+    waitForLine();
+    int closed = 0;
+    for (auto& c : connections) {
+        char byte;
+        pollfd p{c->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) continue;
+        // End of stream, or a reset: the agent closed with our bytes unread.
+        const ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+    }
+    std::printf("closed %d\n", closed);
+    std::fflush(stdout);
+    return 0;
+}
+
+int plainSocket(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+int probe(const std::string& socket) {
+    const int fd = plainSocket(socket);
+    if (fd < 0) return say("unreachable", 2);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return say("timeout", 4);
+    char byte;
+    return say(::recv(fd, &byte, 1, 0) > 0 ? "admitted" : "eof", 0);
+}
+
+int handoff(const std::string& socket) {
+    // A plain socket: the point is who holds it, not what it says.
+    const int fd = plainSocket(socket);
+    if (fd < 0) {
+        std::printf("unreachable %s\n", socket.c_str());
         return 2;
     }
     std::fflush(stdout);
@@ -84,11 +245,11 @@ int handoff(const std::string& socket) {
         // A group of its own: a group that still has members keeps the
         // parent's pid from being handed out again.
         ::setpgid(0, 0);
-        pollfd p{connection->fd(), POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         const char* what = "timeout";
         if (::poll(&p, 1, 60000) > 0) {
             char byte;
-            what = ::recv(connection->fd(), &byte, 1, 0) > 0 ? "data" : "eof";
+            what = ::recv(fd, &byte, 1, 0) > 0 ? "data" : "eof";
         }
         say(what, 0);
         ::_exit(0);
@@ -102,10 +263,35 @@ int handoff(const std::string& socket) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "hello" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--wait"))) {
-        return hello(argv[2], argc == 4);
+    if (mode == "hello" && argc >= 3) {
+        bool wait = false;
+        bool anyServer = false;
+        bool known = true;
+        for (int i = 3; i < argc; ++i) {
+            const std::string flag = argv[i];
+            wait = wait || flag == "--wait";
+            anyServer = anyServer || flag == "--any-server";
+            known = known && (flag == "--wait" || flag == "--any-server");
+        }
+        if (known) return hello(argv[2], wait, anyServer);
+    }
+    if (mode == "probe" && argc == 3) return probe(argv[2]);
+    if (mode == "sleep" && argc == 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+        return 0;
+    }
+    if (mode == "hold" && argc == 3) return hold(argv[2]);
+    if (mode == "give" && argc == 4) return give(argv[2], argv[3]);
+    if (mode == "flood" && argc == 4) return flood(argv[2], std::atoi(argv[3]));
+    if (mode == "bigframes" && argc == 4) return bigframes(argv[2], std::atoi(argv[3]));
+    if (mode == "mapexec" && argc == 4) {
+        const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+            return say("cannot map", 6);
+        }
+        return hello(argv[3], false, false);
     }
     if (mode == "handoff" && argc == 3) return handoff(argv[2]);
-    std::fprintf(stderr, "usage: admission_client hello SOCKET [--wait] | handoff SOCKET\n");
+    std::fprintf(stderr, "usage: admission_client hello SOCKET [--wait] [--any-server] | probe SOCKET | handoff SOCKET\n");
     return 64;
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,8 +187,15 @@ private:
     std::size_t taken_ GUARDED_BY(mutex_) = 0;
 };
 
+// Options of a listener that serves this test program (an unsigned peer).
+ListenerOptions servingOwnProcess() {
+    ListenerOptions options;
+    options.admitOwnProcess = true;
+    return options;
+}
+
 std::unique_ptr<Listener> startListener(const std::string& socketPath, ListenerDelegate* delegate,
-                                        ListenerOptions options = {}) {
+                                        ListenerOptions options = servingOwnProcess()) {
     options.socketPath = socketPath;
     auto listener = Listener::createWithServiceName("test.companion", std::move(options));
     listener->setDelegate(delegate);
@@ -489,23 +498,203 @@ TEST(XpcListener, InvalidateThenResumeServesAgain) {
     EXPECT_EQ(listener->stats().admitted, 2u);
 }
 
+// ---- What an admitted connection accepts
+
+// A connection opened but not yet admitted by the client side: the test
+// writes the bytes itself.
+std::unique_ptr<ClientConnection> connectUnadmitted(const std::string& socketPath) {
+    ClientOptions options;
+    options.awaitAdmission = false;
+    std::string error;
+    auto client = ClientConnection::connectToPath(socketPath, &error, options);
+    EXPECT_TRUE(client) << error;
+    return client;
+}
+
+// The payload of a frame of `size` bytes read off the raw socket (the token
+// the listener sends first is kAdmissionTokenSize long).
+std::string readRawFrame(int fd, std::size_t size) {
+    std::string bytes;
+    char chunk[64];
+    while (bytes.size() < kFrameHeaderSize + size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, kFrameHeaderSize + size - bytes.size()), 0);
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes.size() < kFrameHeaderSize ? std::string() : bytes.substr(kFrameHeaderSize);
+}
+
+std::string framed(std::string_view payload) {
+    std::string frame;
+    appendFrameHeader(frame, payload.size());
+    frame.append(payload);
+    return frame;
+}
+
+TEST(XpcAdmittedConnection, OnlyTheTokenEchoedByThePeerOpensTheConnection) {
+    struct Case {
+        const char* name;
+        // What the peer sends first, given the token it received.
+        std::function<std::string(const std::string& token)> first;
+        const char* reason;  // empty: served
+    };
+    const Case cases[] = {
+        {"the token", [](const std::string& token) { return framed(token); }, ""},
+        {"a request before the token", [](const std::string&) { return framed("hello"); },
+         "first frame is not the admission token"},
+        {"a frame of the token's size, other bytes",
+         [](const std::string& token) { return framed(std::string(token.size(), '\x5a')); },
+         "first frame is not the admission token"},
+        {"a large frame before the token",
+         [](const std::string&) {
+             std::string header;
+             appendFrameHeader(header, 1u << 20);
+             return header + std::string(1000, 'x');
+         },
+         "first frame is not the admission token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketDir dir;
+        Acceptor acceptor;
+        auto listener = startListener(dir.socket(), &acceptor);
+        ASSERT_TRUE(listener);
+        auto client = connectUnadmitted(dir.socket());
+        ASSERT_TRUE(client);
+        const std::string token = readRawFrame(client->fd(), kAdmissionTokenSize);
+        ASSERT_EQ(token.size(), kAdmissionTokenSize);
+        auto probe = acceptor.next();
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(sendRaw(client->fd(), c.first(token)));
+        // May fail: a refused connection can be closed by now.
+        (void)sendRaw(client->fd(), framed("after"));
+        if (*c.reason == '\0') {
+            EXPECT_EQ(readRawFrame(client->fd(), 5), "after");
+        } else {
+            ASSERT_TRUE(probe->waitInvalidated());
+            EXPECT_EQ(probe->connection->invalidationReason(), c.reason);
+            EXPECT_THAT(probe->echo->frames(), ElementsAre());
+        }
+    }
+}
+
+// A message written on the admitted socket by another process (a child that
+// inherited it) ends the connection before it is served.
+TEST(XpcAdmittedConnection, AMessageFromAnotherProcessEndsTheConnection) {
+    SocketDir dir;
+    Acceptor acceptor;
+    auto listener = startListener(dir.socket(), &acceptor);
+    ASSERT_TRUE(listener);
+    auto client = connectTo(dir.socket());
+    ASSERT_TRUE(client);
+    auto probe = acceptor.next();
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(client->send("mine"));
+    ASSERT_EQ(receiveFrame(*client), "mine");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string frame = framed("theirs");
+        ::_exit(::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(probe->waitInvalidated());
+    EXPECT_EQ(probe->connection->invalidationReason(), "message from another process (pid " + std::to_string(child) + ")");
+    EXPECT_THAT(probe->echo->frames(), ElementsAre("mine"));
+    EXPECT_TRUE(closedByPeer(*client));
+}
+
+// Large frames draw on the listener's input budget: one that fits is served
+// and gives its share back; one larger than what is left ends its connection.
+TEST(XpcAdmittedConnection, LargeFramesAreBoundedByTheSharedInputBudget) {
+    SocketDir dir;
+    Acceptor acceptor;
+    ListenerOptions options = servingOwnProcess();
+    options.inputBudget = 1u << 20;
+    auto listener = startListener(dir.socket(), &acceptor, options);
+    ASSERT_TRUE(listener);
+
+    // Served one after the other: the budget comes back after each.
+    auto client = connectTo(dir.socket());
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) {
+        const std::string big(700u << 10, static_cast<char>('a' + i));
+        ASSERT_TRUE(client->send(big));
+        EXPECT_EQ(receiveFrame(*client), big);
+    }
+    // Held by one connection, the budget is not there for another.
+    auto holder = connectTo(dir.socket());
+    ASSERT_TRUE(holder);
+    std::string header;
+    appendFrameHeader(header, 700u << 10);
+    ASSERT_TRUE(sendRaw(holder->fd(), header + std::string(1000, 'h')));
+    std::this_thread::sleep_for(100ms);
+    auto second = connectTo(dir.socket());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(sendRaw(second->fd(), header + std::string(1000, 's')));
+    EXPECT_TRUE(closedByPeer(*second));
+    // Small frames need no budget.
+    ASSERT_TRUE(client->send("small"));
+    EXPECT_EQ(receiveFrame(*client), "small");
+    auto probes = std::vector<std::shared_ptr<Probe>>{acceptor.next(), acceptor.next(), acceptor.next()};
+    ASSERT_TRUE(probes[2]);
+    ASSERT_TRUE(probes[2]->waitInvalidated());
+    EXPECT_EQ(probes[2]->connection->invalidationReason(), "input budget exhausted");
+    EXPECT_TRUE(probes[1]->connection->isValid());
+}
+
+// Connections of one process are bounded; a slot freed is taken again.
+TEST(XpcAdmittedConnection, ConnectionsPerProcessAreBounded) {
+    SocketDir dir;
+    Acceptor acceptor;
+    ListenerOptions options = servingOwnProcess();
+    options.maxConnectionsPerProcess = 2;
+    auto listener = startListener(dir.socket(), &acceptor, options);
+    ASSERT_TRUE(listener);
+    auto first = connectTo(dir.socket());
+    auto second = connectTo(dir.socket());
+    ASSERT_TRUE(first && second);
+    std::string error;
+    EXPECT_FALSE(ClientConnection::connectToPath(dir.socket(), &error));
+    EXPECT_THAT(error, StartsWith("refused"));
+    EXPECT_EQ(listener->stats().connections, 2);
+    auto probe = acceptor.next();
+    ASSERT_TRUE(probe);
+    first.reset();
+    ASSERT_TRUE(probe->waitInvalidated());
+    auto again = connectTo(dir.socket());
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->send("in"));
+    EXPECT_EQ(receiveFrame(*again), "in");
+}
+
 // ---- Admission
 
 // This test program lies in no bundle: it is an unsigned peer. A refused peer
-// is closed without a byte of it being read, so the frame it sends at once
-// never reaches an exported object.
-TEST(XpcListenerAdmission, AnUnsignedPeerIsServedOnlyWithoutARequirement) {
+// is closed without a byte of it being read (the client learns it while
+// waiting for admission), and nothing reaches an exported object. Without a
+// requirement nobody is admitted.
+TEST(XpcListenerAdmission, AnUnsignedPeerIsRefusedWithOrWithoutARequirement) {
     struct Case {
         const char* name;
         std::optional<std::string> requirement;
+        bool admitOwnProcess;
         bool admitted;
     };
     const std::string unparsable = "identifier (";
     ASSERT_FALSE(codesign::requirementCreateWithString(unparsable));
     const Case cases[] = {
-        {"no requirement", std::nullopt, true},
-        {"the client requirement", clientCodeSigningRequirement(), false},
-        {"a requirement that does not parse", unparsable, false},
+        {"no requirement", std::nullopt, false, false},
+        {"the client requirement", clientCodeSigningRequirement(), false, false},
+        {"a requirement that does not parse", unparsable, false, false},
+        // The one way in without a signature: a listener told to serve its
+        // own process, reached from that process.
+        {"own process admitted by option", clientCodeSigningRequirement(), true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,18 +702,21 @@ TEST(XpcListenerAdmission, AnUnsignedPeerIsServedOnlyWithoutARequirement) {
         Acceptor acceptor;
         ListenerOptions options;
         options.trustStorePath = testing::World::shared().trustStorePath();
+        options.admitOwnProcess = c.admitOwnProcess;
         auto listener = startListener(dir.socket(), &acceptor, options);
         ASSERT_TRUE(listener);
         if (c.requirement) listener->setConnectionCodeSigningRequirement(*c.requirement);
 
-        auto client = connectTo(dir.socket());
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->send("hello"));
+        std::string error;
+        auto client = ClientConnection::connectToPath(dir.socket(), &error);
         if (c.admitted) {
+            ASSERT_TRUE(client) << error;
+            ASSERT_TRUE(client->send("hello"));
             EXPECT_EQ(receiveFrame(*client), "hello");
             EXPECT_EQ(listener->stats().admitted, 1u);
         } else {
-            EXPECT_TRUE(closedByPeer(*client));
+            EXPECT_FALSE(client);
+            EXPECT_THAT(error, StartsWith("refused"));
             EXPECT_EQ(acceptor.count(), 0u);
             EXPECT_EQ(listener->stats().refused, 1u);
             EXPECT_EQ(listener->stats().admitted, 0u);
@@ -673,7 +865,7 @@ TEST_F(XpcListenerPeerGone, RefusesAPeerWhosePidWasReusedByASignedClient) {
     ASSERT_GT(peer, 0);
     platform::SpawnOptions o;
     o.executable = signedClient;
-    o.arguments = {"hello", dir_.socket(), "--wait"};
+    o.arguments = {"hello", dir_.socket(), "--wait", "--any-server"};
     o.stdinMode = platform::SpawnOptions::Stdio::pipe;
     o.stderrMode = platform::SpawnOptions::Stdio::inherit;
     auto impostor = spawnWithPid(peer, o);

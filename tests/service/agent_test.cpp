@@ -106,6 +106,7 @@ public:
             sessions_.push_back(session);
         };
         options.listener.socketPath = socket_;
+        options.listener.admitOwnProcess = true;
         agent_ = CompanionAgent::create(std::move(options));
         agent_->listener().setDelegate(agent_.get());
         std::string error;

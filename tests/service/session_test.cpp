@@ -57,6 +57,7 @@ public:
         if (!dir_.made()) std::abort();
         xpc::ListenerOptions options;
         options.socketPath = dir_.at("session.sock");
+        options.admitOwnProcess = true;
         listener_ = xpc::Listener::createWithServiceName("companion.session-test", options);
         listener_->setDelegate(this);
         std::string error;

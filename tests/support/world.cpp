@@ -19,6 +19,7 @@
 
 #include "build_settings.h"
 #include "platform/codesign.h"
+#include "platform/thread_annotations.h"
 #include "platform/xpc.h"
 #include "process/runner.h"
 #include "service/agent.h"
@@ -217,15 +218,57 @@ std::optional<std::string> LineReader::next(std::chrono::milliseconds timeout) {
     }
 }
 
-std::string agentExecutable() {
+std::string builtAgentExecutable() {
     return std::string(COMPANION_BUILD_DIR) + "/Tavio Files Companion.app/Contents/MacOS/Tavio Files Companion";
+}
+
+std::string agentExecutable() {
+    // Clients authenticate the agent by its signature: the world runs a copy
+    // of the built bundle signed by its good identity, made once.
+    World& world = World::shared();
+    const std::string bundle = world.dir() + "/bundles/Tavio Files Companion.app";
+    const std::string executable = bundle + "/Contents/MacOS/Tavio Files Companion";
+    static Mutex mutex;
+    MutexLock lock(mutex);
+    if (fs::exists(bundle + "/" + codesign::kSignatureFile)) return executable;
+    const std::string built = fs::path(builtAgentExecutable()).parent_path().parent_path().parent_path().string();
+    const std::string temporary = bundle + ".new." + std::to_string(::getpid());
+    std::error_code ec;
+    fs::remove_all(temporary, ec);
+    fs::copy(built, temporary, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) fatal("cannot copy the agent bundle: " + ec.message());
+    if (!world.sign(temporary, kGoodIdentity, kAgentIdentifier)) fatal("cannot sign the agent bundle");
+    fs::rename(temporary, bundle, ec);
+    if (ec && !fs::exists(bundle + "/" + codesign::kSignatureFile)) fatal("cannot place the agent bundle: " + ec.message());
+    fs::remove_all(temporary, ec);
+    return executable;
 }
 
 std::string companionctlExecutable() {
     return std::string(COMPANION_BUILD_DIR) + "/Tavio Files Dev.app/Contents/MacOS/companionctl";
 }
 
+struct AgentProcess::Log {
+    mutable Mutex mutex;
+    std::string text GUARDED_BY(mutex);
+};
+
 AgentProcess::~AgentProcess() { stop(); }
+
+std::string AgentProcess::log() const {
+    if (!log_) return {};
+    MutexLock lock(log_->mutex);
+    return log_->text;
+}
+
+bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& extraArguments,
                                                 const platform::Environment& overrides) {
@@ -238,17 +281,33 @@ std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& 
     for (const auto& [k, v] : overrides) env[k] = v;
     options.environment = env;
     options.stdoutMode = platform::SpawnOptions::Stdio::inherit;
-    options.stderrMode = platform::SpawnOptions::Stdio::inherit;
+    options.stderrMode = platform::SpawnOptions::Stdio::pipe;
     std::string error;
     auto process = platform::Process::spawn(options, &error);
     if (!process) {
         std::fprintf(stderr, "cannot start the agent: %s\n", error.c_str());
         return std::nullopt;
     }
+    // The agent's log, kept for the test and copied to our standard error.
+    auto log = std::make_shared<Log>();
+    const int logFd = process->releaseFd(platform::Stream::error);
+    std::thread([log, logFd] {
+        char chunk[16384];
+        for (;;) {
+            const ssize_t n = ::read(logFd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            [[maybe_unused]] const ssize_t w = ::write(2, chunk, static_cast<std::size_t>(n));
+            MutexLock lock(log->mutex);
+            log->text.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(logFd);
+    }).detach();
     const std::string socket =
         env.count("XDG_RUNTIME_DIR") ? agentSocketIn(env["XDG_RUNTIME_DIR"]) : world.socketPath();
     AgentProcess agent;
     agent.process_ = std::move(*process);
+    agent.log_ = std::move(log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!agent.process_->isRunning()) return std::nullopt;

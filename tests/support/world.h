@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,8 +92,14 @@ private:
     std::string buffer_;
 };
 
-// The built agent executable inside its bundle.
+// The signing identifier clients ask of the agent.
+inline constexpr const char* kAgentIdentifier = "es.quillorbit.tavio.companion";
+
+// The agent executable the world runs: inside a copy of the built bundle
+// signed by the world's good identity as kAgentIdentifier.
 std::string agentExecutable();
+// The agent executable as built (unsigned).
+std::string builtAgentExecutable();
 // The built command-line client inside the development bundle.
 std::string companionctlExecutable();
 
@@ -110,12 +117,18 @@ public:
 
     pid_t pid() const { return process_ ? process_->pid() : -1; }
     bool isRunning() const { return process_ && process_->isRunning(); }
+    // What the agent wrote to its standard error so far (also copied to ours).
+    std::string log() const;
+    // Waits until its log holds `text`.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    struct Log;
     // Waits for the agent to exit; nullopt on timeout.
     std::optional<platform::Termination> waitForExit(std::chrono::milliseconds timeout);
     void stop();
 
 private:
     std::optional<platform::Process> process_;
+    std::shared_ptr<Log> log_;
 };
 
 // Runs a program in the world's environment and returns its status and output.

@@ -1,0 +1,68 @@
+// Length-prefixed frames as both ends of a service connection read them: a
+// 4-byte little-endian length, then that many bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace companion::xpc {
+
+inline void appendFrameHeader(std::string& out, std::size_t length) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+}
+
+// Allocates large blocks as mappings of their own, so that the memory of a
+// large frame goes back to the system as soon as it is freed (the heap's own
+// threshold for that grows with use and would keep it).
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    static constexpr std::size_t kMappedFrom = 256u << 10;
+
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) {}
+
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n);
+    friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
+};
+
+// Bytes received and not yet taken as frames.
+class FrameBuffer {
+public:
+    enum class Next { frame, incomplete, malformed };
+
+    // REQUIRES: maxPayload > 0.
+    explicit FrameBuffer(std::size_t maxPayload) : maxPayload_(maxPayload) {}
+
+    // The next whole frame (valid until the next call that changes the
+    // buffer), `incomplete` while it has not all arrived, `malformed` for a
+    // length of zero or past the limit.
+    Next next(std::span<const std::uint8_t>& frame) const;
+    // Drops the frame next() returned.
+    void consume(std::size_t payloadLength);
+
+    // The length the first buffered header declares; 0 until it has arrived.
+    std::size_t declaredLength() const;
+    std::size_t size() const { return bytes_.size() - start_; }
+    bool empty() const { return size() == 0; }
+
+    void append(const char* data, std::size_t n) { bytes_.append(data, n); }
+    // Room for a whole frame of `payloadLength` bytes, so that it grows once.
+    void reserveFrame(std::size_t payloadLength);
+    // Moves what is left to the front, and gives the memory of a large
+    // buffer back when nothing is left.
+    void compact();
+
+private:
+    using Bytes = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
+    std::size_t maxPayload_;
+    Bytes bytes_;
+    std::size_t start_ = 0;
+};
+
+}  // namespace companion::xpc

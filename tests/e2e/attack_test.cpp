@@ -1,0 +1,531 @@
+// Attacks on the real agent by real processes of the same user: what was
+// admitted or harmed the agent before, each now refused or bounded.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "platform/xpc.h"
+#include "service/protocol.h"
+#include "support/scoped.h"
+#include "support/world.h"
+
+namespace companion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+const std::string kClientHelper = std::string(COMPANION_HELPERS_DIR) + "/admission_client";
+const std::string kAttacker = std::string(COMPANION_HELPERS_DIR) + "/attacker";
+constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRealAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kRealAllocator = false;
+#else
+constexpr bool kRealAllocator = true;
+#endif
+#else
+constexpr bool kRealAllocator = true;
+#endif
+
+// A greeting call, framed, as hex for the attacker's command line.
+std::string helloFrameHex() {
+    const std::string payload = service::encodeCall<service::Op::helloWithReply>(7, {});
+    std::string frame;
+    xpc::appendFrameHeader(frame, payload.size());
+    return hexOf(frame + payload);
+}
+
+// A helper started with pipes: lines out, lines in.
+struct Helper {
+    std::optional<platform::Process> process;
+    std::optional<LineReader> lines;
+
+    static Helper start(const std::string& executable, const std::vector<std::string>& arguments,
+                        const platform::Environment& overrides = {}) {
+        platform::SpawnOptions o;
+        o.executable = executable;
+        o.arguments = arguments;
+        auto env = World::shared().environment();
+        for (const auto& [k, v] : overrides) env[k] = v;
+        o.environment = env;
+        o.stdinMode = platform::SpawnOptions::Stdio::pipe;
+        o.stderrMode = platform::SpawnOptions::Stdio::inherit;
+        Helper h;
+        std::string error;
+        h.process = platform::Process::spawn(o, &error);
+        EXPECT_TRUE(h.process) << error;
+        if (h.process) h.lines.emplace(h.process->fd(platform::Stream::output));
+        return h;
+    }
+    std::string next(std::chrono::milliseconds timeout = 30s) {
+        if (!lines) return "(not started)";
+        return lines->next(timeout).value_or("(nothing)");
+    }
+    bool tell() { return process && ::write(process->fd(platform::Stream::input), "go\n", 3) == 3; }
+    pid_t pid() const { return process ? process->pid() : -1; }
+};
+
+struct ProcFigures {
+    long threads = -1;
+    long rssKb = -1;
+    long peakKb = -1;
+    long descriptors = -1;
+};
+
+ProcFigures figuresOf(pid_t pid) {
+    ProcFigures f;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") status >> f.threads;
+        else if (key == "VmRSS:") status >> f.rssKb;
+        else if (key == "VmHWM:") status >> f.peakKb;
+        std::getline(status, key);
+    }
+    std::error_code ec;
+    f.descriptors = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++f.descriptors;
+    }
+    return f;
+}
+
+template <class Predicate>
+bool eventually(Predicate done, Clock::duration within = 10s) {
+    const auto deadline = Clock::now() + within;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class E2eAttack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        World& world = World::shared();
+        signedHelper_ = world.makeClientBundle("SignedHelper", kClientHelper, kDevIdentifier, kGoodIdentity);
+        agent_ = AgentProcess::start();
+    }
+    static void TearDownTestSuite() { agent_.reset(); }
+    void SetUp() override { ASSERT_TRUE(agent_ && agent_->isRunning()) << "the agent did not start"; }
+    void TearDown() override { EXPECT_TRUE(agent_ && agent_->isRunning()) << "the agent did not survive"; }
+
+    static void expectGoodClientServed() {
+        SCOPED_TRACE("a good client afterwards");
+        const RunResult r = run(signedHelper_, {"hello", World::shared().socketPath()});
+        EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
+        EXPECT_THAT(r.output, HasSubstr("reply "));
+    }
+
+    static inline std::string signedHelper_;
+    static inline std::optional<AgentProcess> agent_;
+};
+
+// An unsigned process connects, forks a child that keeps the socket
+// and execs the signed client in its own pid, racing the agent's check.
+// Whether the check sees the unsigned image (refused) or the signed one
+// (admitted), nothing of the unsigned code is ever served: its bytes written
+// before the exec are not the token, and the child is another process.
+TEST_F(E2eAttack, RacingForkAndExecIsNeverServed) {
+    const std::string socket = World::shared().socketPath();
+    const std::string hello = helloFrameHex();
+    constexpr int kTries = 40;
+    int served = 0;
+    for (int i = 0; i < kTries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        std::vector<std::string> args{"race", socket, signedHelper_, hello};
+        if (i % 2 == 1) args.push_back("--quiet");  // no bytes before the exec: the child echoes the token
+        const RunResult r = run(kAttacker, args, 20s);
+        EXPECT_THAT(r.output, ::testing::AnyOf(HasSubstr("closed"), HasSubstr("timeout"))) << r.errorOutput;
+        if (r.output.find("served") != std::string::npos) ++served;
+    }
+    EXPECT_EQ(served, 0);
+    const std::string log = agent_->log();
+    const std::size_t refusedAtCheck = occurrences(log, "peer executable is not in a bundle");
+    const std::size_t notToken = occurrences(log, "first frame is not the admission token");
+    const std::size_t foreign = occurrences(log, "message from another process");
+    std::printf("race: %d tries, %d served; refused at the check %zu, admitted then invalidated: not the token %zu, "
+                "another process %zu\n",
+                kTries, served, refusedAtCheck, notToken, foreign);
+    EXPECT_GT(notToken + foreign, 0u) << "the race never reached an admitted signed image: it proves nothing";
+    expectGoodClientServed();
+}
+
+// A thief takes (pidfd_getfd) the admitted socket of a running signed client;
+// the thief's message ends the connection. Then with the client killed: the
+// connection ends with it, before the thief speaks.
+TEST_F(E2eAttack, StolenSocketIsNeverServed) {
+    for (const bool killFirst : {false, true}) {
+        SCOPED_TRACE(killFirst ? "client killed, then the thief speaks" : "client alive");
+        Helper holder = Helper::start(signedHelper_, {"hold", World::shared().socketPath()});
+        const std::string fdLine = holder.next();
+        ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
+        Helper thief = Helper::start(kAttacker, {"steal", std::to_string(holder.pid()), fdLine.substr(3), helloFrameHex()});
+        ASSERT_EQ(thief.next(), "stolen");
+        if (killFirst) {
+            const std::string before = agent_->log();
+            holder.process->signal(SIGKILL);
+            (void)holder.process->waitUntilExit();
+            EXPECT_TRUE(eventually([&] { return agent_->log().size() > before.size() &&
+                                                agent_->log().find("peer exited", before.size()) != std::string::npos; }));
+        }
+        ASSERT_TRUE(thief.tell());
+        EXPECT_EQ(thief.next(), "closed");
+        if (!killFirst) {
+            EXPECT_TRUE(agent_->waitForLog("invalidated: message from another process (pid " +
+                                           std::to_string(thief.pid()) + ")"));
+            // The connection is gone for its owner too.
+            ASSERT_TRUE(holder.tell());
+            EXPECT_EQ(holder.next(), "closed");
+        }
+    }
+    expectGoodClientServed();
+}
+
+// A signed client passes its admitted socket with SCM_RIGHTS to an
+// unsigned process and exits.
+TEST_F(E2eAttack, SocketHandedOverIsNeverServed) {
+    TempDir dir("companion-handover");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.at("take");
+    Helper receiver = Helper::start(kAttacker, {"receive", path, helloFrameHex()});
+    ASSERT_EQ(receiver.next(), "listening");
+    const RunResult giver = run(signedHelper_, {"give", World::shared().socketPath(), path});
+    ASSERT_EQ(giver.status, 0) << giver.output << giver.errorOutput;
+    ASSERT_EQ(receiver.next(), "got");
+    ASSERT_TRUE(receiver.tell());
+    EXPECT_EQ(receiver.next(), "closed");
+    expectGoodClientServed();
+}
+
+// The hardened runtime's part: a signed client started
+// with a loader variable, or with an executable mapping from outside its
+// bundle and the system's library folders, is refused.
+TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
+    const std::string library = "/usr/lib/x86_64-linux-gnu/libm.so.6";
+    const std::string foreign = World::shared().dir() + "/foreign-code";
+    fs::copy_file(kAttacker, foreign, fs::copy_options::overwrite_existing);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        platform::Environment environment;
+        const char* reason;
+    };
+    const std::string socket = World::shared().socketPath();
+    const Case cases[] = {
+        {"LD_PRELOAD", {"hello", socket}, {{"LD_PRELOAD", library}}, "loader variable LD_PRELOAD"},
+        {"LD_AUDIT", {"hello", socket}, {{"LD_AUDIT", "/nonexistent/audit.so"}}, "loader variable LD_AUDIT"},
+        {"LD_LIBRARY_PATH", {"hello", socket}, {{"LD_LIBRARY_PATH", World::shared().dir()}},
+         "loader variable LD_LIBRARY_PATH"},
+        {"LD_BIND_NOW", {"hello", socket}, {{"LD_BIND_NOW", "1"}}, "loader variable LD_BIND_NOW"},
+        {"executable mapping outside the bundle", {"mapexec", foreign, socket}, {}, "maps executable code from"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(signedHelper_, c.arguments, 30s, c.environment);
+        EXPECT_EQ(r.status, 1) << r.output << r.errorOutput;
+        EXPECT_EQ(r.output, "closed\n");
+        EXPECT_TRUE(agent_->waitForLog(c.reason));
+    }
+    // The same program mapping a system library is admitted.
+    const RunResult system = run(signedHelper_, {"mapexec", library, socket});
+    EXPECT_EQ(system.status, 0) << system.output << system.errorOutput;
+    expectGoodClientServed();
+}
+
+// An admitted client made to exec unsigned code that keeps its
+// socket, here by a debugger (ptrace: attach, clear close-on-exec, execve in
+// the client's pid). The exec is seen before the next message is served.
+TEST_F(E2eAttack, AdmittedClientMadeToExecUnsignedCodeIsNotServed) {
+    Helper holder = Helper::start(signedHelper_, {"hold", World::shared().socketPath()});
+    const std::string fdLine = holder.next();
+    ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
+    const std::string fd = fdLine.substr(3);
+    // The client now waits in read(2) on its standard input.
+    std::this_thread::sleep_for(100ms);
+    const RunResult debugger =
+        run(kAttacker, {"inject", std::to_string(holder.pid()), fd, kAttacker, "talk", fd, helloFrameHex()});
+    if (debugger.output == "unsupported\n") GTEST_SKIP() << "no injection on this architecture";
+    ASSERT_EQ(debugger.output, "injected\n") << debugger.errorOutput;
+    // The unsigned program now runs in the client's pid and speaks on its socket.
+    EXPECT_EQ(holder.next(), "closed");
+    EXPECT_TRUE(agent_->waitForLog("pid " + std::to_string(holder.pid()) + " invalidated: peer executed another program"));
+    expectGoodClientServed();
+}
+
+// One admitted process opens 10,500 connections. The agent's threads
+// and descriptors stay bounded and a good client is served meanwhile.
+TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
+    constexpr int kConnections = 10500;
+    // Measured once the agent has served a client: its pools are up.
+    expectGoodClientServed();
+    std::this_thread::sleep_for(100ms);
+    const ProcFigures before = figuresOf(agent_->pid());
+    Helper flood = Helper::start(signedHelper_, {"flood", World::shared().socketPath(), std::to_string(kConnections)});
+    EXPECT_EQ(flood.next(120s), "opened " + std::to_string(kConnections));
+    // Every connection has been admitted or refused.
+    EXPECT_TRUE(eventually([&] { return occurrences(agent_->log(), "too many connections from one process") >=
+                                        kConnections - 128u - 64u; }, 120s));
+    const ProcFigures during = figuresOf(agent_->pid());
+    std::printf("flood of %d: agent threads %ld -> %ld, descriptors %ld -> %ld, VmRSS %ld kB\n", kConnections,
+                before.threads, during.threads, before.descriptors, during.descriptors, during.rssKb);
+    const xpc::ListenerOptions limits;
+    EXPECT_LE(during.threads, before.threads + limits.maxConnectionsPerProcess + 8);
+    // Four descriptors per connection (socket, wake-up, pidfd, image) and the
+    // peers waiting for a check.
+    EXPECT_LE(during.descriptors, before.descriptors + 4 * limits.maxConnectionsPerProcess + limits.maxPendingChecks + 8);
+    expectGoodClientServed();
+    ASSERT_TRUE(flood.tell());
+    EXPECT_TRUE(flood.process->waitUntil(Clock::now() + 30s));
+    EXPECT_TRUE(eventually([&] { return figuresOf(agent_->pid()).threads <= before.threads + 2; }, 30s));
+}
+
+// A fresh agent for the tests that measure or limit the whole process.
+class E2eAttackFresh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = World::shared().privateRuntimeDir("fresh-" + std::to_string(counter_++));
+        agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime_}});
+        ASSERT_TRUE(agent_) << "the agent did not start";
+        signedHelper_ = World::shared().makeClientBundle("FreshHelper", kClientHelper, kDevIdentifier, kGoodIdentity);
+    }
+    std::string socket() const { return agentSocketIn(runtime_); }
+    void expectGoodClientServed() {
+        const RunResult r = run(signedHelper_, {"hello", socket()}, 30s, {{"XDG_RUNTIME_DIR", runtime_}});
+        EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
+    }
+
+    static inline int counter_ = 0;
+    std::string runtime_;
+    std::string signedHelper_;
+    std::optional<AgentProcess> agent_;
+};
+
+// 300 admitted connections each send 8 MiB - 1 of an 8 MiB frame.
+// Large frames draw on a shared input budget: past it, connections are
+// ended; the agent's memory stays bounded and goes back afterwards.
+TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
+    constexpr int kProcesses = 10;
+    constexpr int kPerProcess = 30;
+    expectGoodClientServed();
+    std::this_thread::sleep_for(100ms);
+    const ProcFigures before = figuresOf(agent_->pid());
+    std::vector<Helper> senders;
+    for (int i = 0; i < kProcesses; ++i) {
+        senders.push_back(Helper::start(signedHelper_, {"bigframes", socket(), std::to_string(kPerProcess)},
+                                        {{"XDG_RUNTIME_DIR", runtime_}}));
+    }
+    for (auto& s : senders) EXPECT_EQ(s.next(180s), "sent " + std::to_string(kPerProcess));
+    const ProcFigures during = figuresOf(agent_->pid());
+    expectGoodClientServed();
+    int closed = 0;
+    for (auto& s : senders) {
+        ASSERT_TRUE(s.tell());
+        const std::string line = s.next();
+        if (line.rfind("closed ", 0) == 0) closed += std::stoi(line.substr(7));
+        (void)s.process->waitUntil(Clock::now() + 30s);
+    }
+    ASSERT_TRUE(eventually([&] { return figuresOf(agent_->pid()).threads <= before.threads + 2; }, 30s));
+    std::this_thread::sleep_for(200ms);
+    const ProcFigures after = figuresOf(agent_->pid());
+    std::printf("%d x 8 MiB - 1: agent VmRSS %ld kB before, %ld kB with them held, peak %ld kB, %ld kB after; %d of %d "
+                "connections ended by the budget\n",
+                kProcesses * kPerProcess, before.rssKb, during.rssKb, during.peakKb, after.rssKb, closed,
+                kProcesses * kPerProcess);
+    const xpc::ListenerOptions limits;
+    EXPECT_GE(closed, kProcesses * kPerProcess - static_cast<int>(limits.inputBudget / xpc::kMaxFramePayload));
+    EXPECT_TRUE(agent_->waitForLog("input budget exhausted"));
+    if (kRealAllocator) {
+        const long budgetKb = static_cast<long>(limits.inputBudget / 1024);
+        EXPECT_LT(during.peakKb, before.rssKb + budgetKb + 48 * 1024);
+        EXPECT_LT(after.rssKb, before.rssKb + 24 * 1024);
+    }
+}
+
+// The task limit is reached while connections arrive (a pids cgroup
+// around the agent). Connections whose thread cannot start are refused; the
+// agent lives and serves once tasks are free again.
+TEST_F(E2eAttackFresh, TaskLimitRefusesConnectionsAndTheAgentSurvives) {
+    const std::string root = "/sys/fs/cgroup/pids";
+    if (::geteuid() != 0 || !fs::exists(root + "/cgroup.procs")) GTEST_SKIP() << "no pids cgroup to limit the agent";
+    const std::string group = root + "/companion-attack-" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::create_directory(group, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct Cleanup {
+        std::string root, group;
+        pid_t pid;
+        ~Cleanup() {
+            std::ofstream(root + "/cgroup.procs") << pid;
+            std::error_code e;
+            fs::remove(group, e);
+        }
+    } cleanup{root, group, agent_->pid()};
+    const long threads = figuresOf(agent_->pid()).threads;
+    std::ofstream(group + "/pids.max") << threads + 2;
+    std::ofstream(group + "/cgroup.procs") << agent_->pid();
+
+    // More clients than tasks left: each greets and waits.
+    std::vector<Helper> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(Helper::start(signedHelper_, {"hold", socket()}, {{"XDG_RUNTIME_DIR", runtime_}}));
+    }
+    int served = 0;
+    int refused = 0;
+    for (auto& c : clients) {
+        const std::string line = c.next();
+        if (line.rfind("fd ", 0) == 0) ++served;
+        else if (line == "closed") ++refused;
+    }
+    std::printf("task limit %ld: %d clients served, %d refused\n", threads + 2, served, refused);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(agent_->waitForLog("cannot start the connection's thread"));
+    EXPECT_TRUE(agent_->isRunning());
+    for (auto& c : clients) {
+        if (c.process && c.process->isRunning()) c.process->signal(SIGKILL);
+    }
+    std::ofstream(group + "/pids.max") << "max";
+    EXPECT_TRUE(agent_->isRunning());
+    expectGoodClientServed();
+}
+
+// A same-user process binds the service's socket before the agent.
+// The signed client authenticates the server first and sends it nothing.
+TEST(E2eAttackSquatter, ClientSendsNothingToAProcessThatIsNotTheAgent) {
+    World& world = World::shared();
+    const std::string runtime = world.privateRuntimeDir("squatted");
+    const std::string socket = agentSocketIn(runtime);
+    Helper squatter = Helper::start(kAttacker, {"squat", socket});
+    ASSERT_EQ(squatter.next(), "listening");
+    const std::string ctl = world.makeClientBundle("SquattedCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+    const RunResult r = run(ctl, {"helloWithReply:"}, 30s, {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));
+    EXPECT_EQ(squatter.next(), "received 0");
+    squatter.process->signal(SIGKILL);
+}
+
+// A runtime folder or trust store that is not private to us
+// stops the agent with a message.
+TEST(E2eAttackSettings, AgentRefusesToStartWithSettingsOthersCanChange) {
+    World& world = World::shared();
+    const std::string dir = world.privateRuntimeDir("settings");
+    const std::string openRuntime = dir + "/open-runtime";
+    fs::create_directories(openRuntime);
+    ::chmod(openRuntime.c_str(), 0777);
+    const std::string writable = dir + "/writable-store";
+    fs::copy_file(world.trustStorePath(), writable, fs::copy_options::overwrite_existing);
+    ::chmod(writable.c_str(), 0666);
+    const std::string linked = dir + "/linked-store";
+    fs::remove(linked);
+    fs::create_symlink(world.trustStorePath(), linked);
+    const std::string theirs = dir + "/their-store";
+    fs::copy_file(world.trustStorePath(), theirs, fs::copy_options::overwrite_existing);
+    const bool canChown = ::chown(theirs.c_str(), 65534, 65534) == 0;
+    const std::string openFolder = dir + "/open-folder";
+    fs::create_directories(openFolder);
+    ::chmod(openFolder.c_str(), 0777);
+    fs::copy_file(world.trustStorePath(), openFolder + "/trust-store", fs::copy_options::overwrite_existing);
+
+    struct Case {
+        const char* name;
+        platform::Environment overrides;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"runtime folder 0777", {{"XDG_RUNTIME_DIR", openRuntime}}, "is writable by group or others"},
+        {"trust store writable by others", {{"COMPANION_TRUST_STORE", writable}}, "is writable by group or others"},
+        {"trust store a symbolic link", {{"COMPANION_TRUST_STORE", linked}}, "is a symbolic link"},
+        {"trust store in a folder others write to", {{"COMPANION_TRUST_STORE", openFolder + "/trust-store"}},
+         "trust store folder"},
+    };
+    if (canChown) cases.push_back({"trust store of another user", {{"COMPANION_TRUST_STORE", theirs}}, "is not owned by"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto overrides = c.overrides;
+        if (!overrides.count("XDG_RUNTIME_DIR")) overrides["XDG_RUNTIME_DIR"] = world.privateRuntimeDir("settings-run");
+        const RunResult r = run(agentExecutable(), {"--agent"}, 20s, overrides);
+        EXPECT_EQ(r.status, 1) << r.errorOutput;
+        EXPECT_THAT(r.errorOutput, HasSubstr("refusing to start"));
+        EXPECT_THAT(r.errorOutput, HasSubstr(c.message));
+    }
+}
+
+// Why the client stays dumpable: a process of our user that is not dumpable
+// closes its /proc entries to the agent (same user, no CAP_SYS_PTRACE), so its
+// admission checks could not run. Both processes run as an unprivileged user.
+TEST(E2eAttackDumpable, NonDumpableProcessHidesWhatAdmissionReads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run both sides as an unprivileged user";
+    constexpr uid_t kNobody = 65534;
+    for (const bool dumpable : {true, false}) {
+        SCOPED_TRACE(dumpable ? "dumpable" : "not dumpable");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t peer = ::fork();
+        ASSERT_GE(peer, 0);
+        if (peer == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            // A change of user resets the flag: set it either way.
+            ::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0);
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const pid_t checker = ::fork();
+        ASSERT_GE(checker, 0);
+        if (checker == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            const std::string proc = "/proc/" + std::to_string(peer);
+            char target[256];
+            const bool exe = ::readlink((proc + "/exe").c_str(), target, sizeof target) > 0;
+            const int environ = ::open((proc + "/environ").c_str(), O_RDONLY);
+            const int maps = ::open((proc + "/maps").c_str(), O_RDONLY);
+            const int readable = (exe ? 1 : 0) + (environ >= 0 ? 1 : 0) + (maps >= 0 ? 1 : 0);
+            ::_exit(readable == 3 ? 0 : readable == 0 ? 1 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+        ::kill(peer, SIGKILL);
+        ::waitpid(peer, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), dumpable ? 0 : 1) << "0: all readable, 1: none, 3: some";
+    }
+}
+
+}  // namespace
+}  // namespace companion::testing
