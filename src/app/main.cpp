@@ -35,6 +35,10 @@ sigset_t endSignals() {
 }
 
 void blockEndSignals() {
+    // A shell starts a background job with SIGINT ignored, and an ignored
+    // signal is discarded even while blocked: take both back first.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     const sigset_t set = endSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

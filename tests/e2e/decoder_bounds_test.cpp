@@ -63,7 +63,8 @@ std::string head(std::uint8_t major, std::uint32_t count) {
 // uninstallApps: with [[string]]: a million arrays of seven empty strings.
 std::string nestedArraysCall() {
     constexpr std::uint32_t kArrays = 1'000'000;
-    std::string v = "\x81" + head(4, kArrays);
+    std::string v(1, '\x81');
+    v += head(4, kArrays);
     v.reserve(8u << 20);
     for (std::uint32_t i = 0; i < kArrays; ++i) v += "\x87\x60\x60\x60\x60\x60\x60\x60";
     return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::uninstallApps)) + v;
@@ -73,7 +74,8 @@ std::string nestedArraysCall() {
 // four-byte keys with two-byte values.
 std::string manyKeysCall() {
     constexpr std::uint32_t kKeys = 1'000'000;
-    std::string v = "\x81" + head(5, kKeys);
+    std::string v(1, '\x81');
+    v += head(5, kKeys);
     v.reserve(8u << 20);
     for (std::uint32_t i = 0; i < kKeys; ++i) {
         v += "\x64";

@@ -23,6 +23,7 @@
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
 #include "service/client.h"
+#include "service/json_values.h"
 #include "service/operations.h"
 #include "service/protocol.h"
 #include "support/scoped.h"
@@ -126,23 +127,16 @@ TEST(SessionGreeting, AnswersVersionTwoAndQuestionMarkOutsideABundle) {
     EXPECT_EQ(session->axQueue->qos(), dispatch::QoS::userInitiated);
 }
 
-// A word that fits a value of `type` for the command-line encoding.
+// A word that fits a value of `type` for the command-line encoding: the
+// type's default value, printed as the client prints replies.
 std::string wordFor(wire::WireType type) {
-    switch (type) {
-        case wire::WireType::Bool: return "false";
-        case wire::WireType::Int32:
-        case wire::WireType::Int64:
-        case wire::WireType::Double: return "0";
-        case wire::WireType::String:
-        case wire::WireType::OptString: return "/tmp/x";
-        case wire::WireType::Data: return "AA==";
-        case wire::WireType::StringArray:
-        case wire::WireType::StringArrayArray:
-        case wire::WireType::BoolArray:
-        case wire::WireType::DoubleArray: return "[]";
-        case wire::WireType::StringDict: return "{}";
-    }
-    return "";
+    std::string bytes;
+    wire::Writer w(bytes);
+    wire::visitWireType(type, [&](auto tag) { wire::encode(w, typename decltype(tag)::type{}); });
+    wire::Reader r({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto value = readWireAsJson(type, r);
+    if (!value) return "";
+    return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 // The rows built so far answer; every other row belongs to a feature not

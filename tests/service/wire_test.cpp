@@ -227,13 +227,15 @@ TEST(WireCodec, DecodedSizeIsBoundedByTheFrame) {
     };
     // uninstallApps: [[string]]; a million one-element arrays of "" (2 bytes each).
     auto nestedArrays = [&](std::uint32_t n) {
-        std::string v = "\x81" + arrayHead(n);
+        std::string v(1, '\x81');
+        v += arrayHead(n);
         for (std::uint32_t i = 0; i < n; ++i) v += "\x81\x60";
         return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::uninstallApps)) + v;
     };
     // rcloneTestWithConnection: {string:string}; distinct 3-byte keys, empty values.
     auto manyKeys = [&](std::uint32_t n) {
-        std::string v = "\x81" + mapHead(n);
+        std::string v(1, '\x81');
+        v += mapHead(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             v += "\x63";
             v.push_back(static_cast<char>(0x21 + i % 90));

@@ -29,9 +29,19 @@ std::string typeList(std::span<const wire::WireType> types) {
     return out + ")";
 }
 
+// "(name: type, ...)" for a row's parameters.
+std::string parameterList(const OperationInfo& op) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < op.arguments.size(); ++i) {
+        if (i) out += ", ";
+        out += std::string(op.parameterNames[i]) + ": " + std::string(wire::wireTypeName(op.arguments[i]));
+    }
+    return out + ")";
+}
+
 void printList() {
     for (const auto& op : operations()) {
-        std::printf("%s %s -> %s %s\n", std::string(op.selector).c_str(), typeList(op.arguments).c_str(),
+        std::printf("%s %s -> %s %s\n", std::string(op.selector).c_str(), parameterList(op).c_str(),
                     op.hasReply ? typeList(op.replies).c_str() : "none", std::string(queueName(op.queue)).c_str());
     }
     for (const auto& n : notifications()) {
