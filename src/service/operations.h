@@ -66,38 +66,28 @@ namespace detail {
 enum ReplyMode : bool { noReply = false, withReply = true };
 }
 
-// Applies M to each parenthesised pair of a row's parameter list, with or
-// without commas between the results (rows have at most eight parameters).
+// Applies M to each parenthesised pair of a row's parameter list, with S()
+// between the results (rows have at most eight parameters).
 #define COMPANION_PP_UNPAREN(...) __VA_ARGS__
+#define COMPANION_PP_NOTHING()
+#define COMPANION_PP_COMMA() ,
 #define COMPANION_PP_SELECT(_0, _1, _2, _3, _4, _5, _6, _7, _8, NAME, ...) NAME
-#define COMPANION_PP_EACH(M, ...)                                                                              \
-    COMPANION_PP_SELECT(_0 __VA_OPT__(, ) __VA_ARGS__, COMPANION_PP_E8, COMPANION_PP_E7, COMPANION_PP_E6,        \
-                        COMPANION_PP_E5, COMPANION_PP_E4, COMPANION_PP_E3, COMPANION_PP_E2, COMPANION_PP_E1,     \
-                        COMPANION_PP_E0)                                                                         \
-    (M __VA_OPT__(, ) __VA_ARGS__)
-#define COMPANION_PP_E0(M)
-#define COMPANION_PP_E1(M, a) M a
-#define COMPANION_PP_E2(M, a, ...) M a COMPANION_PP_E1(M, __VA_ARGS__)
-#define COMPANION_PP_E3(M, a, ...) M a COMPANION_PP_E2(M, __VA_ARGS__)
-#define COMPANION_PP_E4(M, a, ...) M a COMPANION_PP_E3(M, __VA_ARGS__)
-#define COMPANION_PP_E5(M, a, ...) M a COMPANION_PP_E4(M, __VA_ARGS__)
-#define COMPANION_PP_E6(M, a, ...) M a COMPANION_PP_E5(M, __VA_ARGS__)
-#define COMPANION_PP_E7(M, a, ...) M a COMPANION_PP_E6(M, __VA_ARGS__)
-#define COMPANION_PP_E8(M, a, ...) M a COMPANION_PP_E7(M, __VA_ARGS__)
-#define COMPANION_PP_LIST(M, ...)                                                                              \
-    COMPANION_PP_SELECT(_0 __VA_OPT__(, ) __VA_ARGS__, COMPANION_PP_L8, COMPANION_PP_L7, COMPANION_PP_L6,        \
-                        COMPANION_PP_L5, COMPANION_PP_L4, COMPANION_PP_L3, COMPANION_PP_L2, COMPANION_PP_L1,     \
-                        COMPANION_PP_L0)                                                                         \
-    (M __VA_OPT__(, ) __VA_ARGS__)
-#define COMPANION_PP_L0(M)
-#define COMPANION_PP_L1(M, a) M a
-#define COMPANION_PP_L2(M, a, ...) M a, COMPANION_PP_L1(M, __VA_ARGS__)
-#define COMPANION_PP_L3(M, a, ...) M a, COMPANION_PP_L2(M, __VA_ARGS__)
-#define COMPANION_PP_L4(M, a, ...) M a, COMPANION_PP_L3(M, __VA_ARGS__)
-#define COMPANION_PP_L5(M, a, ...) M a, COMPANION_PP_L4(M, __VA_ARGS__)
-#define COMPANION_PP_L6(M, a, ...) M a, COMPANION_PP_L5(M, __VA_ARGS__)
-#define COMPANION_PP_L7(M, a, ...) M a, COMPANION_PP_L6(M, __VA_ARGS__)
-#define COMPANION_PP_L8(M, a, ...) M a, COMPANION_PP_L7(M, __VA_ARGS__)
+#define COMPANION_PP_JOIN(M, S, ...)                                                                           \
+    COMPANION_PP_SELECT(_0 __VA_OPT__(, ) __VA_ARGS__, COMPANION_PP_J8, COMPANION_PP_J7, COMPANION_PP_J6,        \
+                        COMPANION_PP_J5, COMPANION_PP_J4, COMPANION_PP_J3, COMPANION_PP_J2, COMPANION_PP_J1,     \
+                        COMPANION_PP_J0)                                                                         \
+    (M, S __VA_OPT__(, ) __VA_ARGS__)
+#define COMPANION_PP_J0(M, S)
+#define COMPANION_PP_J1(M, S, a) M a
+#define COMPANION_PP_J2(M, S, a, ...) M a S() COMPANION_PP_J1(M, S, __VA_ARGS__)
+#define COMPANION_PP_J3(M, S, a, ...) M a S() COMPANION_PP_J2(M, S, __VA_ARGS__)
+#define COMPANION_PP_J4(M, S, a, ...) M a S() COMPANION_PP_J3(M, S, __VA_ARGS__)
+#define COMPANION_PP_J5(M, S, a, ...) M a S() COMPANION_PP_J4(M, S, __VA_ARGS__)
+#define COMPANION_PP_J6(M, S, a, ...) M a S() COMPANION_PP_J5(M, S, __VA_ARGS__)
+#define COMPANION_PP_J7(M, S, a, ...) M a S() COMPANION_PP_J6(M, S, __VA_ARGS__)
+#define COMPANION_PP_J8(M, S, a, ...) M a S() COMPANION_PP_J7(M, S, __VA_ARGS__)
+#define COMPANION_PP_EACH(M, ...) COMPANION_PP_JOIN(M, COMPANION_PP_NOTHING, __VA_ARGS__)
+#define COMPANION_PP_LIST(M, ...) COMPANION_PP_JOIN(M, COMPANION_PP_COMMA, __VA_ARGS__)
 
 #define COMPANION_PP_FIELD(tag, field) ::companion::wire::tag::type field{};
 #define COMPANION_PP_FIELD_NAME(tag, field) field
