@@ -176,8 +176,11 @@ bool decode(Reader& r, std::optional<std::string>& v);
 bool decode(Reader& r, Bytes& v);
 
 // What one decoded item costs beyond its own object: the heap block of a
-// string too long for the small-string buffer (with the allocator's header).
-inline std::size_t heapCost(const std::string& s) { return s.size() >= sizeof(std::string) - 1 ? s.size() + 17 : 0; }
+// string too long for its inline buffer (with the allocator's header).
+inline std::size_t heapCost(const std::string& s) {
+    static const std::size_t kInline = std::string().capacity();
+    return s.capacity() > kInline ? s.capacity() + 1 + 16 : 0;
+}
 template <class T>
 std::size_t heapCost(const T&) {
     return 0;
