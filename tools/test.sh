@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds everything and runs the test suite.
+# Builds everything (RelWithDebInfo, in build: its own folder, apart from
+# run.sh's Release build) and runs the test suite.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}

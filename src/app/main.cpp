@@ -1,7 +1,10 @@
 // Program entry: the accessibility probe, the agent or the setup application.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.h"
@@ -23,6 +26,36 @@ RunMode runModeFor(const std::vector<std::string>& arguments) {
     return RunMode::setup;
 }
 
+// SIGTERM and SIGINT end the agent through its main queue, so that sessions
+// are torn down and the socket removed: blocked before any thread starts (so
+// every thread inherits the mask), then taken by one waiting thread.
+sigset_t endSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void blockEndSignals() {
+    // A shell starts a background job with SIGINT ignored, and an ignored
+    // signal is discarded even while blocked: take both back first.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    const sigset_t set = endSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void endAgentOnSignals(std::shared_ptr<service::CompanionAgent> agent) {
+    const sigset_t set = endSignals();
+    std::thread([set, agent = std::move(agent)] {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        dispatch::mainQueue()->async([agent, signal] { agent->stop(signal == SIGINT ? "SIGINT" : "SIGTERM"); });
+    }).detach();
+}
+
 Application& Application::shared() {
     static Application* app = new Application();
     return *app;
@@ -41,6 +74,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (mode == RunMode::agent) blockEndSignals();
     Application& app = Application::shared();
     CompanionUpdater::shared().installNotificationHandling();
 
@@ -58,16 +92,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         app.setActivationPolicy(ActivationPolicy::accessory);
-        static std::shared_ptr<CompanionAgent> agent = CompanionAgent::create();
-        agent->listener().setDelegate(agent.get());
-        agent->listener().setConnectionCodeSigningRequirement(clientCodeSigningRequirement());
+        static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create();
+        endAgentOnSignals(agent);
         std::string error;
-        if (!agent->listener().resume(&error)) {
+        if (!agent->start(&error)) {
             // Nothing can reach an agent without its socket.
             std::fprintf(stderr, "companion: cannot listen on %s: %s\n", serviceName().c_str(), error.c_str());
             return 1;
         }
-        agent->armIdleExit();
         CompanionUpdater::shared().checkIfDue();
         app.run();
         return 0;

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "platform/mount_table.h"
+#include "service/identity.h"
 
 namespace companion {
 
-// The client's signing identifiers, which are also its container names.
-inline constexpr std::array<std::string_view, 3> kClientIdentifiers = {
-    "es.quillorbit.tavio", "es.quillorbit.tavio.dev", "es.quillorbit.tavio.sandboxtest"};
+// The client's signing identifiers (service/identity.h), which are also its
+// container names.
+using service::kClientIdentifiers;
 const std::array<std::string_view, 3>& clientIdentifiers();
 
 // Where the client creates its mount points, relative to a home folder.

@@ -2,31 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "build_settings.h"
+#include "platform/log.h"
 #include "platform/process.h"
-#include "policy/path_policy.h"
 
-namespace companion {
-
-std::string serviceName() { return std::string(build::teamIdentifier) + ".es.quillorbit.tavio.companion"; }
-
-const std::string& clientCodeSigningRequirement() {
-    static const std::string text = [] {
-        std::string clauses;
-        for (const auto& id : clientIdentifiers()) {
-            if (!clauses.empty()) clauses += " or ";
-            clauses += "identifier \"" + std::string(id) + "\"";
-        }
-        return "(" + clauses +
-               ") and anchor apple generic and (certificate leaf[field.1.2.840.113635.100.6.1.9] exists or "
-               "certificate leaf[field.1.2.840.113635.100.6.1.25.1] exists or certificate leaf[subject.OU] = \"" +
-               std::string(build::teamIdentifier) + "\")";
-    }();
-    return text;
-}
+namespace companion::service {
 
 void releaseClientMounts(std::vector<MountEntry> /*mounts*/, pid_t /*clientPID*/) {
     // Waiting for the client to end and unmounting belongs to the mounts
@@ -53,19 +36,38 @@ CompanionAgent::~CompanionAgent() {
     if (listener_) listener_->invalidate();
 }
 
+bool CompanionAgent::start(std::string* error) {
+    listener_->setDelegate(this);
+    listener_->setConnectionCodeSigningRequirement(clientCodeSigningRequirement());
+    if (!listener_->resume(error)) return false;
+    platform::logLine("listening on " + listener_->socketPath());
+    armIdleExit();
+    return true;
+}
+
 bool CompanionAgent::shouldAcceptNewConnection(xpc::Listener& /*listener*/,
                                                const std::shared_ptr<xpc::Connection>& connection) {
-    auto session = CompanionSession::create(connection);
+    auto session = CompanionSession::create(connection, options_.services);
     if (options_.sessionCreated) options_.sessionCreated(session);
     connection->setExportedObject(session);
     std::weak_ptr<CompanionAgent> weakAgent = weak_from_this();
+    std::weak_ptr<xpc::Connection> weakConnection = connection;
     auto release = options_.releaseMounts;
-    connection->setInvalidationHandler([session, weakAgent, release] {
+    const pid_t pid = connection->processIdentifier();
+    connection->setInvalidationHandler([session, weakAgent, weakConnection, release, pid] {
+        auto c = weakConnection.lock();
+        platform::logLine("connection of pid " + std::to_string(pid) +
+                          " invalidated: " + (c ? c->invalidationReason() : std::string("gone")));
         teardown(*session, release);
         dispatch::mainQueue()->async([weakAgent] {
             if (auto agent = weakAgent.lock()) agent->sessionClosed();
         });
     });
+    {
+        MutexLock lock(connectionsLock_);
+        std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+        connections_.push_back(connection);
+    }
     sessions_.fetch_add(1);
     dispatch::mainQueue()->async([agent = shared_from_this()] { agent->sessionOpened(); });
     connection->resume();
@@ -74,21 +76,14 @@ bool CompanionAgent::shouldAcceptNewConnection(xpc::Listener& /*listener*/,
 
 void CompanionAgent::teardown(CompanionSession& session,
                               const std::function<void(std::vector<MountEntry>, pid_t)>& release) {
-    std::vector<MountEntry> mounts;
-    std::vector<std::shared_ptr<platform::RunningProcess>> syncs;
-    {
-        MutexLock lock(session.lock);
-        for (auto& [id, entry] : session.mounts) mounts.push_back(std::move(entry));
-        for (auto& [id, process] : session.syncs) syncs.push_back(std::move(process));
-        session.mounts.clear();
-        session.syncs.clear();
-    }
-    for (auto& process : syncs) {
+    auto taken = session.takeAll();
+    for (auto& process : taken.syncs) {
         if (process && process->isRunning()) process->terminate();
     }
-    if (!mounts.empty()) {
+    if (!taken.mounts.empty()) {
         const pid_t client = session.clientPID;
-        session.work->async([release, mounts = std::move(mounts), client]() mutable { release(std::move(mounts), client); });
+        session.work->async(
+            [release, mounts = std::move(taken.mounts), client]() mutable { release(std::move(mounts), client); });
     }
 }
 
@@ -100,7 +95,7 @@ void CompanionAgent::sessionClosed() {
     std::int64_t now = sessions_.load();
     while (now > 0 && !sessions_.compare_exchange_weak(now, now - 1)) {
     }
-    if (sessions_.load() == 0) armIdleExit();
+    if (sessions_.load() == 0 && !stopping_) armIdleExit();
 }
 
 void CompanionAgent::armIdleExit() {
@@ -113,11 +108,12 @@ void CompanionAgent::armIdleExit() {
 }
 
 void CompanionAgent::idleExitFired() {
-    if (sessions_.load() != 0) return;
+    if (sessions_.load() != 0 || stopping_) return;
     // Stop admitting first: once the listener is closed no connection can
     // slip in between this check and the exit.
     listener_->invalidate();
     if (sessions_.load() == 0) {
+        platform::logLine("idle for " + std::to_string(options_.idleDelay.count()) + " ms: exiting");
         options_.exitProcess();
         return;
     }
@@ -125,4 +121,33 @@ void CompanionAgent::idleExitFired() {
     listener_->resume();
 }
 
-}  // namespace companion
+void CompanionAgent::stop(std::string_view why, std::chrono::milliseconds patience) {
+    if (stopping_) return;
+    stopping_ = true;
+    if (idleExit_) idleExit_->cancel();
+    listener_->invalidate();
+    std::vector<std::shared_ptr<xpc::Connection>> open;
+    {
+        MutexLock lock(connectionsLock_);
+        for (auto& w : connections_) {
+            if (auto c = w.lock()) open.push_back(std::move(c));
+        }
+        connections_.clear();
+    }
+    platform::logLine(std::string(why) + ": exiting, tearing down " + std::to_string(sessions_.load()) + " session(s)");
+    for (auto& c : open) c->invalidate("agent exiting");
+    finishStop(dispatch::Clock::now() + patience);
+}
+
+void CompanionAgent::finishStop(dispatch::Clock::time_point deadline) {
+    if (sessions_.load() > 0 && dispatch::Clock::now() < deadline) {
+        dispatch::mainQueue()->after(std::chrono::milliseconds(5), [agent = shared_from_this(), deadline] {
+            agent->finishStop(deadline);
+        });
+        return;
+    }
+    if (sessions_.load() > 0) platform::logLine(std::to_string(sessions_.load()) + " session(s) not torn down in time");
+    options_.exitProcess();
+}
+
+}  // namespace companion::service

@@ -1,5 +1,6 @@
 // The background agent: owns the listener, gives every admitted connection a
-// session, counts sessions and quits when none has been open for a while.
+// session, counts sessions and quits when none has been open for a while, or
+// on a signal once every session is torn down.
 #pragma once
 
 #include <sys/types.h>
@@ -12,15 +13,12 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 #include "platform/xpc.h"
+#include "service/identity.h"
 #include "service/session.h"
 
-namespace companion {
-
-// The listener's service name: team identifier + ".es.quillorbit.tavio.companion".
-std::string serviceName();
-// The client signing requirement, built once per process.
-const std::string& clientCodeSigningRequirement();
+namespace companion::service {
 
 // Frees a client's mounts once the client process has gone.
 void releaseClientMounts(std::vector<MountEntry> mounts, pid_t clientPID);
@@ -29,10 +27,11 @@ class CompanionAgent final : public xpc::ListenerDelegate, public std::enable_sh
 public:
     struct Options {
         std::chrono::milliseconds idleDelay{std::chrono::seconds(60)};
-        // How the process ends when idle; tests observe it instead.
+        // How the process ends (idle or on a signal); tests observe it instead.
         std::function<void()> exitProcess;
         std::function<void(std::vector<MountEntry>, pid_t)> releaseMounts;
         xpc::ListenerOptions listener;
+        SessionServices services;
         // Tests: runs on the listener's thread with each new session, before
         // its connection is resumed.
         std::function<void(const std::shared_ptr<CompanionSession>&)> sessionCreated;
@@ -44,10 +43,18 @@ public:
 
     xpc::Listener& listener() { return *listener_; }
 
+    // Main thread: becomes the listener's delegate with the client
+    // requirement, listens and arms the idle exit. False with a message.
+    bool start(std::string* error);
+
     bool shouldAcceptNewConnection(xpc::Listener& listener, const std::shared_ptr<xpc::Connection>& connection) override;
 
     // Main queue (or the main thread during start-up).
     void armIdleExit();
+    // Main queue: stops listening (the socket is removed), invalidates every
+    // connection, waits up to `patience` for their sessions to be torn down,
+    // then ends the process.
+    void stop(std::string_view why, std::chrono::milliseconds patience = std::chrono::seconds(5));
     std::int64_t sessions() const { return sessions_.load(); }
 
 private:
@@ -55,6 +62,7 @@ private:
     void sessionOpened();
     void sessionClosed();
     void idleExitFired();
+    void finishStop(dispatch::Clock::time_point deadline);
     static void teardown(CompanionSession& session, const std::function<void(std::vector<MountEntry>, pid_t)>& release);
 
     Options options_;
@@ -63,6 +71,9 @@ private:
     // between admitting a connection and counting it; lowered on the main queue.
     std::atomic<std::int64_t> sessions_{0};
     std::shared_ptr<dispatch::WorkItem> idleExit_;  // main queue only
+    bool stopping_ = false;                         // main queue only
+    Mutex connectionsLock_;
+    std::vector<std::weak_ptr<xpc::Connection>> connections_ GUARDED_BY(connectionsLock_);
 };
 
-}  // namespace companion
+}  // namespace companion::service

@@ -1,6 +1,6 @@
 #include "service/client.h"
 
-#include "service/agent.h"
+#include "service/identity.h"
 #include "service/json_values.h"
 
 namespace companion::service {
@@ -48,97 +48,107 @@ CallOutcome ServiceClient::call(const OperationInfo& op, const std::vector<std::
         outcome.status = CallOutcome::Status::protocolError;
         return outcome;
     }
-    if (!connection_->send(frame)) {
-        outcome.status = CallOutcome::Status::invalidated;
-        outcome.reason = "the agent refused or closed the connection";
+    const Answer answer = exchange(op, callId, frame, deadline);
+    outcome.status = answer.status;
+    outcome.reason = answer.reason;
+    if (answer.status != CallOutcome::Status::replied) return outcome;
+    auto values = readValuesAsJson(op.replies, answer.values);
+    if (!values) {
+        outcome.status = CallOutcome::Status::protocolError;
+        outcome.reason = "reply does not match " + std::string(op.selector);
         return outcome;
     }
-    if (op.hasReply) return await(op, callId, deadline);
+    outcome.values = std::move(*values);
+    return outcome;
+}
+
+ServiceClient::Answer ServiceClient::exchange(const OperationInfo& op, std::uint64_t callId, const std::string& frame,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Answer answer;
+    if (!connection_->send(frame)) {
+        answer.reason = "the agent refused or closed the connection";
+        return answer;
+    }
+    if (op.hasReply) return await(callId, deadline);
 
     // Calls are served in order: once a greeting sent after the one-way call
     // is answered, any error for that call has already arrived.
-    const OperationInfo* hello = operationByOrdinal(static_cast<std::uint16_t>(Op::helloWithReply));
     const std::uint64_t barrier = nextCallId_++;
-    if (!connection_->send(service::encodeCall<Op::helloWithReply>(barrier, {}))) {
-        outcome.status = CallOutcome::Status::invalidated;
-        return outcome;
-    }
-    std::optional<CallOutcome> refusal;
+    if (!connection_->send(service::encodeCall<Op::helloWithReply>(barrier, {}))) return answer;
+    std::optional<Answer> refusal;
     for (;;) {
         std::uint64_t errorFor = 0;
-        CallOutcome answer = await(*hello, barrier, deadline, &errorFor);
-        if (answer.status == CallOutcome::Status::replied) {
+        Answer next = await(barrier, deadline, &errorFor);
+        if (next.status == CallOutcome::Status::replied) {
             if (refusal) return *refusal;
-            outcome.status = CallOutcome::Status::sent;
-            return outcome;
+            answer.status = CallOutcome::Status::sent;
+            return answer;
         }
         // The error for the one-way call; the greeting's reply still follows
         // and must be read, or it would answer the next call.
         if (!refusal && errorFor == callId) {
-            refusal = std::move(answer);
+            refusal = std::move(next);
             continue;
         }
-        return answer;
+        return next;
     }
 }
 
-CallOutcome ServiceClient::await(const OperationInfo& op, std::uint64_t callId,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline,
-                                 std::uint64_t* errorFor) {
-    CallOutcome outcome;
-    std::string payload;
+void ServiceClient::keepNotification(const wire::Header& header) {
+    const auto* info = notificationByOrdinal(static_cast<std::uint16_t>(header.id));
+    auto args = info ? readValuesAsJson(info->arguments, header.values) : std::nullopt;
+    if (info && args) pending_.push_back(ClientNotification{info, std::move(*args)});
+}
+
+ServiceClient::Answer ServiceClient::await(std::uint64_t callId,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline,
+                                           std::uint64_t* errorFor) {
+    Answer answer;
     for (;;) {
-        const auto r = connection_->receive(payload, deadline);
+        const auto r = connection_->receive(payload_, deadline);
         if (r == xpc::ClientConnection::Receive::timeout) {
-            outcome.status = CallOutcome::Status::timeout;
-            outcome.reason = "no answer from the agent in time";
-            return outcome;
+            answer.status = CallOutcome::Status::timeout;
+            answer.reason = "no answer from the agent in time";
+            return answer;
         }
         if (r != xpc::ClientConnection::Receive::frame) {
-            outcome.status = CallOutcome::Status::invalidated;
-            outcome.reason = "the agent closed the connection (refused or invalidated)";
-            return outcome;
+            answer.status = CallOutcome::Status::invalidated;
+            answer.reason = "the agent closed the connection (refused or invalidated)";
+            return answer;
         }
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload_.data()),
+                                                  payload_.size());
         auto header = wire::decodeHeader(bytes);
         if (!header) {
-            outcome.status = CallOutcome::Status::protocolError;
-            outcome.reason = "malformed frame from the agent";
-            return outcome;
+            answer.status = CallOutcome::Status::protocolError;
+            answer.reason = "malformed frame from the agent";
+            return answer;
         }
         if (header->kind == wire::MessageKind::notification) {
-            const auto* info = notificationByOrdinal(static_cast<std::uint16_t>(header->id));
-            auto args = info ? readValuesAsJson(info->arguments, header->values) : std::nullopt;
-            if (info && args) pending_.push_back(ClientNotification{info, std::move(*args)});
+            keepNotification(*header);
             continue;
         }
         if (header->kind == wire::MessageKind::error) {
             if (header->id != callId && errorFor == nullptr) {
-                outcome.status = CallOutcome::Status::protocolError;
-                outcome.reason = "unexpected frame from the agent";
-                return outcome;
+                answer.status = CallOutcome::Status::protocolError;
+                answer.reason = "unexpected frame from the agent";
+                return answer;
             }
             // With `errorFor`, an error may answer an earlier one-way call.
             if (errorFor) *errorFor = header->id;
-            outcome.status = header->reason == "unsupported" ? CallOutcome::Status::unsupported
-                                                              : CallOutcome::Status::protocolError;
-            outcome.reason = header->reason;
-            return outcome;
+            answer.status = header->reason == "unsupported" ? CallOutcome::Status::unsupported
+                                                             : CallOutcome::Status::protocolError;
+            answer.reason = header->reason;
+            return answer;
         }
         if (header->kind != wire::MessageKind::reply || header->id != callId) {
-            outcome.status = CallOutcome::Status::protocolError;
-            outcome.reason = "unexpected frame from the agent";
-            return outcome;
+            answer.status = CallOutcome::Status::protocolError;
+            answer.reason = "unexpected frame from the agent";
+            return answer;
         }
-        auto values = readValuesAsJson(op.replies, header->values);
-        if (!values) {
-            outcome.status = CallOutcome::Status::protocolError;
-            outcome.reason = "reply does not match " + std::string(op.selector);
-            return outcome;
-        }
-        outcome.status = CallOutcome::Status::replied;
-        outcome.values = std::move(*values);
-        return outcome;
+        answer.status = CallOutcome::Status::replied;
+        answer.values = header->values;
+        return answer;
     }
 }
 
@@ -160,11 +170,11 @@ std::optional<ClientNotification> ServiceClient::nextNotification(
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
         auto header = wire::decodeHeader(bytes);
         if (!header || header->kind != wire::MessageKind::notification) continue;
-        const auto* info = notificationByOrdinal(static_cast<std::uint16_t>(header->id));
-        if (!info) continue;
-        auto args = readValuesAsJson(info->arguments, header->values);
-        if (!args) continue;
-        return ClientNotification{info, std::move(*args)};
+        keepNotification(*header);
+        if (pending_.empty()) continue;
+        ClientNotification n = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        return n;
     }
 }
 

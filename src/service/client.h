@@ -24,6 +24,14 @@ struct CallOutcome {
     std::string reason;                                // unsupported and failures
 };
 
+// The typed answer to one call of `op`.
+template <Op op>
+struct TypedOutcome {
+    CallOutcome::Status status = CallOutcome::Status::invalidated;
+    RepliesOf<op> replies{};  // replied
+    std::string reason;
+};
+
 struct ClientNotification {
     const NotificationInfo* info = nullptr;
     nlohmann::json arguments = nlohmann::json::array();
@@ -45,6 +53,25 @@ public:
     CallOutcome call(const OperationInfo& op, const std::vector<std::string>& words,
                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
+    // Typed (tests, benchmarks): call<Op::rcloneInstalledWithReply>({}).
+    template <Op op>
+    TypedOutcome<op> call(const ArgumentsOf<op>& arguments,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+        TypedOutcome<op> typed;
+        const std::uint64_t callId = nextCallId_++;
+        const Answer answer = exchange(*operationByOrdinal(OpTraits<op>::ordinal), callId,
+                                       service::encodeCall<op>(callId, arguments), deadline);
+        typed.status = answer.status;
+        typed.reason = answer.reason;
+        if (answer.status != CallOutcome::Status::replied) return typed;
+        wire::Reader reader(answer.values);
+        if (!wire::decodeTuple(reader, typed.replies) || !reader.atEnd()) {
+            typed.status = CallOutcome::Status::protocolError;
+            typed.reason = "reply does not match " + std::string(OpTraits<op>::selector);
+        }
+        return typed;
+    }
+
     // The next notification, waiting until the deadline.
     std::optional<ClientNotification> nextNotification(std::optional<std::chrono::steady_clock::time_point> deadline,
                                                        bool* closed = nullptr);
@@ -53,16 +80,29 @@ public:
 
 private:
     explicit ServiceClient(std::unique_ptr<xpc::ClientConnection> c) : connection_(std::move(c)) {}
+
+    // An answer before its values are read: `values` lies in `payload_` and
+    // lasts until the next read.
+    struct Answer {
+        CallOutcome::Status status = CallOutcome::Status::invalidated;
+        std::string reason;
+        std::span<const std::uint8_t> values;
+    };
+    // Sends one encoded call and waits for its answer (for a one-way call,
+    // until a greeting sent after it returns).
+    Answer exchange(const OperationInfo& op, std::uint64_t callId, const std::string& frame,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
     // Reads frames until the answer to `callId`; notifications are kept.
     // With `errorFor`, an error frame for another call is returned too, and
     // `*errorFor` names the call it answers.
-    CallOutcome await(const OperationInfo& op, std::uint64_t callId,
-                      std::optional<std::chrono::steady_clock::time_point> deadline,
-                      std::uint64_t* errorFor = nullptr);
+    Answer await(std::uint64_t callId, std::optional<std::chrono::steady_clock::time_point> deadline,
+                 std::uint64_t* errorFor = nullptr);
+    void keepNotification(const wire::Header& header);
 
     std::unique_ptr<xpc::ClientConnection> connection_;
     std::uint64_t nextCallId_ = 1;
     std::vector<ClientNotification> pending_;
+    std::string payload_;
 };
 
 }  // namespace companion::service

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,22 +16,67 @@ using wire::WireType;
 
 namespace {
 
-std::optional<json> parseJson(std::string_view word) {
-    json j = json::parse(word.begin(), word.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+// Values of the wire types as JSON, by native type: the scalars and strings
+// here, containers of them by template, so that a new wire type of a known
+// shape needs nothing in this file.
+bool fromJson(const json& j, std::string& v) {
+    if (!j.is_string() || !wire::isValidUtf8(j.get_ref<const std::string&>())) return false;
+    v = j.get<std::string>();
+    return true;
+}
+bool fromJson(const json& j, bool& v) {
+    if (!j.is_boolean()) return false;
+    v = j.get<bool>();
+    return true;
+}
+bool fromJson(const json& j, double& v) {
+    if (!j.is_number()) return false;
+    v = j.get<double>();
+    return std::isfinite(v);
+}
+template <class Int>
+    requires std::is_integral_v<Int>
+bool fromJson(const json& j, Int& v) {
+    if (!j.is_number_integer()) return false;
+    const auto wide = j.get<std::int64_t>();
+    if (wide < std::numeric_limits<Int>::min() || wide > std::numeric_limits<Int>::max()) return false;
+    v = static_cast<Int>(wide);
+    return true;
+}
+template <class T>
+bool fromJson(const json& j, std::vector<T>& v) {
+    if (!j.is_array()) return false;
+    v.clear();
+    for (const auto& e : j) {
+        T item{};
+        if (!fromJson(e, item)) return false;
+        v.push_back(std::move(item));
+    }
+    return true;
+}
+template <class T>
+bool fromJson(const json& j, std::map<std::string, T>& v) {
+    if (!j.is_object()) return false;
+    v.clear();
+    for (const auto& [k, e] : j.items()) {
+        T item{};
+        if (!wire::isValidUtf8(k) || !fromJson(e, item)) return false;
+        v.emplace(k, std::move(item));
+    }
+    return true;
 }
 
-bool isUtf8String(const json& j) { return j.is_string() && wire::isValidUtf8(j.get_ref<const std::string&>()); }
-
-bool stringArray(const json& j, wire::Writer& out) {
-    if (!j.is_array()) return false;
-    for (const auto& e : j) {
-        if (!isUtf8String(e)) return false;
-    }
-    out.arrayHeader(j.size());
-    for (const auto& e : j) out.text(e.get_ref<const std::string&>());
-    return true;
+json toJson(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json toJson(const wire::Bytes& v) { return json(base64Encode(v)); }
+template <class T>
+json toJson(const T& v) {
+    return json(v);
+}
+template <class T>
+json toJson(const std::vector<T>& v) {
+    json a = json::array();
+    for (const auto& e : v) a.push_back(toJson(static_cast<const T&>(e)));
+    return a;
 }
 
 template <class Int>
@@ -39,179 +87,67 @@ bool parseInteger(std::string_view word, Int& value) {
     return ec == std::errc() && p == end && !word.empty();
 }
 
+// One command-line word as a native value: texts as given, scalars in their
+// usual spelling, containers as JSON.
+bool fromWord(std::string_view word, std::string& v) {
+    if (!wire::isValidUtf8(word)) return false;
+    v.assign(word);
+    return true;
+}
+bool fromWord(std::string_view word, std::optional<std::string>& v) {
+    if (word == "null") {
+        v.reset();
+        return true;
+    }
+    std::string s;
+    if (!fromWord(word, s)) return false;
+    v = std::move(s);
+    return true;
+}
+bool fromWord(std::string_view word, bool& v) {
+    if (word != "true" && word != "false") return false;
+    v = word == "true";
+    return true;
+}
+bool fromWord(std::string_view word, std::int32_t& v) { return parseInteger(word, v); }
+bool fromWord(std::string_view word, std::int64_t& v) { return parseInteger(word, v); }
+bool fromWord(std::string_view word, double& v) {
+    const auto* end = word.data() + word.size();
+    auto [p, ec] = std::from_chars(word.data(), end, v);
+    return !word.empty() && ec == std::errc() && p == end && std::isfinite(v);
+}
+bool fromWord(std::string_view word, wire::Bytes& v) {
+    auto bytes = base64Decode(word);
+    if (!bytes) return false;
+    v = std::move(*bytes);
+    return true;
+}
+template <class Container>
+bool fromWord(std::string_view word, Container& v) {
+    json j = json::parse(word.begin(), word.end(), nullptr, /*allow_exceptions=*/false);
+    return !j.is_discarded() && fromJson(j, v);
+}
+
 }  // namespace
 
 bool appendWordAsWire(WireType type, std::string_view word, wire::Writer& out, std::string* error) {
-    auto fail = [&](std::string_view what) {
-        if (error) *error = "expected " + std::string(what) + ", got '" + std::string(word) + "'";
-        return false;
-    };
-    switch (type) {
-        case WireType::String:
-            if (!wire::isValidUtf8(word)) return fail("UTF-8 text");
-            out.text(word);
-            return true;
-        case WireType::OptString:
-            if (word == "null") {
-                out.null();
-                return true;
-            }
-            if (!wire::isValidUtf8(word)) return fail("UTF-8 text");
-            out.text(word);
-            return true;
-        case WireType::Bool:
-            if (word == "true" || word == "false") {
-                out.boolean(word == "true");
-                return true;
-            }
-            return fail("true or false");
-        case WireType::Int32: {
-            std::int32_t v = 0;
-            if (!parseInteger(word, v)) return fail("a 32-bit decimal integer");
-            out.signedInt(v);
-            return true;
+    return wire::visitWireType(type, [&](auto tag) {
+        typename decltype(tag)::type value{};
+        if (!fromWord(word, value)) {
+            if (error) *error = "expected " + std::string(wire::wireTypeName(type)) + ", got '" + std::string(word) + "'";
+            return false;
         }
-        case WireType::Int64: {
-            std::int64_t v = 0;
-            if (!parseInteger(word, v)) return fail("a 64-bit decimal integer");
-            out.signedInt(v);
-            return true;
-        }
-        case WireType::Double: {
-            double v = 0;
-            const auto* end = word.data() + word.size();
-            auto [p, ec] = std::from_chars(word.data(), end, v);
-            if (word.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return fail("a number");
-            out.float64(v);
-            return true;
-        }
-        case WireType::Data: {
-            auto bytes = base64Decode(word);
-            if (!bytes) return fail("base64 data");
-            out.bytes(*bytes);
-            return true;
-        }
-        case WireType::StringArray: {
-            auto j = parseJson(word);
-            if (!j || !stringArray(*j, out)) return fail("a JSON array of strings");
-            return true;
-        }
-        case WireType::StringArrayArray: {
-            auto j = parseJson(word);
-            if (!j || !j->is_array()) return fail("a JSON array of arrays of strings");
-            for (const auto& e : *j) {
-                if (!e.is_array()) return fail("a JSON array of arrays of strings");
-                for (const auto& s : e) {
-                    if (!isUtf8String(s)) return fail("a JSON array of arrays of strings");
-                }
-            }
-            out.arrayHeader(j->size());
-            for (const auto& e : *j) stringArray(e, out);
-            return true;
-        }
-        case WireType::BoolArray: {
-            auto j = parseJson(word);
-            if (!j || !j->is_array()) return fail("a JSON array of booleans");
-            for (const auto& e : *j) {
-                if (!e.is_boolean()) return fail("a JSON array of booleans");
-            }
-            out.arrayHeader(j->size());
-            for (const auto& e : *j) out.boolean(e.get<bool>());
-            return true;
-        }
-        case WireType::DoubleArray: {
-            auto j = parseJson(word);
-            if (!j || !j->is_array()) return fail("a JSON array of numbers");
-            for (const auto& e : *j) {
-                if (!e.is_number()) return fail("a JSON array of numbers");
-            }
-            out.arrayHeader(j->size());
-            for (const auto& e : *j) out.float64(e.get<double>());
-            return true;
-        }
-        case WireType::StringDict: {
-            auto j = parseJson(word);
-            if (!j || !j->is_object()) return fail("a JSON object of strings");
-            for (const auto& [k, v] : j->items()) {
-                if (!wire::isValidUtf8(k) || !isUtf8String(v)) return fail("a JSON object of strings");
-            }
-            out.mapHeader(j->size());
-            for (const auto& [k, v] : j->items()) {
-                out.text(k);
-                out.text(v.get_ref<const std::string&>());
-            }
-            return true;
-        }
-    }
-    return fail("a value");
+        wire::encode(out, value);
+        return true;
+    });
 }
 
 std::optional<json> readWireAsJson(WireType type, wire::Reader& in) {
-    switch (type) {
-        case WireType::Bool: {
-            bool v = false;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(v);
-        }
-        case WireType::Int32: {
-            std::int32_t v = 0;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(v);
-        }
-        case WireType::Int64: {
-            std::int64_t v = 0;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(v);
-        }
-        case WireType::Double: {
-            double v = 0;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(v);
-        }
-        case WireType::String: {
-            std::string v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(std::move(v));
-        }
-        case WireType::OptString: {
-            std::optional<std::string> v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return v ? json(std::move(*v)) : json(nullptr);
-        }
-        case WireType::Data: {
-            wire::Bytes v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(base64Encode(v));
-        }
-        case WireType::StringArray: {
-            std::vector<std::string> v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(std::move(v));
-        }
-        case WireType::StringArrayArray: {
-            std::vector<std::vector<std::string>> v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(std::move(v));
-        }
-        case WireType::BoolArray: {
-            std::vector<bool> v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            json a = json::array();
-            for (bool b : v) a.push_back(b);
-            return a;
-        }
-        case WireType::DoubleArray: {
-            std::vector<double> v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(std::move(v));
-        }
-        case WireType::StringDict: {
-            std::map<std::string, std::string> v;
-            if (!wire::decode(in, v)) return std::nullopt;
-            return json(std::move(v));
-        }
-    }
-    return std::nullopt;
+    return wire::visitWireType(type, [&](auto tag) -> std::optional<json> {
+        typename decltype(tag)::type value{};
+        if (!wire::decode(in, value)) return std::nullopt;
+        return toJson(value);
+    });
 }
 
 std::optional<json> readValuesAsJson(std::span<const WireType> types, std::span<const std::uint8_t> values) {

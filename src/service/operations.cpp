@@ -23,13 +23,14 @@ struct WireTypes<TypeList<T...>> {
     static constexpr std::array<wire::WireType, sizeof...(T)> value{T::wire...};
 };
 
-#define COMPANION_OPERATION(ordinal_, name, selector_, args_, replies_, queue_, reply_)                 \
-    OperationInfo{ordinal_,                                                                     \
-                  #name,                                                                        \
-                  selector_,                                                                    \
-                  WireTypes<OpTraits<Op::name>::ArgumentTypes>::value,                          \
-                  WireTypes<OpTraits<Op::name>::ReplyTypes>::value,                             \
-                  OpTraits<Op::name>::queue,                                                    \
+#define COMPANION_OPERATION(ordinal_, name, Stem, selector_, args_, replies_, queue_, reply_) \
+    OperationInfo{ordinal_,                                                                 \
+                  #name,                                                                    \
+                  selector_,                                                                \
+                  WireTypes<OpTraits<Op::name>::ArgumentTypes>::value,                      \
+                  Stem##Arguments::parameterNames,                                          \
+                  WireTypes<OpTraits<Op::name>::ReplyTypes>::value,                         \
+                  OpTraits<Op::name>::queue,                                                \
                   OpTraits<Op::name>::hasReply},
 const OperationInfo kOperations[] = {
 #include "service/operations.def"

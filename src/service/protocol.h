@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 
+#include "platform/dispatch.h"
 #include "service/operations.h"
 #include "service/wire.h"
 
@@ -94,32 +96,67 @@ private:
 };
 
 template <Op op>
-using ArgumentsOf = typename OpTraits<op>::Arguments;
-template <Op op>
 using ReplyOf = Reply<typename OpTraits<op>::Replies>;
 
-// The operations a client may call. An operation not overridden answers
-// "unsupported".
+// The operations a client may call. For each row, `<name>Check` runs first on
+// the connection's queue and may answer at once (a refusal): it returns false
+// when it did. The dispatch then runs `<name>` on the row's queue. An
+// operation not overridden answers "unsupported".
 class CompanionService {
 public:
     virtual ~CompanionService() = default;
 
-#define COMPANION_OPERATION(ordinal, name, selector, args, replies, queue, reply) \
+    // False for a row this service does not build: the dispatch then answers
+    // "unsupported" at once on the connection's queue, so that the answer
+    // keeps its place among the calls that follow (a one-way call's error
+    // arrives before the reply to the next call). See RowsOf.
+    virtual bool builds(Op /*op*/) const { return true; }
+
+#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply)        \
+    virtual bool name##Check(const ArgumentsOf<Op::name>& /*arguments*/, ReplyOf<Op::name>& /*reply*/) { \
+        return true;                                                                          \
+    }                                                                                         \
     virtual void name(ArgumentsOf<Op::name> arguments, ReplyOf<Op::name> reply);
 #include "service/operations.def"
 };
 
-// Decodes the values of a call to `ordinal` and invokes the service.
-// False when the ordinal is unknown or the values do not match its row.
-bool dispatchCall(CompanionService& service, std::uint16_t ordinal, std::uint64_t callId,
-                  std::span<const std::uint8_t> values, const std::weak_ptr<xpc::Connection>& connection);
+// Derive a service from RowsOf<Self> to have builds() answer, at compile time,
+// whether Self overrides each row's handler.
+template <class Self>
+class RowsOf : public CompanionService {
+public:
+    bool builds(Op op) const final {
+        switch (op) {
+#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply) \
+    case Op::name:                                                                    \
+        return !std::is_same_v<decltype(&Self::name), decltype(&CompanionService::name)>;
+#include "service/operations.def"
+        }
+        return false;
+    }
+};
+
+// Where the rows' handlers run. A queue left empty runs its rows inline on
+// the caller's thread (unit tests and the fuzzer).
+struct DispatchQueues {
+    std::shared_ptr<dispatch::Queue> work;
+    std::shared_ptr<dispatch::Queue> ax;
+    std::shared_ptr<dispatch::Queue> main;
+};
+
+// Decodes the values of a call to `ordinal`, runs the row's check and posts
+// its handler to the row's queue. FrameError::none when the call was taken,
+// otherwise the rule the values broke (nothing of the service ran).
+wire::FrameError dispatchCall(const std::shared_ptr<CompanionService>& service, std::uint16_t ordinal,
+                              std::uint64_t callId, std::span<const std::uint8_t> values,
+                              const std::weak_ptr<xpc::Connection>& connection, const DispatchQueues& queues);
 
 // Encodes a call frame (client side and tests).
 template <Op op>
 std::string encodeCall(std::uint64_t callId, const ArgumentsOf<op>& arguments) {
     std::string frame = wire::encodeCallHeader(callId, OpTraits<op>::ordinal);
     wire::Writer w(frame);
-    wire::encodeTuple(w, arguments);
+    wire::encodeTuple(w, arguments.fields());
     return frame;
 }
 

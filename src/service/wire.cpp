@@ -11,18 +11,32 @@ namespace companion::wire {
 
 std::string_view wireTypeName(WireType type) {
     switch (type) {
-        case WireType::Bool: return "bool";
-        case WireType::Int32: return "int32";
-        case WireType::Int64: return "int64";
-        case WireType::Double: return "double";
-        case WireType::String: return "string";
-        case WireType::OptString: return "string?";
-        case WireType::Data: return "data";
-        case WireType::StringArray: return "[string]";
-        case WireType::StringArrayArray: return "[[string]]";
-        case WireType::BoolArray: return "[bool]";
-        case WireType::DoubleArray: return "[double]";
-        case WireType::StringDict: return "{string:string}";
+#define COMPANION_WIRE_NAME(tag, native, display) \
+    case WireType::tag: return display;
+        COMPANION_WIRE_TYPES(COMPANION_WIRE_NAME)
+#undef COMPANION_WIRE_NAME
+    }
+    return "?";
+}
+
+std::string_view frameErrorName(FrameError error) {
+    switch (error) {
+        case FrameError::none: return "none";
+        case FrameError::truncated: return "truncated item";
+        case FrameError::wrongType: return "wrong type";
+        case FrameError::indefiniteLength: return "indefinite length";
+        case FrameError::reservedEncoding: return "reserved encoding";
+        case FrameError::countPastFrame: return "count past the frame";
+        case FrameError::tooManyElements: return "too many elements";
+        case FrameError::invalidUtf8: return "invalid UTF-8";
+        case FrameError::outOfRange: return "integer out of range";
+        case FrameError::duplicateKey: return "duplicate key";
+        case FrameError::wrongArity: return "wrong number of values";
+        case FrameError::trailingBytes: return "trailing bytes";
+        case FrameError::unknownKind: return "unknown message kind";
+        case FrameError::notACall: return "not a call";
+        case FrameError::unknownOperation: return "unknown operation";
+        case FrameError::overDecodeBudget: return "decoded size over the frame's budget";
     }
     return "?";
 }
@@ -75,10 +89,23 @@ void Writer::bytes(std::span<const std::uint8_t> value) {
 
 // ---- Reader
 
+bool Reader::fail(FrameError error) {
+    if (error_ == FrameError::none) error_ = error;
+    // Stop every later read too, so that no caller can go on past a failure.
+    p_ = end_;
+    return false;
+}
+
+bool Reader::charge(std::size_t bytes) {
+    if (bytes > budget_) return fail(FrameError::overDecodeBudget);
+    budget_ -= bytes;
+    return true;
+}
+
 bool Reader::head(std::uint8_t major, std::uint64_t& value) {
-    if (p_ >= end_) return false;
+    if (p_ >= end_) return fail(FrameError::truncated);
     const std::uint8_t initial = *p_;
-    if ((initial >> 5) != major) return false;
+    if ((initial >> 5) != major) return fail(FrameError::wrongType);
     const std::uint8_t info = initial & 0x1f;
     ++p_;
     if (info < 24) {
@@ -91,9 +118,10 @@ bool Reader::head(std::uint8_t major, std::uint64_t& value) {
         case 25: n = 2; break;
         case 26: n = 4; break;
         case 27: n = 8; break;
-        default: return false;  // reserved or indefinite length
+        case 31: return fail(FrameError::indefiniteLength);
+        default: return fail(FrameError::reservedEncoding);
     }
-    if (remaining() < n) return false;
+    if (remaining() < n) return fail(FrameError::truncated);
     value = 0;
     for (std::size_t i = 0; i < n; ++i) value = (value << 8) | *p_++;
     return true;
@@ -102,26 +130,23 @@ bool Reader::head(std::uint8_t major, std::uint64_t& value) {
 bool Reader::unsignedInt(std::uint64_t& value) { return head(0, value); }
 
 bool Reader::signedInt(std::int64_t& value) {
-    if (p_ >= end_) return false;
+    if (p_ >= end_) return fail(FrameError::truncated);
     std::uint64_t raw = 0;
-    if ((*p_ >> 5) == 0) {
-        if (!head(0, raw) || raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        value = static_cast<std::int64_t>(raw);
-        return true;
-    }
-    if (!head(1, raw) || raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    value = -1 - static_cast<std::int64_t>(raw);
+    const bool negative = (*p_ >> 5) == 1;
+    if (!head(negative ? 1 : 0, raw)) return false;
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail(FrameError::outOfRange);
+    value = negative ? -1 - static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw);
     return true;
 }
 
 bool Reader::boolean(bool& value) {
-    if (p_ >= end_) return false;
+    if (p_ >= end_) return fail(FrameError::truncated);
     if (*p_ == 0xf4 || *p_ == 0xf5) {
         value = *p_ == 0xf5;
         ++p_;
         return true;
     }
-    return false;
+    return fail(FrameError::wrongType);
 }
 
 bool Reader::null() {
@@ -147,14 +172,14 @@ double halfToDouble(std::uint16_t h) {
 }  // namespace
 
 bool Reader::float64(double& value) {
-    if (p_ >= end_) return false;
+    if (p_ >= end_) return fail(FrameError::truncated);
     const std::uint8_t initial = *p_;
     std::size_t n = 0;
     if (initial == 0xf9) n = 2;
     else if (initial == 0xfa) n = 4;
     else if (initial == 0xfb) n = 8;
-    else return false;
-    if (remaining() < n + 1) return false;
+    else return fail(FrameError::wrongType);
+    if (remaining() < n + 1) return fail(FrameError::truncated);
     ++p_;
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < n; ++i) bits = (bits << 8) | *p_++;
@@ -166,9 +191,10 @@ bool Reader::float64(double& value) {
 
 bool Reader::text(std::string& value) {
     std::uint64_t n = 0;
-    if (!head(3, n) || n > remaining()) return false;
+    if (!head(3, n)) return false;
+    if (n > remaining()) return fail(FrameError::truncated);
     const std::string_view view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    if (!isValidUtf8(view)) return false;
+    if (!isValidUtf8(view)) return fail(FrameError::invalidUtf8);
     value.assign(view);
     p_ += n;
     return true;
@@ -176,7 +202,8 @@ bool Reader::text(std::string& value) {
 
 bool Reader::bytes(Bytes& value) {
     std::uint64_t n = 0;
-    if (!head(2, n) || n > remaining()) return false;
+    if (!head(2, n)) return false;
+    if (n > remaining()) return fail(FrameError::truncated);
     value.assign(p_, p_ + n);
     p_ += n;
     return true;
@@ -184,15 +211,19 @@ bool Reader::bytes(Bytes& value) {
 
 bool Reader::arrayHeader(std::size_t& count) {
     std::uint64_t n = 0;
+    if (!head(4, n)) return false;
     // Every element takes at least one byte, which bounds what a header may claim.
-    if (!head(4, n) || n > remaining() || n > kMaxElements) return false;
+    if (n > remaining()) return fail(FrameError::countPastFrame);
+    if (n > kMaxElements) return fail(FrameError::tooManyElements);
     count = static_cast<std::size_t>(n);
     return true;
 }
 
 bool Reader::mapHeader(std::size_t& count) {
     std::uint64_t n = 0;
-    if (!head(5, n) || n > remaining() / 2 || n > kMaxElements) return false;
+    if (!head(5, n)) return false;
+    if (n > remaining() / 2) return fail(FrameError::countPastFrame);
+    if (n > kMaxElements) return fail(FrameError::tooManyElements);
     count = static_cast<std::size_t>(n);
     return true;
 }
@@ -211,36 +242,13 @@ void encode(Writer& w, const std::optional<std::string>& v) {
     else w.null();
 }
 void encode(Writer& w, const Bytes& v) { w.bytes(v); }
-void encode(Writer& w, const std::vector<std::string>& v) {
-    w.arrayHeader(v.size());
-    for (const auto& s : v) w.text(s);
-}
-void encode(Writer& w, const std::vector<std::vector<std::string>>& v) {
-    w.arrayHeader(v.size());
-    for (const auto& a : v) encode(w, a);
-}
-void encode(Writer& w, const std::vector<bool>& v) {
-    w.arrayHeader(v.size());
-    for (bool b : v) w.boolean(b);
-}
-void encode(Writer& w, const std::vector<double>& v) {
-    w.arrayHeader(v.size());
-    for (double d : v) w.float64(d);
-}
-void encode(Writer& w, const std::map<std::string, std::string>& v) {
-    w.mapHeader(v.size());
-    for (const auto& [k, s] : v) {
-        w.text(k);
-        w.text(s);
-    }
-}
 
 bool decode(Reader& r, bool& v) { return r.boolean(v); }
 bool decode(Reader& r, std::int32_t& v) {
     std::int64_t wide = 0;
-    if (!r.signedInt(wide) || wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max()) {
-        return false;
+    if (!r.signedInt(wide)) return false;
+    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) {
+        return r.fail(FrameError::outOfRange);
     }
     v = static_cast<std::int32_t>(wide);
     return true;
@@ -258,48 +266,7 @@ bool decode(Reader& r, std::optional<std::string>& v) {
     v = std::move(s);
     return true;
 }
-bool decode(Reader& r, Bytes& v) { return r.bytes(v); }
-
-template <class T>
-static bool decodeArray(Reader& r, std::vector<T>& v) {
-    std::size_t n = 0;
-    if (!r.arrayHeader(n)) return false;
-    v.clear();
-    v.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        T item{};
-        if (!decode(r, item)) return false;
-        v.push_back(std::move(item));
-    }
-    return true;
-}
-
-bool decode(Reader& r, std::vector<std::string>& v) { return decodeArray(r, v); }
-bool decode(Reader& r, std::vector<std::vector<std::string>>& v) { return decodeArray(r, v); }
-bool decode(Reader& r, std::vector<double>& v) { return decodeArray(r, v); }
-bool decode(Reader& r, std::vector<bool>& v) {
-    std::size_t n = 0;
-    if (!r.arrayHeader(n)) return false;
-    v.assign(n, false);
-    for (std::size_t i = 0; i < n; ++i) {
-        bool b = false;
-        if (!r.boolean(b)) return false;
-        v[i] = b;
-    }
-    return true;
-}
-bool decode(Reader& r, std::map<std::string, std::string>& v) {
-    std::size_t n = 0;
-    if (!r.mapHeader(n)) return false;
-    v.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::string key, value;
-        if (!r.text(key) || !r.text(value)) return false;
-        // A repeated key is malformed rather than silently overwritten.
-        if (!v.emplace(std::move(key), std::move(value)).second) return false;
-    }
-    return true;
-}
+bool decode(Reader& r, Bytes& v) { return r.bytes(v) && r.charge(v.size() + 16); }
 
 // ---- Headers
 
@@ -341,34 +308,46 @@ std::string encodeError(std::uint64_t callId, std::string_view reason) {
     return out;
 }
 
-std::optional<Header> decodeHeader(std::span<const std::uint8_t> frame) {
+std::optional<Header> decodeHeader(std::span<const std::uint8_t> frame, FrameError* error) {
     Reader r(frame);
+    auto refuse = [&](FrameError why) -> std::optional<Header> {
+        r.fail(why);
+        if (error) *error = r.error();
+        return std::nullopt;
+    };
     std::size_t count = 0;
     std::uint64_t kind = 0;
-    if (!r.arrayHeader(count) || !r.unsignedInt(kind)) return std::nullopt;
+    if (!r.arrayHeader(count) || !r.unsignedInt(kind)) return refuse(FrameError::truncated);
     Header h;
     switch (kind) {
         case 0: {
             std::uint64_t ordinal = 0;
-            if (count != 4 || !r.unsignedInt(h.id) || !r.unsignedInt(ordinal) || ordinal > 0xffff) return std::nullopt;
+            if (count != 4) return refuse(FrameError::wrongArity);
+            if (!r.unsignedInt(h.id) || !r.unsignedInt(ordinal)) return refuse(FrameError::truncated);
+            if (ordinal > 0xffff) return refuse(FrameError::unknownOperation);
             h.kind = MessageKind::call;
             h.ordinal = static_cast<std::uint16_t>(ordinal);
             break;
         }
         case 1:
-            if (count != 3 || !r.unsignedInt(h.id)) return std::nullopt;
+            if (count != 3) return refuse(FrameError::wrongArity);
+            if (!r.unsignedInt(h.id)) return refuse(FrameError::truncated);
             h.kind = MessageKind::reply;
             break;
         case 2:
-            if (count != 3 || !r.unsignedInt(h.id) || !r.text(h.reason) || !r.atEnd()) return std::nullopt;
+            if (count != 3) return refuse(FrameError::wrongArity);
+            if (!r.unsignedInt(h.id) || !r.text(h.reason)) return refuse(FrameError::truncated);
+            if (!r.atEnd()) return refuse(FrameError::trailingBytes);
             h.kind = MessageKind::error;
             return h;
         case 3:
-            if (count != 3 || !r.unsignedInt(h.id) || h.id > 0xffff) return std::nullopt;
+            if (count != 3) return refuse(FrameError::wrongArity);
+            if (!r.unsignedInt(h.id)) return refuse(FrameError::truncated);
+            if (h.id > 0xffff) return refuse(FrameError::unknownOperation);
             h.kind = MessageKind::notification;
             break;
         default:
-            return std::nullopt;
+            return refuse(FrameError::unknownKind);
     }
     const std::size_t consumed = frame.size() - r.remaining();
     h.values = frame.subspan(consumed);

@@ -20,44 +20,87 @@
 
 namespace companion::wire {
 
+using Bytes = std::vector<std::uint8_t>;
+using StringMap = std::map<std::string, std::string>;
+
+// The wire types, one row each: tag, native C++ type, display name. A new
+// type is one row here; a new native shape also needs its encode/decode
+// overload below (containers of known types need none).
+#define COMPANION_WIRE_TYPES(X)                                      \
+    X(Bool, bool, "bool")                                            \
+    X(Int32, std::int32_t, "int32")                                  \
+    X(Int64, std::int64_t, "int64")                                  \
+    X(Double, double, "double")                                      \
+    X(String, std::string, "string")                                 \
+    X(OptString, std::optional<std::string>, "string?")              \
+    X(Data, Bytes, "data")                                           \
+    X(StringArray, std::vector<std::string>, "[string]")             \
+    X(StringArrayArray, std::vector<std::vector<std::string>>, "[[string]]") \
+    X(BoolArray, std::vector<bool>, "[bool]")                        \
+    X(DoubleArray, std::vector<double>, "[double]")                  \
+    X(StringDict, StringMap, "{string:string}")
+
 enum class WireType : std::uint8_t {
-    Bool,
-    Int32,
-    Int64,
-    Double,
-    String,
-    OptString,
-    Data,
-    StringArray,
-    StringArrayArray,
-    BoolArray,
-    DoubleArray,
-    StringDict,
+#define COMPANION_WIRE_ENUM(tag, native, display) tag,
+    COMPANION_WIRE_TYPES(COMPANION_WIRE_ENUM)
+#undef COMPANION_WIRE_ENUM
 };
 
 std::string_view wireTypeName(WireType type);
 
-using Bytes = std::vector<std::uint8_t>;
-
 // C++ tag types used in the operation table; `type` is the native value.
-struct Bool { using type = bool; static constexpr WireType wire = WireType::Bool; };
-struct Int32 { using type = std::int32_t; static constexpr WireType wire = WireType::Int32; };
-struct Int64 { using type = std::int64_t; static constexpr WireType wire = WireType::Int64; };
-struct Double { using type = double; static constexpr WireType wire = WireType::Double; };
-struct String { using type = std::string; static constexpr WireType wire = WireType::String; };
-struct OptString { using type = std::optional<std::string>; static constexpr WireType wire = WireType::OptString; };
-struct Data { using type = Bytes; static constexpr WireType wire = WireType::Data; };
-struct StringArray { using type = std::vector<std::string>; static constexpr WireType wire = WireType::StringArray; };
-struct StringArrayArray { using type = std::vector<std::vector<std::string>>; static constexpr WireType wire = WireType::StringArrayArray; };
-struct BoolArray { using type = std::vector<bool>; static constexpr WireType wire = WireType::BoolArray; };
-struct DoubleArray { using type = std::vector<double>; static constexpr WireType wire = WireType::DoubleArray; };
-struct StringDict { using type = std::map<std::string, std::string>; static constexpr WireType wire = WireType::StringDict; };
+#define COMPANION_WIRE_TAG(tag, native, display) \
+    struct tag {                                 \
+        using type = native;                     \
+        static constexpr WireType wire = WireType::tag; \
+    };
+COMPANION_WIRE_TYPES(COMPANION_WIRE_TAG)
+#undef COMPANION_WIRE_TAG
+
+// Calls f(Tag{}) for the tag of `type`.
+template <class F>
+decltype(auto) visitWireType(WireType type, F&& f) {
+    switch (type) {
+#define COMPANION_WIRE_VISIT(tag, native, display) \
+    case WireType::tag: return f(tag{});
+        COMPANION_WIRE_TYPES(COMPANION_WIRE_VISIT)
+#undef COMPANION_WIRE_VISIT
+    }
+    return f(Bool{});
+}
+
+// Why a frame was refused: the first rule it broke. Names only, never the
+// frame's contents, so that it can be logged.
+enum class FrameError : std::uint8_t {
+    none,
+    truncated,           // an item ends past the frame
+    wrongType,           // an item of another major type (or a tag) than the row wants
+    indefiniteLength,    // indefinite lengths are not part of the codec
+    reservedEncoding,    // additional information 28-30, or a simple value we do not use
+    countPastFrame,      // an array or map claims more items than bytes left
+    tooManyElements,     // more than kMaxElements in one array or map
+    invalidUtf8,
+    outOfRange,          // an integer outside its row's type
+    duplicateKey,
+    wrongArity,          // a values array (or header) of another length than the row's
+    trailingBytes,
+    unknownKind,
+    notACall,            // a reply, error or notification sent to the agent
+    unknownOperation,
+    overDecodeBudget,    // decoding would cost more memory than the frame allows
+};
+std::string_view frameErrorName(FrameError error);
 
 enum class MessageKind : std::uint8_t { call = 0, reply = 1, error = 2, notification = 3 };
 
 // Limits that keep a hostile frame cheap to refuse.
 inline constexpr std::size_t kMaxFrameSize = 8u << 20;
 inline constexpr std::size_t kMaxElements = 1u << 20;
+// What decoding one values array may cost in memory: a small multiple of its
+// bytes plus a fixed allowance for small frames. Without it a frame of
+// million-element arrays of empty items costs thirty times its size.
+inline constexpr std::size_t kDecodeBudgetFactor = 2;
+inline constexpr std::size_t kDecodeBudgetAllowance = 1u << 20;
 
 class Writer {
 public:
@@ -77,10 +120,14 @@ private:
     std::string& out_;
 };
 
-// Reads definite-length items only; every read checks type and bounds.
+// Reads definite-length items only; every read checks type and bounds. The
+// first failure is kept in error(); reads after it keep failing.
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
+    explicit Reader(std::span<const std::uint8_t> data)
+        : p_(data.data()),
+          end_(data.data() + data.size()),
+          budget_(kDecodeBudgetAllowance + kDecodeBudgetFactor * data.size()) {}
     bool unsignedInt(std::uint64_t& value);
     bool signedInt(std::int64_t& value);
     bool boolean(bool& value);
@@ -94,15 +141,24 @@ public:
     bool nextIsNull() const { return p_ < end_ && *p_ == 0xf6; }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
+    // Accounts for memory the decoded values take; false (overDecodeBudget)
+    // once the frame's budget is spent.
+    bool charge(std::size_t bytes);
+    // Records `error` unless an earlier one is kept; returns false.
+    bool fail(FrameError error);
+    FrameError error() const { return error_; }
+
 private:
     bool head(std::uint8_t major, std::uint64_t& value);
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    std::size_t budget_;
+    FrameError error_ = FrameError::none;
 };
 
 bool isValidUtf8(std::string_view text);
 
-// Typed values.
+// Typed values: the scalars and strings here, containers of them below.
 void encode(Writer& w, bool v);
 void encode(Writer& w, std::int32_t v);
 void encode(Writer& w, std::int64_t v);
@@ -110,11 +166,6 @@ void encode(Writer& w, double v);
 void encode(Writer& w, const std::string& v);
 void encode(Writer& w, const std::optional<std::string>& v);
 void encode(Writer& w, const Bytes& v);
-void encode(Writer& w, const std::vector<std::string>& v);
-void encode(Writer& w, const std::vector<std::vector<std::string>>& v);
-void encode(Writer& w, const std::vector<bool>& v);
-void encode(Writer& w, const std::vector<double>& v);
-void encode(Writer& w, const std::map<std::string, std::string>& v);
 
 bool decode(Reader& r, bool& v);
 bool decode(Reader& r, std::int32_t& v);
@@ -123,11 +174,68 @@ bool decode(Reader& r, double& v);
 bool decode(Reader& r, std::string& v);
 bool decode(Reader& r, std::optional<std::string>& v);
 bool decode(Reader& r, Bytes& v);
-bool decode(Reader& r, std::vector<std::string>& v);
-bool decode(Reader& r, std::vector<std::vector<std::string>>& v);
-bool decode(Reader& r, std::vector<bool>& v);
-bool decode(Reader& r, std::vector<double>& v);
-bool decode(Reader& r, std::map<std::string, std::string>& v);
+
+// What one decoded item costs beyond its own object: the heap block of a
+// string too long for its inline buffer (with the allocator's header).
+inline std::size_t heapCost(const std::string& s) {
+    static const std::size_t kInline = std::string().capacity();
+    return s.capacity() > kInline ? s.capacity() + 1 + 16 : 0;
+}
+template <class T>
+std::size_t heapCost(const T&) {
+    return 0;
+}
+
+template <class T>
+void encode(Writer& w, const std::vector<T>& v) {
+    w.arrayHeader(v.size());
+    for (const auto& item : v) encode(w, static_cast<const T&>(item));
+}
+
+template <class T>
+void encode(Writer& w, const std::map<std::string, T>& v) {
+    w.mapHeader(v.size());
+    for (const auto& [k, item] : v) {
+        encode(w, k);
+        encode(w, item);
+    }
+}
+
+template <class T>
+bool decode(Reader& r, std::vector<T>& v) {
+    std::size_t n = 0;
+    if (!r.arrayHeader(n)) return false;
+    // The whole array is charged before it is reserved.
+    if (!r.charge(16 + n * sizeof(T))) return false;
+    v.clear();
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        T item{};
+        if (!decode(r, item) || !r.charge(heapCost(item))) return false;
+        v.push_back(std::move(item));
+    }
+    return true;
+}
+
+template <class T>
+bool decode(Reader& r, std::map<std::string, T>& v) {
+    std::size_t n = 0;
+    if (!r.mapHeader(n)) return false;
+    v.clear();
+    // A tree node: links and colour, key and value, and the allocator's header.
+    constexpr std::size_t kNode = 32 + sizeof(std::string) + sizeof(T) + 16;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string key;
+        T item{};
+        if (!r.charge(kNode) || !decode(r, key) || !decode(r, item) ||
+            !r.charge(heapCost(key) + heapCost(item))) {
+            return false;
+        }
+        // A repeated key is malformed rather than silently overwritten.
+        if (!v.emplace(std::move(key), std::move(item)).second) return r.fail(FrameError::duplicateKey);
+    }
+    return true;
+}
 
 // A list of values as one CBOR array of exactly that arity.
 template <class... T>
@@ -139,7 +247,8 @@ void encodeTuple(Writer& w, const std::tuple<T...>& values) {
 template <class... T>
 bool decodeTuple(Reader& r, std::tuple<T...>& values) {
     std::size_t count = 0;
-    if (!r.arrayHeader(count) || count != sizeof...(T)) return false;
+    if (!r.arrayHeader(count)) return false;
+    if (count != sizeof...(T)) return r.fail(FrameError::wrongArity);
     return std::apply([&](auto&... v) { return (decode(r, v) && ...); }, values);
 }
 
@@ -157,6 +266,7 @@ struct Header {
     std::string reason;          // error only
     std::span<const std::uint8_t> values;
 };
-std::optional<Header> decodeHeader(std::span<const std::uint8_t> frame);
+// nullopt when the header is malformed; *error (when given) says why.
+std::optional<Header> decodeHeader(std::span<const std::uint8_t> frame, FrameError* error = nullptr);
 
 }  // namespace companion::wire

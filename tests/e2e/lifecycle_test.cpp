@@ -16,6 +16,7 @@
 
 #include "platform/bundle.h"
 #include "platform/process.h"
+#include "platform/xpc.h"
 #include "service/client.h"
 #include "support/world.h"
 
@@ -175,6 +176,65 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
         client.reset();
         agent->signal(SIGKILL);
         agent->waitUntilExit();
+    }
+}
+
+// SIGTERM and SIGINT end the agent cleanly: each open connection is ended
+// (its session torn down), the socket is removed, the exit status is 0, and
+// the log says so, one line each, with the reason a connection ended. The
+// agent is started as a shell starts a background job: SIGINT ignored.
+TEST(E2eLifecycle, SignalsEndTheAgentCleanly) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        const std::string runtime = privateRuntime("signal-" + name);
+        const std::string socket = agentSocketIn(runtime);
+        auto env = World::shared().environment();
+        env["XDG_RUNTIME_DIR"] = runtime;
+        platform::SpawnOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", "trap '' INT; exec \"$0\" --agent", agentExecutable()};
+        options.environment = env;
+        options.stdoutMode = platform::SpawnOptions::Stdio::null;
+        options.stderrMode = platform::SpawnOptions::Stdio::pipe;
+        std::string error;
+        auto agent = platform::Process::spawn(options, &error);
+        ASSERT_TRUE(agent) << error;
+        std::unique_ptr<ServiceClient> client;
+        for (const auto until = Clock::now() + 20s; !client && agent->isRunning() && Clock::now() < until;) {
+            client = connectedClient(socket);
+            if (!client) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(client);
+        // A second client breaks the protocol: its connection ends with the rule.
+        auto breaker = ServiceClient::connectToPath(socket, &error);
+        ASSERT_TRUE(breaker) << error;
+        ASSERT_TRUE(breaker->connection().send(std::string("\x84\x00\x01\x01\x05", 5)));  // hello with a number
+        std::string payload;
+        EXPECT_EQ(breaker->connection().receive(payload, Clock::now() + 10s), xpc::ClientConnection::Receive::closed);
+
+        const auto signalled = Clock::now();
+        ASSERT_TRUE(agent->signal(sig));
+        const auto ended = agent->waitUntil(Clock::now() + 10s);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(isCleanExit(ended)) << static_cast<int>(ended->reason) << " " << ended->status;
+        std::printf("[ measured ] %s: agent ended %.1f ms after the signal\n", name.c_str(),
+                    secondsOf(Clock::now() - signalled) * 1000);
+        EXPECT_FALSE(fs::exists(socket));
+        // The session was torn down: its connection is closed.
+        EXPECT_FALSE(greet(*client));
+
+        std::string log;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(agent->fd(platform::Stream::error), buffer, sizeof buffer)) > 0;) {
+            log.append(buffer, static_cast<std::size_t>(n));
+        }
+        for (const std::string& line : {std::string("listening on ") + socket,
+                                        std::string("invalidated: frame refused: wrong type"),
+                                        name + ": exiting, tearing down ",
+                                        std::string("invalidated: agent exiting")}) {
+            EXPECT_NE(log.find(line), std::string::npos) << "no '" << line << "' in the log:\n" << log;
+        }
     }
 }
 

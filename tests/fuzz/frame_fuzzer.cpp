@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "service/protocol.h"
-#include "service/session.h"
 #include "service/wire.h"
 
 namespace {
@@ -19,14 +19,14 @@ using namespace companion::service;
 
 class FuzzService final : public CompanionService {
 public:
-    void helloWithReply(ArgumentsOf<Op::helloWithReply>, ReplyOf<Op::helloWithReply> reply) override {
-        reply(kProtocolVersion, "fuzz");
+    void helloWithReply(HelloArguments, ReplyOf<Op::helloWithReply> reply) override {
+        reply(2, "fuzz");
     }
 };
 
 void writeSeeds(const std::string& dir) {
     int n = 0;
-#define COMPANION_OPERATION(ordinal, name, selector, args, replies, queue, reply)            \
+#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply)          \
     {                                                                                       \
         std::ofstream(dir + "/" #name) << encodeCall<Op::name>(ordinal, ArgumentsOf<Op::name>{}); \
         ++n;                                                                                \
@@ -52,10 +52,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FuzzService service;
+    static const auto service = std::make_shared<FuzzService>();
     const std::span<const std::uint8_t> frame(data, size);
     auto header = wire::decodeHeader(frame);
     if (!header || header->kind != wire::MessageKind::call) return 0;
-    (void)dispatchCall(service, header->ordinal, header->id, header->values, {});
+    // Every row runs inline (no queues), so each input is done when this returns.
+    (void)dispatchCall(service, header->ordinal, header->id, header->values, {}, {});
     return 0;
 }

@@ -26,7 +26,7 @@
 #include "service/operations.h"
 #include "support/scoped.h"
 
-namespace companion {
+namespace companion::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,8 +96,7 @@ public:
             MutexLock lock(mutex_);
             for (const auto& s : sessions_) {
                 if (s->work->isCurrent()) r.onWorkQueue = true;
-                MutexLock registry(s->lock);
-                if (s->clientPID == client && s->mounts.empty()) r.registryEmpty = true;
+                if (s->clientPID == client && s->registeredCount() == 0) r.registryEmpty = true;
             }
             releases_.push_back(std::move(r));
         };
@@ -258,13 +257,12 @@ TEST(AgentTeardown, InvalidatedConnectionStopsSyncsAndHandsOverMounts) {
     ASSERT_TRUE(sync && finishedSync && mountA && mountB);
     finishedSync->terminate();
     finishedSync->waitUntilExit();
-    {
-        MutexLock lock(session->lock);
-        session->syncs["s1"] = sync;
-        session->syncs["s0"] = finishedSync;  // already over: skipped
-        session->mounts["m1"] = MountEntry{mountA, "/Volumes/A"};
-        session->mounts["m2"] = MountEntry{mountB, "/Volumes/B b"};
-    }
+    ASSERT_TRUE(session->addSync("s1", sync));
+    ASSERT_TRUE(session->addSync("s0", finishedSync));  // already over: skipped
+    ASSERT_TRUE(session->addMount("m1", MountEntry{mountA, "/Volumes/A"}));
+    ASSERT_TRUE(session->addMount("m2", MountEntry{mountB, "/Volumes/B b"}));
+    // An identifier in use is refused and changes nothing.
+    EXPECT_FALSE(session->addMount("m1", MountEntry{mountB, "/Volumes/C"}));
 
     const auto quit = Clock::now();
     host.leave(1);
@@ -288,11 +286,7 @@ TEST(AgentTeardown, InvalidatedConnectionStopsSyncsAndHandsOverMounts) {
     EXPECT_EQ(r.mounts[1].process, mountB);
     EXPECT_TRUE(mountA->isRunning());
     EXPECT_TRUE(mountB->isRunning());
-    {
-        MutexLock lock(session->lock);
-        EXPECT_TRUE(session->syncs.empty());
-        EXPECT_TRUE(session->mounts.empty());
-    }
+    EXPECT_EQ(session->registeredCount(), 0u);
     EXPECT_TRUE(runMainLoopUntil([&] { return host.agent().sessions() == 0; }));
     EXPECT_TRUE(host.exits().empty());
     std::printf("[ measured ] synchronisation stopped %.1f ms after its client quit\n", millisecondsOf(stopDelay));
@@ -304,4 +298,4 @@ TEST(AgentTeardown, InvalidatedConnectionStopsSyncsAndHandsOverMounts) {
 }
 
 }  // namespace
-}  // namespace companion
+}  // namespace companion::service

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,11 +23,12 @@
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
 #include "service/client.h"
+#include "service/json_values.h"
 #include "service/operations.h"
 #include "service/protocol.h"
 #include "support/scoped.h"
 
-namespace companion {
+namespace companion::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,47 +128,86 @@ TEST(SessionGreeting, AnswersVersionTwoAndQuestionMarkOutsideABundle) {
     EXPECT_EQ(session->axQueue->qos(), dispatch::QoS::userInitiated);
 }
 
-// A word that fits a value of `type` for the command-line encoding.
+// A word that fits a value of `type` for the command-line encoding: the
+// type's default value, printed as the client prints replies.
 std::string wordFor(wire::WireType type) {
-    switch (type) {
-        case wire::WireType::Bool: return "false";
-        case wire::WireType::Int32:
-        case wire::WireType::Int64:
-        case wire::WireType::Double: return "0";
-        case wire::WireType::String:
-        case wire::WireType::OptString: return "/tmp/x";
-        case wire::WireType::Data: return "AA==";
-        case wire::WireType::StringArray:
-        case wire::WireType::StringArrayArray:
-        case wire::WireType::BoolArray:
-        case wire::WireType::DoubleArray: return "[]";
-        case wire::WireType::StringDict: return "{}";
-    }
-    return "";
+    std::string bytes;
+    wire::Writer w(bytes);
+    wire::visitWireType(type, [&](auto tag) { wire::encode(w, typename decltype(tag)::type{}); });
+    wire::Reader r({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto value = readWireAsJson(type, r);
+    if (!value) return "";
+    return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
-// Every row but the greeting belongs to a feature not built into this
-// session yet: each answers "unsupported", the one-way rows included, and
-// the connection serves on.
-TEST(SessionOperations, EveryOperationNotBuiltIsReportedUnsupported) {
+// The rows built so far answer; every other row belongs to a feature not
+// built yet and answers "unsupported", the one-way rows included, each from
+// the queue its row names (the main queue's rows too), and the connection
+// serves on.
+TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
     SessionHost host;
     auto client = host.connect();
     ASSERT_TRUE(client);
     const auto unansweredBefore = service::unansweredReplies();
+    // Outside a bundle there is no bundled rclone.
+    const std::map<Op, nlohmann::json> built = {
+        {Op::helloWithReply, nlohmann::json::array({2, "?"})},
+        {Op::rcloneInstalledWithReply, nlohmann::json::array({false})},
+    };
     int oneWay = 0;
-    for (const auto& op : service::operations()) {
-        if (op.ordinal == static_cast<std::uint16_t>(Op::helloWithReply)) continue;
-        std::vector<std::string> words;
-        for (auto type : op.arguments) words.push_back(wordFor(type));
-        const CallOutcome out = client->call(op, words, Clock::now() + 10s);
-        EXPECT_EQ(out.status, CallOutcome::Status::unsupported) << op.selector << ": " << out.reason;
-        EXPECT_EQ(out.reason, "unsupported") << op.selector;
-        if (!op.hasReply) ++oneWay;
-    }
+    // The client calls from another thread while this one runs the main queue.
+    std::thread caller([&] {
+        for (const auto& op : service::operations()) {
+            std::vector<std::string> words;
+            for (auto type : op.arguments) words.push_back(wordFor(type));
+            const CallOutcome out = client->call(op, words, Clock::now() + 10s);
+            const auto answer = built.find(static_cast<Op>(op.ordinal));
+            if (answer != built.end()) {
+                EXPECT_EQ(out.status, CallOutcome::Status::replied) << op.selector << ": " << out.reason;
+                EXPECT_EQ(out.values, answer->second) << op.selector;
+                continue;
+            }
+            EXPECT_EQ(out.status, CallOutcome::Status::unsupported) << op.selector << ": " << out.reason;
+            EXPECT_EQ(out.reason, "unsupported") << op.selector;
+            if (!op.hasReply) ++oneWay;
+        }
+        dispatch::mainQueue()->async([] { dispatch::stopMainLoop(); });
+    });
+    dispatch::runMainLoop();
+    caller.join();
     EXPECT_EQ(oneWay, 2);
     const CallOutcome hello = client->call(helloInfo(), {}, Clock::now() + 10s);
     EXPECT_EQ(hello.status, CallOutcome::Status::replied);
     EXPECT_EQ(service::unansweredReplies(), unansweredBefore);
+}
+
+// The registries as a feature sees them: an identifier is taken once and
+// given back once; teardown takes what is left, mounts in identifier order.
+TEST(SessionRegistries, AddTakeAndTakeAll) {
+    SessionHost host;
+    auto client = host.connect();
+    ASSERT_TRUE(client);
+    auto session = host.session(0);
+    ASSERT_TRUE(session);
+    Registries& registries = *session;
+    EXPECT_TRUE(registries.addMount("b", MountEntry{nullptr, "/B"}));
+    EXPECT_TRUE(registries.addMount("a", MountEntry{nullptr, "/A"}));
+    EXPECT_FALSE(registries.addMount("a", MountEntry{nullptr, "/other"}));
+    EXPECT_TRUE(registries.addSync("s", nullptr));
+    EXPECT_FALSE(registries.addSync("s", nullptr));
+    EXPECT_EQ(session->registeredCount(), 3u);
+    auto a = registries.takeMount("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->point, "/A");
+    EXPECT_FALSE(registries.takeMount("a"));
+    EXPECT_TRUE(registries.addMount("a", MountEntry{nullptr, "/A2"}));
+    const auto taken = session->takeAll();
+    ASSERT_EQ(taken.mounts.size(), 2u);
+    EXPECT_EQ(taken.mounts[0].point, "/A2");
+    EXPECT_EQ(taken.mounts[1].point, "/B");
+    EXPECT_EQ(taken.syncs.size(), 1u);
+    EXPECT_EQ(session->registeredCount(), 0u);
+    EXPECT_FALSE(registries.takeSync("s"));
 }
 
 // Work that ends after its client has gone answers into the void: nothing
@@ -290,4 +331,4 @@ TEST(SessionQueues, WorkRunsBlocksTogetherAxQueueOneAtATime) {
 }
 
 }  // namespace
-}  // namespace companion
+}  // namespace companion::service

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
+
+#include "platform/dispatch.h"
 
 #include "service/json_values.h"
 #include "service/operations.h"
@@ -93,86 +97,276 @@ std::string statCall(const std::string& values) {
 class RecordingService : public CompanionService {
 public:
     int calls = 0;
-    void rcloneStatWithConnection(ArgumentsOf<Op::rcloneStatWithConnection> arguments,
-                                  ReplyOf<Op::rcloneStatWithConnection> reply) override {
+    void rcloneStatWithConnection(RcloneStatArguments arguments, ReplyOf<Op::rcloneStatWithConnection> reply) override {
         ++calls;
         last = std::move(arguments);
         reply(0, "");
     }
-    ArgumentsOf<Op::rcloneStatWithConnection> last;
+    RcloneStatArguments last;
 };
 
-bool dispatchFrame(CompanionService& service, const std::string& frame) {
-    auto header = wire::decodeHeader(bytesOf(frame));
-    if (!header || header->kind != wire::MessageKind::call) return false;
-    return dispatchCall(service, header->ordinal, header->id, header->values, {});
+// The header, then the values, as the session reads a frame.
+wire::FrameError dispatchFrame(const std::shared_ptr<CompanionService>& service, const std::string& frame) {
+    wire::FrameError error = wire::FrameError::none;
+    auto header = wire::decodeHeader(bytesOf(frame), &error);
+    if (!header) return error;
+    if (header->kind != wire::MessageKind::call) return wire::FrameError::notACall;
+    return dispatchCall(service, header->ordinal, header->id, header->values, {}, {});
 }
 
 TEST(WireCodec, ValidCallIsDispatchedWithItsValues) {
-    RecordingService service;
-    const std::string frame =
-        encodeCall<Op::rcloneStatWithConnection>(3, {std::map<std::string, std::string>{{"type", "s3"}}, "/a b"});
-    ASSERT_TRUE(dispatchFrame(service, frame));
-    EXPECT_EQ(service.calls, 1);
-    EXPECT_EQ(std::get<0>(service.last).at("type"), "s3");
-    EXPECT_EQ(std::get<1>(service.last), "/a b");
+    auto service = std::make_shared<RecordingService>();
+    const std::string frame = encodeCall<Op::rcloneStatWithConnection>(3, {{{"type", "s3"}}, "/a b"});
+    ASSERT_EQ(dispatchFrame(service, frame), wire::FrameError::none);
+    EXPECT_EQ(service->calls, 1);
+    EXPECT_EQ(service->last.connection.at("type"), "s3");
+    EXPECT_EQ(service->last.path, "/a b");
+    // The struct's fields follow the row's parameters, in order.
+    EXPECT_EQ(RcloneStatArguments::parameterNames, (std::array<std::string_view, 2>{"connection", "path"}));
+    EXPECT_EQ(RcloneSyncArguments::parameterNames.front(), "id");
+    EXPECT_EQ(RcloneSyncArguments::parameterNames.back(), "dryRun");
 }
 
-// Malformed frames, each refused before the service sees it.
-TEST(WireCodec, MalformedFramesAreRefused) {
+// The decoder accepts NUL inside strings (it is valid UTF-8); the operations
+// that take a path or a name refuse it in their checks (policy/path_policy:
+// containsControlCharacter, used by sanitizedPath and sanitizedDirectory).
+TEST(WireCodec, NulInsideAStringReachesTheService) {
+    auto service = std::make_shared<RecordingService>();
+    const std::string path("/a\0b", 4);
+    ASSERT_EQ(dispatchFrame(service, encodeCall<Op::rcloneStatWithConnection>(3, {{}, path})), wire::FrameError::none);
+    EXPECT_EQ(service->last.path, path);
+}
+
+// A string literal with the NUL bytes inside it.
+template <std::size_t N>
+std::string literal(const char (&bytes)[N]) {
+    return std::string(bytes, N - 1);
+}
+
+// Malformed frames, each refused before the service sees it, with the rule it broke.
+TEST(WireCodec, MalformedFramesAreRefusedWithTheirReason) {
+    using E = wire::FrameError;
     const std::string good = "\x82\xa1\x64type\x62s3\x62/a";  // [{"type":"s3"}, "/a"]
     struct Case {
         const char* what;
         std::string frame;
+        E reason;
     };
     const std::vector<Case> cases = {
-        {"empty frame", ""},
-        {"not an array", "\x01"},
-        {"unknown kind", std::string("\x84\x07\x01\x1c", 4) + good},
-        {"reply sent by a client", wire::encodeReplyHeader(1) + "\x80"},
-        {"unknown ordinal", wire::encodeCallHeader(1, 999) + "\x80"},
-        {"ordinal zero", wire::encodeCallHeader(1, 0) + "\x80"},
-        {"too few values", statCall("\x81\xa0")},
-        {"too many values", statCall("\x83\xa0\x61x\x61y")},
-        {"wrong type: number for string", statCall("\x82\xa0\x05")},
-        {"wrong type: array for dictionary", statCall("\x82\x80\x61x")},
-        {"dictionary value not a string", statCall("\x82\xa1\x61k\x01\x61x")},
-        {"duplicate dictionary key", statCall("\x82\xa2\x61k\x61v\x61k\x61w\x61x")},
-        {"invalid UTF-8", statCall("\x82\xa0\x62\xc3\x28")},
-        {"overlong UTF-8", statCall("\x82\xa0\x62\xc0\xaf")},
-        {"UTF-16 surrogate in UTF-8", statCall("\x82\xa0\x63\xed\xa0\x80")},
-        {"truncated string", statCall("\x82\xa0\x65/ab")},
-        {"string length past the frame", statCall("\x82\xa0\x7b\xff\xff\xff\xff\xff\xff\xff\xff")},
-        {"array count past the frame", statCall("\x9b\x00\x00\x00\x01\x00\x00\x00\x00")},
-        {"indefinite-length array", statCall("\x9f\xa0\x61x\xff")},
-        {"indefinite-length string", statCall("\x82\xa0\x7f\x61x\xff")},
-        {"trailing bytes", statCall(good + std::string(1, '\0'))},
-        {"tagged value", statCall("\x82\xa0\xc0\x61x")},
-        {"reserved additional info", statCall("\x82\xa0\x7c")},
-        {"hello with an argument", wire::encodeCallHeader(1, 1) + "\x81\x01"},
+        {"empty frame", "", E::truncated},
+        {"not an array", "\x01", E::wrongType},
+        {"unknown kind", std::string("\x84\x07\x01\x1c", 4) + good, E::unknownKind},
+        {"call header of three", std::string("\x83\x00\x01", 3) + good, E::wrongArity},
+        {"reply sent by a client", wire::encodeReplyHeader(1) + "\x80", E::notACall},
+        {"notification sent by a client", wire::encodeNotificationHeader(1) + "\x80", E::notACall},
+        {"unknown ordinal", wire::encodeCallHeader(1, 999) + "\x80", E::unknownOperation},
+        {"ordinal zero", wire::encodeCallHeader(1, 0) + "\x80", E::unknownOperation},
+        {"ordinal past 16 bits", std::string("\x84\x00\x01\x1a\x00\x01\x00\x01\x80", 9), E::unknownOperation},
+        {"too few values", statCall("\x81\xa0"), E::wrongArity},
+        {"too many values", statCall("\x83\xa0\x61x\x61y"), E::wrongArity},
+        {"wrong type: number for string", statCall("\x82\xa0\x05"), E::wrongType},
+        {"wrong type: array for dictionary", statCall("\x82\x80\x61x"), E::wrongType},
+        {"dictionary value not a string", statCall("\x82\xa1\x61k\x01\x61x"), E::wrongType},
+        {"duplicate dictionary key", statCall("\x82\xa2\x61k\x61v\x61k\x61w\x61x"), E::duplicateKey},
+        {"invalid UTF-8", statCall("\x82\xa0\x62\xc3\x28"), E::invalidUtf8},
+        {"overlong UTF-8", statCall("\x82\xa0\x62\xc0\xaf"), E::invalidUtf8},
+        {"UTF-16 surrogate in UTF-8", statCall("\x82\xa0\x63\xed\xa0\x80"), E::invalidUtf8},
+        {"truncated string", statCall("\x82\xa0\x65/ab"), E::truncated},
+        {"string length past the frame", statCall("\x82\xa0\x7b\xff\xff\xff\xff\xff\xff\xff\xff"), E::truncated},
+        {"array count past the frame", statCall(literal("\x9b\x00\x00\x00\x01\x00\x00\x00\x00")), E::countPastFrame},
+        {"map count past the frame", statCall(literal("\x82\xb9\x01\x00\x61x")), E::countPastFrame},
+        {"indefinite-length array", statCall("\x9f\xa0\x61x\xff"), E::indefiniteLength},
+        {"indefinite-length string", statCall("\x82\xa0\x7f\x61x\xff"), E::indefiniteLength},
+        {"trailing bytes", statCall(good + std::string(1, '\0')), E::trailingBytes},
+        {"tagged value", statCall("\x82\xa0\xc0\x61x"), E::wrongType},
+        {"reserved additional info", statCall("\x82\xa0\x7c"), E::reservedEncoding},
+        {"length cut short", statCall("\x82\xa0\x79\x01"), E::truncated},
+        {"hello with an argument", wire::encodeCallHeader(1, 1) + "\x81\x01", E::wrongArity},
         {"int32 out of range", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::detectDialogWithPid)) +
-                                   "\x81\x1a\x80\x00\x00\x00"},
+                                   literal("\x81\x1a\x80\x00\x00\x00"), E::outOfRange},
+        {"int64 out of range", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::vaultCreateWithPath)) +
+                                   literal("\x84\x61p\x61v\x1b\x80\x00\x00\x00\x00\x00\x00\x00\x61w"), E::outOfRange},
         {"boolean as integer", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::accessibilityWithPrompt)) +
-                                   "\x81\x01"},
+                                   "\x81\x01", E::wrongType},
         {"float for int64", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::vaultCreateWithPath)) +
-                                "\x84\x61p\x61v\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00\x61w"},
-        {"null for a string", statCall("\x82\xa0\xf6")},
+                                literal("\x84\x61p\x61v\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00\x61w"), E::wrongType},
+        {"null for a string", statCall("\x82\xa0\xf6"), E::wrongType},
     };
     for (const auto& c : cases) {
-        RecordingService service;
-        EXPECT_FALSE(dispatchFrame(service, c.frame)) << c.what;
-        EXPECT_EQ(service.calls, 0) << c.what;
+        auto service = std::make_shared<RecordingService>();
+        EXPECT_EQ(dispatchFrame(service, c.frame), c.reason)
+            << c.what << ": got " << wire::frameErrorName(dispatchFrame(service, c.frame));
+        EXPECT_EQ(service->calls, 0) << c.what;
     }
-    RecordingService service;
-    EXPECT_TRUE(dispatchFrame(service, statCall(good)));
+    auto service = std::make_shared<RecordingService>();
+    EXPECT_EQ(dispatchFrame(service, statCall(good)), E::none);
 }
 
 TEST(WireCodec, DeepNestingIsRefusedWithoutRecursion) {
     // Nesting far deeper than any row allows; the reader must refuse it at
     // the first level that does not match rather than descend.
     std::string values(1u << 20, '\x81');
-    RecordingService service;
-    EXPECT_FALSE(dispatchFrame(service, statCall(values)));
+    auto service = std::make_shared<RecordingService>();
+    EXPECT_EQ(dispatchFrame(service, statCall(values)), wire::FrameError::wrongArity);
+}
+
+// The decoded size of a frame stays within a small multiple of its bytes:
+// frames made of the cheapest items that decode into the largest objects are
+// refused once they would pass that budget, while the same shapes at an
+// ordinary size are taken.
+TEST(WireCodec, DecodedSizeIsBoundedByTheFrame) {
+    auto arrayHead = [](std::uint32_t n) {
+        std::string h = "\x9a";
+        for (int s = 24; s >= 0; s -= 8) h.push_back(static_cast<char>(n >> s));
+        return h;
+    };
+    auto mapHead = [](std::uint32_t n) {
+        std::string h = "\xba";
+        for (int s = 24; s >= 0; s -= 8) h.push_back(static_cast<char>(n >> s));
+        return h;
+    };
+    // uninstallApps: [[string]]; a million one-element arrays of "" (2 bytes each).
+    auto nestedArrays = [&](std::uint32_t n) {
+        std::string v(1, '\x81');
+        v += arrayHead(n);
+        for (std::uint32_t i = 0; i < n; ++i) v += "\x81\x60";
+        return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::uninstallApps)) + v;
+    };
+    // rcloneTestWithConnection: {string:string}; distinct 3-byte keys, empty values.
+    auto manyKeys = [&](std::uint32_t n) {
+        std::string v(1, '\x81');
+        v += mapHead(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            v += "\x63";
+            v.push_back(static_cast<char>(0x21 + i % 90));
+            v.push_back(static_cast<char>(0x21 + (i / 90) % 90));
+            v.push_back(static_cast<char>(0x21 + (i / 8100) % 90));
+            v += "\x60";
+        }
+        return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::rcloneTestWithConnection)) + v;
+    };
+    // finderGetInfoWithPaths: [string] of empty strings (1 byte, 32 decoded).
+    auto emptyStrings = [&](std::uint32_t n) {
+        return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::finderGetInfoWithPaths)) + "\x81" +
+               arrayHead(n) + std::string(n, '\x60');
+    };
+    struct Case {
+        const char* what;
+        std::string frame;
+        wire::FrameError reason;
+    };
+    const std::vector<Case> cases = {
+        {"a million nested arrays", nestedArrays(1u << 20), wire::FrameError::overDecodeBudget},
+        {"a thousand nested arrays", nestedArrays(1000), wire::FrameError::none},
+        {"700,000 keys", manyKeys(700000), wire::FrameError::overDecodeBudget},
+        {"a thousand keys", manyKeys(1000), wire::FrameError::none},
+        {"a million empty strings", emptyStrings(1u << 20), wire::FrameError::overDecodeBudget},
+        {"ten thousand empty strings", emptyStrings(10000), wire::FrameError::none},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.frame.size(), wire::kMaxFrameSize) << c.what;
+        EXPECT_EQ(dispatchFrame(std::make_shared<CompanionService>(), c.frame), c.reason) << c.what;
+    }
+}
+
+// Every row's handler runs on the queue its row names, after its check ran
+// on the caller's (the connection's) queue.
+TEST(Dispatch, EachRowRunsOnItsQueue) {
+    struct Seen {
+        std::atomic<int> checkedHere{0};
+        std::atomic<int> ranOn{-1};  // index into the queues below, 3 = the caller's thread
+    };
+    class QueueService final : public CompanionService {
+    public:
+        QueueService(Seen& seen, std::vector<std::shared_ptr<dispatch::Queue>> queues, std::thread::id caller)
+            : seen_(seen), queues_(std::move(queues)), caller_(caller) {}
+        void note() {
+            int where = 3;
+            for (std::size_t i = 0; i < queues_.size(); ++i) {
+                if (queues_[i]->isCurrent()) where = static_cast<int>(i);
+            }
+            if (where == 3 && std::this_thread::get_id() != caller_) where = -2;
+            seen_.ranOn = where;
+            done.signal();
+        }
+        bool helloWithReplyCheck(const HelloArguments&, ReplyOf<Op::helloWithReply>&) override { return checked(); }
+        void helloWithReply(HelloArguments, ReplyOf<Op::helloWithReply> reply) override { note(); reply(2, "x"); }
+        bool finderGetInfoWithPathsCheck(const FinderGetInfoArguments&, ReplyOf<Op::finderGetInfoWithPaths>&) override {
+            return checked();
+        }
+        void finderGetInfoWithPaths(FinderGetInfoArguments, ReplyOf<Op::finderGetInfoWithPaths> reply) override {
+            note();
+            reply(true);
+        }
+        void finderFoldersWithReply(FinderFoldersArguments, ReplyOf<Op::finderFoldersWithReply> reply) override {
+            note();
+            reply({});
+        }
+        void relaunchFinderWithReply(RelaunchFinderArguments, ReplyOf<Op::relaunchFinderWithReply> reply) override {
+            note();
+            reply(true);
+        }
+        // A check that refuses answers at once; the handler never runs.
+        bool navigateDialogWithPidCheck(const NavigateDialogArguments& a,
+                                        ReplyOf<Op::navigateDialogWithPid>& reply) override {
+            if (!a.path.empty()) return true;
+            reply(false);
+            return false;
+        }
+        void navigateDialogWithPid(NavigateDialogArguments, ReplyOf<Op::navigateDialogWithPid> reply) override {
+            note();
+            reply(true);
+        }
+        dispatch::Semaphore done;
+
+    private:
+        bool checked() {
+            if (std::this_thread::get_id() == caller_) ++seen_.checkedHere;
+            return true;
+        }
+        Seen& seen_;
+        std::vector<std::shared_ptr<dispatch::Queue>> queues_;
+        std::thread::id caller_;
+    };
+
+    auto work = dispatch::ConcurrentQueue::create("test.work");
+    auto ax = dispatch::SerialQueue::create("test.ax");
+    auto mainLike = dispatch::SerialQueue::create("test.main");
+    const DispatchQueues queues{work, ax, mainLike};
+    struct Case {
+        const char* what;
+        std::string frame;
+        int expected;
+        int checks;
+    };
+    const std::vector<Case> cases = {
+        {"connection row", encodeCall<Op::helloWithReply>(1, {}), 3, 1},
+        {"work row", encodeCall<Op::finderGetInfoWithPaths>(1, {{"/a"}}), 0, 1},
+        {"axQueue row", encodeCall<Op::finderFoldersWithReply>(1, {}), 1, 0},
+        {"main row", encodeCall<Op::relaunchFinderWithReply>(1, {}), 2, 0},
+        {"main row taken by its check", encodeCall<Op::navigateDialogWithPid>(1, {7, "/x"}), 2, 0},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        auto service = std::make_shared<QueueService>(seen, std::vector<std::shared_ptr<dispatch::Queue>>{work, ax, mainLike},
+                                                      std::this_thread::get_id());
+        auto header = wire::decodeHeader(bytesOf(c.frame));
+        ASSERT_TRUE(header);
+        ASSERT_EQ(dispatchCall(service, header->ordinal, header->id, header->values, {}, queues), wire::FrameError::none);
+        ASSERT_TRUE(service->done.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5))) << c.what;
+        EXPECT_EQ(seen.ranOn.load(), c.expected) << c.what;
+        EXPECT_EQ(seen.checkedHere.load(), c.checks) << c.what;
+    }
+    // Refused by its check: answered, and the handler does not run.
+    Seen seen;
+    auto service = std::make_shared<QueueService>(seen, std::vector<std::shared_ptr<dispatch::Queue>>{work, ax, mainLike},
+                                                  std::this_thread::get_id());
+    const auto refused = encodeCall<Op::navigateDialogWithPid>(1, {7, ""});
+    auto header = wire::decodeHeader(bytesOf(refused));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(dispatchCall(service, header->ordinal, header->id, header->values, {}, queues), wire::FrameError::none);
+    EXPECT_FALSE(service->done.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    EXPECT_EQ(seen.ranOn.load(), -1);
 }
 
 TEST(JsonValues, CommandLineWords) {

@@ -4,7 +4,8 @@
 //   companionctl --list
 //   companionctl [--watch] SELECTOR [ARG...]
 //
-// Exit status: 0 answered; 1 refused, invalidated or unsupported; 2 usage.
+// Exit status: 0 answered; 1 refused, invalidated or unsupported; 2 usage
+// (see --help).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +29,19 @@ std::string typeList(std::span<const wire::WireType> types) {
     return out + ")";
 }
 
+// "(name: type, ...)" for a row's parameters.
+std::string parameterList(const OperationInfo& op) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < op.arguments.size(); ++i) {
+        if (i) out += ", ";
+        out += std::string(op.parameterNames[i]) + ": " + std::string(wire::wireTypeName(op.arguments[i]));
+    }
+    return out + ")";
+}
+
 void printList() {
     for (const auto& op : operations()) {
-        std::printf("%s %s -> %s %s\n", std::string(op.selector).c_str(), typeList(op.arguments).c_str(),
+        std::printf("%s %s -> %s %s\n", std::string(op.selector).c_str(), parameterList(op).c_str(),
                     op.hasReply ? typeList(op.replies).c_str() : "none", std::string(queueName(op.queue)).c_str());
     }
     for (const auto& n : notifications()) {
@@ -38,13 +49,36 @@ void printList() {
     }
 }
 
+constexpr const char* kUsage =
+    "usage: companionctl --list\n"
+    "       companionctl [--watch] SELECTOR [ARG...]\n"
+    "       companionctl --help\n"
+    "\n"
+    "Calls one operation of the companion agent and prints its reply values as\n"
+    "one JSON array on one line (a one-way operation prints []). With --watch it\n"
+    "then prints each notification of the agent as one JSON line until SIGINT.\n"
+    "--list prints every selector with its argument and reply types and its queue.\n"
+    "\n"
+    "Arguments: strings as given, booleans true/false, integers in decimal,\n"
+    "doubles, data in base64, arrays and dictionaries as JSON, an optional\n"
+    "string absent as null.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  answered (or sent, for a one-way operation; --watch: ended by a signal)\n"
+    "  1  the agent could not be reached, refused or closed the connection, or\n"
+    "     does not support the operation\n"
+    "  2  usage: unknown selector or arguments that do not fit its row\n"
+    "\n"
+    "Environment:\n"
+    "  XDG_RUNTIME_DIR  where the agent's socket is (else /tmp/companion-<uid>)\n"
+    "\n"
+    "The agent admits this program only from its signed bundle; when it is\n"
+    "refused, check its signature with\n"
+    "  companion-sign verify BUNDLE --trust-store FILE\n";
+
 int usage(const char* message = nullptr) {
     if (message) std::fprintf(stderr, "companionctl: %s\n", message);
-    std::fputs("usage: companionctl --list\n"
-               "       companionctl [--watch] SELECTOR [ARG...]\n"
-               "Strings as given, booleans true/false, integers in decimal, doubles,\n"
-               "data in base64, arrays and dictionaries as JSON.\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -56,7 +90,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        usage();
+        std::fputs(kUsage, stdout);
         return 0;
     }
     if (args[0] == "--list") {

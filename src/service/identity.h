@@ -1,0 +1,31 @@
+// Who the service is and whom it serves: the service's name, the client
+// identifiers and the signing requirement a client must satisfy.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace companion::service {
+
+// The companion's own signing identifier; the service name is the team
+// identifier and this.
+inline constexpr std::string_view kCompanionIdentifier = "es.quillorbit.tavio.companion";
+
+// The client's signing identifiers, which are also its container names.
+inline constexpr std::array<std::string_view, 3> kClientIdentifiers = {
+    "es.quillorbit.tavio", "es.quillorbit.tavio.dev", "es.quillorbit.tavio.sandboxtest"};
+
+// The listener's service name: team identifier + "." + kCompanionIdentifier.
+std::string serviceName();
+// The client signing requirement, built once per process.
+const std::string& clientCodeSigningRequirement();
+
+}  // namespace companion::service
+
+namespace companion {
+// Platform tests, test support and benchmarks name the service from outside
+// its folder.
+using service::clientCodeSigningRequirement;
+using service::serviceName;
+}  // namespace companion
