@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 #include "process/runner.h"
@@ -109,6 +110,13 @@ private:
     UniqueFd fd_;
 };
 
+// The file's contents when it can be read and is UTF-8.
+std::optional<std::string> utf8TextOf(const std::string& path) {
+    auto text = platform::readFile(path);
+    if (!text || !platform::isValidUtf8(*text)) return std::nullopt;
+    return text;
+}
+
 // mkdir -p with mode 0700 for every folder it creates; folders that exist
 // keep their mode, and errors are left to the steps that follow.
 void makeFolders(const std::string& folder) {
@@ -156,7 +164,7 @@ std::set<std::string> configSectionNames(const std::string& path) {
     }
     // Read and parse outside the lock; an equal file gives equal names, so a
     // concurrent store of the same path does no harm.
-    std::set<std::string> names = namesOf(platform::readFile(path).value_or(std::string()));
+    std::set<std::string> names = namesOf(utf8TextOf(path).value_or(std::string()));
     MutexLock lock(gSectionCacheLock);
     sectionCache()[path] = CachedNames{stamp, names};
     return names;
@@ -183,11 +191,16 @@ std::vector<std::string> importUserRemotes(const std::string& source, const std:
     const std::string folder = platform::deletingLastPathComponent(destination);
     makeFolders(folder);
     if (source == destination) return {};
-    auto sourceText = platform::readFile(source);
+    auto sourceText = utf8TextOf(source);
     if (!sourceText || sourceText->find("[velk-") == std::string::npos) return {};
 
     FileLock lock(platform::appendingPathComponent(folder, ".copy.lock"));
-    std::string text = platform::readFile(destination).value_or(std::string());
+    // A destination that exists but cannot be read as text is left alone:
+    // taking it as empty would replace the companion's remotes.
+    auto destinationText = utf8TextOf(destination);
+    struct stat info {};
+    if (!destinationText && ::stat(destination.c_str(), &info) == 0) return {};
+    std::string text = destinationText.value_or(std::string());
     const std::set<std::string> existing = namesOf(text);
     std::vector<ConfigSection> selected;
     for (auto& section : parseConfigSections(*sourceText)) {

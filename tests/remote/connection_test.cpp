@@ -189,6 +189,7 @@ TEST(ResolveConnection, AcceptedAddresses) {
 }
 
 TEST(ResolveConnection, NamedRemotesFromEitherFile) {
+    SKIP_WITHOUT_SYSTEM_RCLONE();
     ASSERT_TRUE(rclonePath());
     fs::create_directories(world().companionDir);
     writeText(world().companionFile, "[work]\ntype = local\n");
@@ -201,6 +202,17 @@ TEST(ResolveConnection, NamedRemotesFromEitherFile) {
     ASSERT_TRUE(theirs);
     EXPECT_EQ(theirs->address, "my re.mote-1:/x");
     EXPECT_EQ(theirs->env, (platform::Environment{{"RCLONE_CONFIG", world().userFile}}));
+    // rclone reaches it with that environment, and only with it.
+    TempDir served("named_remote");
+    ASSERT_TRUE(served.made());
+    writeText(served.at("f.txt"), "x");
+    auto target = resolveConnection({{"kind", "remote"}, {"remote", "my re.mote-1"}}, served.path());
+    ASSERT_TRUE(target);
+    auto listed = runCommand(*rclonePath(), {"lsf", target->address}, std::nullopt, rcloneEnvironment(target->env), 30);
+    EXPECT_EQ(listed.status, 0) << listed.errorOutput;
+    EXPECT_EQ(listed.output, "f.txt\n");
+    auto without = runCommand(*rclonePath(), {"lsf", target->address}, std::nullopt, rcloneEnvironment(), 30);
+    EXPECT_NE(without.status, 0) << "the companion's file has no such remote";
     EXPECT_FALSE(resolveConnection({{"kind", "remote"}, {"remote", "work2"}}, "")) << "not listed";
     fs::remove(world().companionFile);
     fs::remove(world().userFile);
@@ -250,6 +262,7 @@ std::string revealed(const std::string& obscured) {
 // The real rclone obscures exactly the password, which no process ever has
 // on its command line.
 TEST(ResolveConnection, RealObscuringKeepsTheSecretOffCommandLines) {
+    SKIP_WITHOUT_SYSTEM_RCLONE();
     ASSERT_TRUE(rclonePath());
     const std::string passwords[] = {
         "Zq7-secret-only-on-stdin",
@@ -293,6 +306,7 @@ TEST(ResolveConnection, RealObscuringKeepsTheSecretOffCommandLines) {
 // "-" reach the real rclone and sshd as exactly those values: the key file
 // of that name logs in, the folder of that name is listed.
 TEST(ResolveConnection, OddValuesReachTheRealSftpServerExactly) {
+    SKIP_WITHOUT_SYSTEM_RCLONE();
     ASSERT_TRUE(rclonePath());
     TempDir dir("sftp_odd");
     ASSERT_TRUE(dir.made());
@@ -329,6 +343,7 @@ TEST(ResolveConnection, OddValuesReachTheRealSftpServerExactly) {
 // A password login with the obscured form in RCLONE_SFTP_PASS; without a
 // key file the address asks the SSH agent first, as the platform runs one.
 TEST(ResolveConnection, PasswordLoginAgainstARealServer) {
+    SKIP_WITHOUT_SYSTEM_RCLONE();
     ASSERT_TRUE(rclonePath());
     TempDir dir("sftp_password");
     ASSERT_TRUE(dir.made());
@@ -378,6 +393,7 @@ TEST(ResolveConnection, PasswordLoginAgainstARealServer) {
 // An S3 description's access key, region and endpoint, odd characters and
 // all, reach the server in rclone's request exactly; the secret only signs.
 TEST(ResolveConnection, S3ValuesReachTheServerExactly) {
+    SKIP_WITHOUT_SYSTEM_RCLONE();
     ASSERT_TRUE(rclonePath());
     testing::RecordingHttpServer server;
     ASSERT_NE(server.port(), 0);

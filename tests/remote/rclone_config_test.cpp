@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "remote/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
+using platform::UniqueFd;
 using testing::linesOf;
 using testing::readText;
 using testing::runProbe;
@@ -141,12 +145,38 @@ TEST_F(Import, NothingToDoLeavesTheFileAlone) {
     EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+TEST_F(Import, TextThatIsNotUtf8) {
+    fs::create_directories(dir_.at("conf"));
+    writeText(source(), "[velk-drive]\ntype = drive\nx = \xff\n");
+    EXPECT_TRUE(importUserRemotes(source(), destination()).empty()) << "a source that is not UTF-8 is not read";
+    EXPECT_FALSE(fs::exists(destination()));
+    writeText(source(), "[velk-drive]\ntype = drive\n");
+    const std::string invalid = "[work]\ntype = local\npass = \xc3\x28\n";
+    writeText(destination(), invalid);
+    EXPECT_TRUE(importUserRemotes(source(), destination()).empty());
+    EXPECT_EQ(readText(destination()), invalid) << "the companion's remotes are kept";
+    EXPECT_TRUE(configSectionNames(destination()).empty());
+}
+
+// Sets or clears the immutable attribute; false where the file system has none.
+bool setImmutable(const std::string& path, bool on) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 TEST_F(Import, AFailedRenameChangesNothingAndLeavesNoTemporary) {
     writeText(source(), "[velk-drive]\ntype = drive\n");
-    // A folder in the destination's place: the rename onto it fails.
-    fs::create_directories(destination() + "/inside");
-    EXPECT_TRUE(importUserRemotes(source(), destination()).empty());
-    EXPECT_TRUE(fs::is_directory(destination() + "/inside"));
+    fs::create_directories(dir_.at("conf"));
+    writeText(destination(), "[mine]\n");
+    // An immutable destination cannot be renamed onto, even by root.
+    if (!setImmutable(destination(), true)) GTEST_SKIP() << "no immutable attribute on this file system";
+    auto copied = importUserRemotes(source(), destination());
+    setImmutable(destination(), false);
+    EXPECT_TRUE(copied.empty());
+    EXPECT_EQ(readText(destination()), "[mine]\n");
     for (const auto& entry : fs::directory_iterator(dir_.at("conf"))) {
         EXPECT_EQ(entry.path().filename().string().rfind(".rclone.conf.", 0), std::string::npos) << entry.path();
     }
@@ -285,6 +315,7 @@ TEST(RemoteListText, TabsAndNewlines) {
 class CompanionFile : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_WITHOUT_SYSTEM_RCLONE();
         ASSERT_TRUE(rclonePath()) << "the tests run from a bundle with Contents/Helpers/rclone";
         fs::create_directories(world().companionDir);
     }

@@ -3,6 +3,8 @@
 // file helpers and the probe program.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -31,5 +33,14 @@ CommandResult runProbe(const std::vector<std::string>& arguments,
 
 // The lines of `text`, without the "\n"s.
 std::vector<std::string> linesOf(const std::string& text);
+
+// Skips the running test when the system rclone the launcher hands every
+// command to is not installed.
+#define SKIP_WITHOUT_SYSTEM_RCLONE()                                                        \
+    do {                                                                                     \
+        if (::access("/usr/bin/rclone", X_OK) != 0) {                                        \
+            GTEST_SKIP() << "no /usr/bin/rclone (tools/install-peers.sh installs it)";      \
+        }                                                                                    \
+    } while (false)
 
 }  // namespace companion::remote::testing
