@@ -244,6 +244,7 @@ TEST_F(Import, FiftyProcessesAtOnce) {
     EXPECT_EQ(readText(destination()), expected);
     EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads.load(), 0);
+    RecordProperty("reads_while_importing", reads.load());
 }
 
 TEST(ConfigSectionNames, CachedUntilTheFileChanges) {
