@@ -6,7 +6,11 @@ add_library(companion_remote_core STATIC
   ${CMAKE_SOURCE_DIR}/src/platform/library_folders.cpp
   ${CMAKE_SOURCE_DIR}/src/remote/rclone_tool.cpp
   ${CMAKE_SOURCE_DIR}/src/remote/rclone_config.cpp
-  ${CMAKE_SOURCE_DIR}/src/remote/connection.cpp)
+  ${CMAKE_SOURCE_DIR}/src/remote/connection.cpp
+  ${CMAKE_SOURCE_DIR}/src/remote/tools.cpp
+  ${CMAKE_SOURCE_DIR}/src/remote/client_process.cpp
+  ${CMAKE_SOURCE_DIR}/src/remote/remote_access.cpp
+  ${CMAKE_SOURCE_DIR}/src/remote/mounts.cpp)
 target_include_directories(companion_remote_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${COMPANION_GENERATED})
 target_link_libraries(companion_remote_core PUBLIC companion_process companion_policy companion_system)
 
@@ -45,7 +49,9 @@ add_executable(remote_core_tests
   ${CMAKE_SOURCE_DIR}/tests/remote/rclone_tool_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/remote/rclone_config_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/remote/connection_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/remote/launcher_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/remote/launcher_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/remote/remote_access_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/remote/mounts_test.cpp)
 target_link_libraries(remote_core_tests PRIVATE companion_remote_core GTest::gmock GTest::gtest)
 target_include_directories(remote_core_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(remote_core_tests PRIVATE

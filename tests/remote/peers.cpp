@@ -71,7 +71,7 @@ std::optional<std::string> SshServer::start() {
                   "/host_key\nPidFile none\nAuthorizedKeysFile " + folder_ +
                   "/authorized_keys\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                  "Subsystem sftp internal-sftp\n");
+                  "Subsystem sftp internal-sftp\n" + extraConfig_);
     platform::SpawnOptions options;
     options.executable = sshd;
     options.arguments = {"-D", "-e", "-f", folder_ + "/sshd_config"};
@@ -82,6 +82,13 @@ std::optional<std::string> SshServer::start() {
     if (!process_) return "sshd: " + error;
     if (!waitForPort(port_, 10)) return "sshd did not listen on 127.0.0.1:" + std::to_string(port_);
     return std::nullopt;
+}
+
+std::string SshServer::knownHostsLine() const {
+    std::string key = readText(folder_ + "/host_key.pub");
+    // "type base64 comment": the comment is not part of the entry.
+    size_t second = key.find(' ', key.find(' ') + 1);
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + key.substr(0, second) + "\n";
 }
 
 SshAgent::~SshAgent() {

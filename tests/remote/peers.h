@@ -25,13 +25,18 @@ class SshServer {
 public:
     explicit SshServer(std::string folder) : folder_(std::move(folder)) {}
     ~SshServer();
+    // Lines added to sshd_config before start() (a ForceCommand, say).
+    void setExtraConfig(std::string lines) { extraConfig_ = std::move(lines); }
     std::optional<std::string> start();  // nullopt on success, else the reason
     int port() const { return port_; }
+    // A known-hosts line for this server's host key.
+    std::string knownHostsLine() const;
     const std::string& clientKey() const { return clientKey_; }
 
 private:
     std::string folder_;
     std::string clientKey_;
+    std::string extraConfig_;
     int port_ = 0;
     std::optional<platform::Process> process_;
 };
