@@ -1,0 +1,422 @@
+// Mounts: the checks and the pure rules as tables, then real FUSE mounts of
+// the real sshd through the bundle's rclone, with the real umount and ps of
+// a system root, and a hanging umount put in their place.
+#include "remote/mounts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "fake_session.h"
+#include "peers.h"
+#include "platform/files.h"
+#include "policy/path_policy.h"
+#include "remote/rclone_tool.h"
+#include "remote_world.h"
+#include "support/scoped.h"
+
+namespace companion::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using companion::testing::ScopedEnv;
+using companion::testing::TempDir;
+using testing::FakeRegistry;
+using testing::RecordingClient;
+using ::testing::ElementsAre;
+
+std::string montage(const std::string& name) { return testing::world().home + std::string(kMontageFolder) + "/" + name; }
+
+template <typename... T>
+struct Answer {
+    std::promise<std::tuple<T...>> promise;
+    std::future<std::tuple<T...>> future = promise.get_future();
+    Reply<T...> reply() {
+        return [this](T... values) { promise.set_value(std::make_tuple(std::move(values)...)); };
+    }
+    std::tuple<T...> get(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
+        return future.get();
+    }
+};
+
+TEST(MountRules, Identifiers) {
+    EXPECT_TRUE(isValidMountId("a"));
+    EXPECT_TRUE(isValidMountId(std::string(64, 'x')));
+    EXPECT_TRUE(isValidMountId("Ab-09"));
+    EXPECT_FALSE(isValidMountId(""));
+    EXPECT_FALSE(isValidMountId(std::string(65, 'x')));
+    EXPECT_FALSE(isValidMountId("a_b"));
+    EXPECT_FALSE(isValidMountId("a b"));
+    EXPECT_FALSE(isValidMountId("é"));
+}
+
+TEST(MountRules, LogFileSharesTheFirstEightCharacters) {
+    EXPECT_EQ(mountLogFile("/L", "abcdefgh-1"), "/L/rclone-abcdefgh.log");
+    EXPECT_EQ(mountLogFile("/L", "abcdefgh-2"), mountLogFile("/L", "abcdefgh-1"));
+    EXPECT_EQ(mountLogFile("/L", "abc"), "/L/rclone-abc.log");
+}
+
+TEST(MountRules, ArgumentsReadOnlyOrWriteBack) {
+    auto writable = mountArguments(":sftp:/", "/m", "V", "/l", "/c", false);
+    EXPECT_THAT(writable, ElementsAre("nfsmount", ":sftp:/", "/m", "--volname", "V", "--dir-cache-time", "5m",
+                                      "--poll-interval", "1m", "--log-file", "/l", "--log-level", "NOTICE", "-o",
+                                      "soft", "-o", "intr", "-o", "deadtimeout=30", "-o", "actimeo=1", "--cache-dir",
+                                      "/c", "--vfs-cache-mode", "full", "--vfs-cache-max-size", "1G",
+                                      "--vfs-write-back", "2s", "--inplace"));
+    auto readOnly = mountArguments(":sftp:/", "/m", "V", "/l", "/c", true);
+    EXPECT_EQ(readOnly.back(), "--read-only");
+    EXPECT_EQ(std::count(readOnly.begin(), readOnly.end(), "--inplace"), 0);
+    EXPECT_EQ(std::count(readOnly.begin(), readOnly.end(), "--vfs-write-back"), 0);
+}
+
+TEST(MountRules, FailureLine) {
+    EXPECT_EQ(mountFailureLine("a\nERROR : x\nb\nFatal error: y\nc\n\n"), "Fatal error: y");
+    EXPECT_EQ(mountFailureLine("CRITICAL one\nerror lower case\n"), "CRITICAL one");
+    EXPECT_EQ(mountFailureLine("one\ntwo\n\n"), "two");
+    EXPECT_EQ(mountFailureLine(""), "");
+}
+
+TEST(MountRules, StaleMountsFromTheProcessList) {
+    const std::vector<std::string> roots = {"/h/M", "/c/M"};
+    const std::string ps =
+        "  101 /b/rclone nfsmount :sftp,host=\"h\":/ /h/M/My Disk --volname x\n"
+        "  102 /b/rclone nfsmount r: /c/M/v\n"
+        "  103 /b/rclone mount r: /h/M/v --x\n"   // not nfsmount
+        "  x104 /b/rclone nfsmount r: /h/M/v\n"   // no pid
+        "  105 /b/rclone nfsmount r: /elsewhere/v\n"
+        "  +106 /b/rclone nfsmount r: /h/M/w -- -x\n"
+        "\n";
+    auto found = parseStaleMounts(ps, roots);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], (StaleMount{101, ":sftp,host=\"h\":/", "/h/M/My Disk"}));
+    EXPECT_EQ(found[1], (StaleMount{102, "r:", "/c/M/v"}));
+    EXPECT_EQ(found[2], (StaleMount{106, "r:", "/h/M/w"}));
+    EXPECT_EQ(staleMountText(found), "101\t:sftp,host=\"h\":/\t/h/M/My Disk\n102\tr:\t/c/M/v\n106\tr:\t/h/M/w");
+    EXPECT_EQ(staleMountText({}), "");
+}
+
+// Every refusal answers (false, "invalid") at once and starts nothing.
+TEST(Mount, RefusalsStartNothing) {
+    std::atomic<int> started{0};
+    RemoteTools tools = RemoteTools::system();
+    tools.start = [&](const platform::SpawnOptions&, std::string*) {
+        ++started;
+        return std::shared_ptr<platform::RunningProcess>();
+    };
+    tools.rclone = [] { return std::optional<std::string>("/fake/rclone"); };
+    const ConnectionDescription sftp = {{"kind", "sftp"}, {"host", "127.0.0.1"}};
+    struct Case {
+        std::string id, point, volume;
+        ConnectionDescription connection;
+    };
+    const std::vector<Case> cases = {
+        {std::string(65, 'a'), montage("a"), "v", sftp},
+        {"", montage("a"), "v", sftp},
+        {"a_b", montage("a"), "v", sftp},
+        {"a", "/Volumes/a", "v", sftp},
+        {"a", montage("a/b"), "v", sftp},
+        {"a", montage(""), "v", sftp},
+        {"a", "relative", "v", sftp},
+        {"a", montage("a\tb"), "v", sftp},
+        {"a", montage("a"), "v\n", sftp},
+        {"a", montage("a"), "v", {{"kind", "ftp"}}},
+        {"a", montage("a"), "v", {{"kind", "sftp"}, {"host", "-oProxyCommand=x"}}},
+    };
+    for (const auto& c : cases) {
+        auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
+                                                     MountSettings::system(), std::weak_ptr<SessionRegistry>(),
+                                                     std::weak_ptr<ClientFace>());
+        bool answered = false;
+        mounts->mount(c.id, c.connection, c.point, c.volume, false, [&](bool ok, std::string text) {
+            answered = true;
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(text, "invalid");
+        });
+        EXPECT_TRUE(answered) << c.id << " " << c.point;
+    }
+    EXPECT_EQ(started.load(), 0);
+}
+
+// An SFTP mount always shows the server's root; other kinds their own path,
+// or the root through the empty path.
+TEST(Mount, PathInsideTheRemote) {
+    struct Case {
+        ConnectionDescription connection;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "sftp"}, {"host", "h"}, {"path", "/srv"}}, "/"},
+        {{{"kind", "s3"}, {"path", "bucket/p"}}, "bucket/p"},
+        {{{"kind", "s3"}}, ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> seen;
+        RemoteTools tools = RemoteTools::system();
+        tools.resolve = [&](const ConnectionDescription&, std::string_view path) {
+            seen = std::string(path);
+            return std::optional<RemoteTarget>();
+        };
+        auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
+                                                     MountSettings::system(), std::weak_ptr<SessionRegistry>(),
+                                                     std::weak_ptr<ClientFace>());
+        mounts->mount("id", c.connection, montage("p"), "v", false, [](bool, std::string) {});
+        EXPECT_EQ(seen, c.path);
+    }
+}
+
+// What the real-mount tests share: the sshd, a system root whose umount and
+// ps are the real tools, a session and its client.
+class RealMounts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/rclone";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse (FUSE mounts need it)";
+        ASSERT_TRUE(rclonePath());
+        ASSERT_TRUE(dir_.made());
+        server_ = std::make_unique<testing::SshServer>(dir_.path());
+        if (auto reason = server_->start()) GTEST_SKIP() << *reason;
+        fs::create_directories(dir_.at("root/sbin"));
+        fs::create_directories(dir_.at("root/bin"));
+        fs::create_symlink("/bin/umount", dir_.at("root/sbin/umount"));
+        fs::create_symlink("/bin/ps", dir_.at("root/bin/ps"));
+        // The bundle's launcher finds the system rclone under the root too.
+        fs::create_directories(dir_.at("root/usr/bin"));
+        fs::create_symlink("/usr/bin/rclone", dir_.at("root/usr/bin/rclone"));
+        system_ = std::make_unique<ScopedEnv>("COMPANION_SYSTEM_ROOT", dir_.at("root").c_str());
+        mounts_ = makeMounts(MountSettings::system());
+        fs::create_directories(dir_.at("served"));
+    }
+    void TearDown() override {
+        // Whatever a failed test left mounted goes.
+        for (const auto& [point, type] : mountedFileSystems()) {
+            if (point.rfind(testing::world().home, 0) == 0) {
+                runCommand("/bin/umount", {"-l", point}, std::nullopt, std::nullopt, 10);
+            }
+        }
+    }
+
+    std::shared_ptr<RemoteMounts> makeMounts(MountSettings settings) {
+        return std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"),
+                                              RemoteTools::system(), std::move(settings), registry_, client_);
+    }
+    ConnectionDescription connection() const {
+        return {{"kind", "sftp"},
+                {"host", "127.0.0.1"},
+                {"user", "root"},
+                {"port", std::to_string(server_->port())},
+                {"keyFile", server_->clientKey()}};
+    }
+    // Mounts `id` at montage(name) and expects it up.
+    std::optional<MountEntry> mountUp(RemoteMounts& mounts, const std::string& id, const std::string& name) {
+        Answer<bool, std::string> answer;
+        mounts.mount(id, connection(), montage(name), "Vol " + name, false, answer.reply());
+        auto [ok, text] = answer.get();
+        EXPECT_TRUE(ok) << text << "\n" << testing::readText(mountLogFile(mounts.settings().logsFolder, id));
+        EXPECT_EQ(text, "");
+        if (!ok) return std::nullopt;
+        auto entry = registry_->takeMount(id);
+        if (entry) registry_->addMount(id, *entry);
+        return entry;
+    }
+    bool mounted(const std::string& point) { return mountedFileSystems().count(point) != 0; }
+
+    TempDir dir_{"mounts"};
+    std::unique_ptr<testing::SshServer> server_;
+    std::unique_ptr<ScopedEnv> system_;
+    std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
+    std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+    std::shared_ptr<RemoteMounts> mounts_;
+};
+
+// Up at a montage point: in the mount table and in the stale listing; a file
+// written through it reaches the server; a stop while mounted leaves the
+// process serving; the unmount ends it within 8 s and the client hears it.
+TEST_F(RealMounts, MountListStopUnmount) {
+    const std::string point = montage("real one");
+    auto entry = mountUp(*mounts_, "m-1", "real one");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->point, point);
+    EXPECT_EQ(mountedFileSystems()[point], "fuse.rclone");
+
+    Answer<std::string> stale;
+    mounts_->staleMounts(stale.reply());
+    const std::string expected = std::to_string(entry->process->pid()) + "\t";
+    auto listing = std::get<0>(stale.get());
+    EXPECT_THAT(listing, ::testing::HasSubstr(expected + ":sftp,"));
+    EXPECT_THAT(listing, ::testing::HasSubstr(":/\t" + point));
+
+    testing::writeText(point + dir_.at("served/through.txt"), "via the mount");
+    for (int i = 0; i < 100 && testing::readText(dir_.at("served/through.txt")) != "via the mount"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(testing::readText(dir_.at("served/through.txt")), "via the mount");
+
+    mounts_->stop("m-1");
+    EXPECT_FALSE(registry_->hasMount("m-1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_TRUE(entry->process->isRunning());
+    EXPECT_TRUE(mounted(point));
+    EXPECT_TRUE(client_->ended().empty());
+
+    const auto started = Clock::now();
+    Answer<bool> unmounted;
+    mounts_->unmount(point, false, unmounted.reply());
+    EXPECT_TRUE(std::get<0>(unmounted.get()));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
+    EXPECT_FALSE(mounted(point));
+    EXPECT_TRUE(client_->waitForEnded("m-1", std::chrono::seconds(10)));
+
+    // Not mounted any more: refused without running umount.
+    Answer<bool> again;
+    mounts_->unmount(point, false, again.reply());
+    EXPECT_FALSE(std::get<0>(again.get(std::chrono::seconds(1))));
+}
+
+// An umount that hangs answers false after 8 s and holds its point in the
+// pending set; a stop meanwhile leaves rclone alone; once umount ends, the
+// point leaves the set.
+TEST_F(RealMounts, HangingUmount) {
+    const std::string point = montage("hang");
+    auto entry = mountUp(*mounts_, "hang", "hang");
+    ASSERT_TRUE(entry);
+    fs::create_directories(dir_.at("slow/sbin"));
+    fs::create_directories(dir_.at("slow/usr/bin"));
+    fs::create_symlink("/usr/bin/rclone", dir_.at("slow/usr/bin/rclone"));
+    testing::writeText(dir_.at("slow/sbin/umount"), "#!/bin/sh\nsleep 11\nexit 0\n");
+    ::chmod(dir_.at("slow/sbin/umount").c_str(), 0755);
+    std::shared_ptr<RemoteMounts> slow;
+    {
+        ScopedEnv slowRoot("COMPANION_SYSTEM_ROOT", dir_.at("slow").c_str());
+        slow = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"),
+                                              RemoteTools::system(), MountSettings::system(), registry_, client_);
+    }
+    const auto started = Clock::now();
+    Answer<bool> unmounted;
+    slow->unmount(point, false, unmounted.reply());
+    EXPECT_FALSE(std::get<0>(unmounted.get()));
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(7900));
+    EXPECT_LT(took, std::chrono::milliseconds(9500));
+    EXPECT_EQ(pendingUnmounts().count(point), 1u);
+
+    // Unmount by other means, so that only the pending entry protects rclone.
+    ASSERT_EQ(runCommand("/bin/umount", {point}, std::nullopt, std::nullopt, 10).status, 0);
+    slow->stop("hang");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The FUSE unmount ends rclone by itself; what matters is that the stop
+    // sent nothing: rclone ends with its own status, not SIGTERM's.
+    ASSERT_TRUE(entry->process->waitUntil(Clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(entry->process->termination(), (platform::Termination{platform::TerminationReason::exit, 0}));
+    for (int i = 0; i < 60 && pendingUnmounts().count(point) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(pendingUnmounts().count(point), 0u);
+}
+
+// A mount that cannot come up answers by the log-line rule, and is not
+// registered.
+TEST_F(RealMounts, NeverComesUpAnswersTheLogLine) {
+    auto broken = connection();
+    broken["port"] = std::to_string(testing::freeLoopbackPort());
+    Answer<bool, std::string> answer;
+    mounts_->mount("down", broken, montage("down"), "v", true, answer.reply());
+    auto [ok, line] = answer.get();
+    EXPECT_FALSE(ok);
+    // rclone 1.60 logs this one without ERROR: the last line is the answer.
+    EXPECT_THAT(line, ::testing::HasSubstr("connection refused"));
+    EXPECT_EQ(mountFailureLine(testing::readText(mountLogFile(MountSettings::system().logsFolder, "down"))), line);
+    EXPECT_FALSE(registry_->hasMount("down"));
+}
+
+// The release after a client that died starts at once; after a client that
+// is only disconnected it waits for the bound (3 s here, 30 s in the agent).
+TEST_F(RealMounts, ReleaseWaitsForTheClientProcess) {
+    auto settings = MountSettings::system();
+    settings.clientExitBound = std::chrono::milliseconds(3000);
+    auto mounts = makeMounts(settings);
+    for (bool clientDied : {true, false}) {
+        const std::string name = clientDied ? "rel-dead" : "rel-alive";
+        auto entry = mountUp(*mounts, name, name);
+        ASSERT_TRUE(entry);
+        registry_->takeMount(name);
+        platform::SpawnOptions sleeper;
+        sleeper.executable = "/bin/sleep";
+        sleeper.arguments = {"60"};
+        std::string error;
+        auto client = platform::Process::spawn(sleeper, &error);
+        ASSERT_TRUE(client) << error;
+        platform::UniqueFd pidfd(::dup(client->pidfd()));
+        if (clientDied) {
+            client->signal(SIGKILL);
+            client->waitUntilExit();
+        }
+        PidfdClientProcess watched(std::move(pidfd));
+        const auto started = Clock::now();
+        mounts->releaseClientMounts(&watched, {*entry});
+        const auto took = Clock::now() - started;
+        EXPECT_FALSE(mounted(entry->point));
+        EXPECT_TRUE(entry->process->waitUntil(Clock::now() + std::chrono::seconds(5)));
+        if (clientDied) {
+            EXPECT_LT(took, std::chrono::milliseconds(2000));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+            EXPECT_LT(took, std::chrono::milliseconds(8000));
+            client->signal(SIGKILL);
+            client->waitUntilExit();
+        }
+    }
+}
+
+// A pidfd names one process: after the client is gone and reaped, a new
+// process that may take its pid does not hold the release.
+TEST(ClientProcess, PidfdOutlivesPidReuse) {
+    platform::SpawnOptions sleeper;
+    sleeper.executable = "/bin/sleep";
+    sleeper.arguments = {"60"};
+    std::string error;
+    auto client = platform::Process::spawn(sleeper, &error);
+    ASSERT_TRUE(client) << error;
+    PidfdClientProcess watched(platform::UniqueFd(::dup(client->pidfd())));
+    const auto started = Clock::now();
+    EXPECT_FALSE(watched.waitForExit(Clock::now() + std::chrono::milliseconds(300)));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(290));
+    client->signal(SIGKILL);
+    client->waitUntilExit();
+    EXPECT_TRUE(watched.waitForExit(Clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(PidfdClientProcess(platform::UniqueFd()).waitForExit(Clock::now()));
+    EXPECT_TRUE(PidfdClientProcess::ofPid(0)->waitForExit(Clock::now()));
+}
+
+// An unrelated pid is refused and not signalled; a listed mount's pid is
+// stopped.
+TEST_F(RealMounts, StopStaleRefusesAnUnrelatedPid) {
+    platform::SpawnOptions sleeper;
+    sleeper.executable = "/bin/sleep";
+    sleeper.arguments = {"30"};
+    std::string error;
+    auto unrelated = platform::Process::spawn(sleeper, &error);
+    ASSERT_TRUE(unrelated) << error;
+    Answer<bool> refused;
+    mounts_->stopStale(unrelated->pid(), refused.reply());
+    EXPECT_FALSE(std::get<0>(refused.get()));
+    EXPECT_TRUE(unrelated->isRunning());
+    unrelated->terminate();
+
+    auto entry = mountUp(*mounts_, "stale", "stale");
+    ASSERT_TRUE(entry);
+    Answer<bool> stopped;
+    mounts_->stopStale(entry->process->pid(), stopped.reply());
+    EXPECT_TRUE(std::get<0>(stopped.get()));
+    EXPECT_TRUE(entry->process->waitUntil(Clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(client_->waitForEnded("stale", std::chrono::seconds(5)));
+    EXPECT_FALSE(registry_->hasMount("stale"));
+}
+
+}  // namespace
+}  // namespace companion::remote
