@@ -4,7 +4,18 @@
 add_library(companion_sync STATIC ${CMAKE_SOURCE_DIR}/src/sync/sync_runs.cpp)
 target_link_libraries(companion_sync PUBLIC companion_remote_core)
 
-# Run from the remote tests' bundle, so that rclonePath() is the launcher.
+# The tests run from a bundle of their own whose Contents/Helpers/rclone is
+# the launcher, so that rclonePath() is the real tool as in the agent.
+set(COMPANION_SYNC_TEST_APP "${CMAKE_BINARY_DIR}/sync-tests.app")
+file(WRITE "${COMPANION_SYNC_TEST_APP}/Contents/Info.plist" [=[<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key><string>sync_tests</string>
+  <key>CFBundleIdentifier</key><string>es.quillorbit.tavio.companion.synctests</string>
+</dict>
+</plist>
+]=])
 add_executable(sync_tests
   ${CMAKE_SOURCE_DIR}/tests/remote/main.cpp
   ${CMAKE_SOURCE_DIR}/tests/remote/peers.cpp
@@ -15,8 +26,12 @@ target_compile_definitions(sync_tests PRIVATE
   COMPANION_BUILD_DIR="${CMAKE_BINARY_DIR}"
   COMPANION_HELPERS_DIR="${CMAKE_BINARY_DIR}/test-helpers")
 set_target_properties(sync_tests PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY "${COMPANION_REMOTE_TEST_APP}/Contents/MacOS")
-add_dependencies(sync_tests remote_core_tests)
+  RUNTIME_OUTPUT_DIRECTORY "${COMPANION_SYNC_TEST_APP}/Contents/MacOS")
+add_dependencies(sync_tests companion_rclone_launcher)
+add_custom_command(TARGET sync_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${COMPANION_SYNC_TEST_APP}/Contents/Helpers"
+  COMMAND ${CMAKE_COMMAND} -E create_symlink "$<TARGET_FILE:companion_rclone_launcher>"
+          "${COMPANION_SYNC_TEST_APP}/Contents/Helpers/rclone")
 gtest_discover_tests(sync_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 
 # The top-level file makes one program per bench/*.cpp; this one needs us.
