@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -52,8 +53,9 @@ class ClientFace {
 public:
     virtual ~ClientFace() = default;
 
-    // One-way; a failure to deliver is not reported.
-    virtual void syncOutput(const std::string& id, const std::string& line) = 0;
+    // One-way; a failure to deliver is not reported. `line` is valid UTF-8
+    // and lives only for the call.
+    virtual void syncOutput(const std::string& id, std::string_view line) = 0;
     virtual void rcloneMountEnded(const std::string& id) = 0;
 
     // Bytes queued on this client's connection and not yet written to it,

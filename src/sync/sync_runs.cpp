@@ -1,8 +1,13 @@
 #include "sync/sync_runs.h"
 
 #include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -38,9 +43,22 @@ constexpr auto kRoomRecheck = std::chrono::milliseconds(200);
 
 }  // namespace
 
-std::string LineSplitter::decoded(std::string bytes) {
-    if (platform::isValidUtf8(bytes)) return bytes;
-    return platform::utf8Repaired(std::move(bytes));
+bool LineSplitter::isAscii(std::string_view text) {
+    std::uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+bool LineSplitter::isValidUtf8(std::string_view text) { return platform::isValidUtf8(text); }
+
+void LineSplitter::repair(std::string& line) {
+    if (!platform::isValidUtf8(line)) line = platform::utf8Repaired(std::move(line));
 }
 
 bool matchesExclude(std::string_view name, const std::vector<std::string>& excludes) {
@@ -129,6 +147,9 @@ std::vector<std::string> syncArguments(const SyncRequest& request, const std::st
 SyncServices SyncServices::system() {
     SyncServices services;
     services.tools = remote::RemoteTools::system();
+    services.spawn = [](const platform::SpawnOptions& options, std::string* error) {
+        return platform::Process::spawn(options, error);
+    };
     services.remotes = remote::allRemotes;
     services.remoteEnvironment = remote::remoteEnvironment;
     services.isOnUnmountedVolume = [](std::string_view path) { return companion::isOnUnmountedVolume(path); };
@@ -177,39 +198,37 @@ void SyncRuns::run(SyncRequest request, std::string source, std::vector<std::str
     options.stdoutMode = platform::SpawnOptions::Stdio::null;
     options.stderrMode = platform::SpawnOptions::Stdio::pipe;
     std::string error;
-    auto process = services_.tools.start(options, &error);
+    auto spawned = services_.spawn(options, &error);
+    if (!spawned) return reply(kSyncInvalid);
+    platform::UniqueFd output(spawned->releaseFd(platform::Stream::error));
+    auto process = platform::RunningProcess::adopt(std::move(*spawned));
     if (!process) return reply(kSyncInvalid);
     if (auto registry = registry_.lock()) registry->addSync(request.id, process);
-
-    // The reader runs one chunk at a time and the next read waits for it, so
-    // a reader waiting for the client's connection to drain holds rclone's
-    // pipe, and rclone with it.
-    auto drained = std::make_shared<dispatch::Semaphore>(0);
-    auto splitter = std::make_shared<LineSplitter>();
-    process->setOutputHandler(
-        platform::Stream::error, dispatch::SerialQueue::create("companion.sync.output"),
-        [client = client_, id = request.id, splitter, drained](std::string_view chunk) {
-            if (chunk.empty()) {
-                drained->signal();
-                return;
-            }
-            splitter->feed(chunk, [&](std::string line) {
-                for (;;) {
-                    auto face = client.lock();
-                    if (!face) return;  // the connection is gone: nobody to tell
-                    if (face->unsentBytes() > face->unsentLimit() &&
-                        !face->waitForRoom(remote::Clock::now() + kRoomRecheck)) {
-                        continue;
-                    }
-                    face->syncOutput(id, line);
-                    return;
-                }
-            });
-        });
+    forward(output.get(), request.id);
     const platform::Termination ended = process->waitUntilExit();
-    drained->wait();
     if (auto registry = registry_.lock()) registry->takeSync(request.id);
     reply(ended.status);
+}
+
+void SyncRuns::forward(int fd, const std::string& id) {
+    LineSplitter splitter;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // end of file (a read error ends the stream too)
+        auto face = client_.lock();
+        splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](std::string_view line) {
+            while (face && face->unsentBytes() > face->unsentLimit()) {
+                if (face->waitForRoom(remote::Clock::now() + kRoomRecheck)) break;
+                // Let go of the client now and then, so that a session that
+                // ends meanwhile can go.
+                face.reset();
+                face = client_.lock();
+            }
+            if (face) face->syncOutput(id, line);  // else the connection is gone: nobody to tell
+        });
+    }
 }
 
 void SyncRuns::cancel(const std::string& id) {

@@ -2,10 +2,14 @@
 // every line rclone logs forwarded to the client while it runs, cancel on
 // request, and rclone's exit status as the answer.
 //
+// The run's own thread, which waits for rclone anyway, reads rclone's
+// output: no hand-off per chunk, and a reader waiting for the client holds
+// rclone's pipe, and rclone with it.
+//
 // One SyncRuns per session. The checks and the argument list are made on the
 // calling thread (the client's connection queue); the run goes to the `work`
-// queue. The output reader holds rclone back while the client's connection
-// has more unsent bytes than its limit: a slow client slows its sync, and no
+// queue. The output reader stops reading while the client's connection has
+// more unsent bytes than its limit: a slow client slows its sync, and no
 // line is dropped while the connection lasts.
 #pragma once
 
@@ -53,13 +57,15 @@ enum SyncRefusal : std::int32_t {
 
 struct SyncServices {
     remote::RemoteTools tools;
+    // Starts rclone; the run reads its standard error itself.
+    std::function<std::optional<platform::Process>(const platform::SpawnOptions&, std::string* error)> spawn;
     std::function<std::vector<remote::RemoteEntry>()> remotes;
     std::function<platform::Environment(std::string_view name)> remoteEnvironment;
     std::function<bool(std::string_view path)> isOnUnmountedVolume;
     std::function<std::chrono::system_clock::time_point()> now;
 
-    // allRemotes, remoteEnvironment, isOnUnmountedVolume and the system
-    // clock, on the real tools.
+    // Process::spawn, allRemotes, remoteEnvironment, isOnUnmountedVolume
+    // and the system clock, on the real tools.
     static SyncServices system();
 };
 
@@ -76,6 +82,8 @@ public:
 private:
     void run(SyncRequest request, std::string source, std::vector<std::string> arguments,
              Reply<std::int32_t> reply);
+    // Reads rclone's output to its end, each line to the client.
+    void forward(int fd, const std::string& id);
 
     std::shared_ptr<dispatch::Queue> work_;
     SyncServices services_;
@@ -83,34 +91,48 @@ private:
     std::weak_ptr<remote::ClientFace> client_;
 };
 
-// Cuts a byte stream into lines at "\n"; each line is handed over as UTF-8
-// with invalid sequences replaced by U+FFFD. Bytes after the last newline
-// wait for more; an unfinished last line is never handed over.
+// Cuts a byte stream into lines at "\n"; each line is handed to the sink as
+// UTF-8 with invalid sequences replaced by U+FFFD, as a view that lives for
+// the sink's call. Bytes after the last newline wait for more; an unfinished
+// last line is never handed over.
 class LineSplitter {
 public:
     template <typename Sink>
     void feed(std::string_view chunk, Sink&& sink) {
+        // rclone writes ASCII JSON: one test of the whole chunk spares the
+        // per-line validation.
+        const bool ascii = isAscii(chunk);
         size_t start = 0;
         for (;;) {
-            const void* found = chunk.size() > start ? std::memchr(chunk.data() + start, '\n', chunk.size() - start)
-                                                     : nullptr;
+            const void* found =
+                chunk.size() > start ? std::memchr(chunk.data() + start, '\n', chunk.size() - start) : nullptr;
             if (found == nullptr) break;
             const size_t at = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
-            if (pending_.empty()) {
-                sink(decoded(std::string(chunk.substr(start, at - start))));
-            } else {
-                pending_.append(chunk.substr(start, at - start));
-                sink(decoded(std::exchange(pending_, std::string())));
-            }
+            const std::string_view piece = chunk.substr(start, at - start);
             start = at + 1;
+            if (pending_.empty()) {
+                if (ascii || isValidUtf8(piece)) {
+                    sink(piece);
+                    continue;
+                }
+                scratch_.assign(piece);
+            } else {
+                scratch_ = std::exchange(pending_, std::string());
+                scratch_.append(piece);
+            }
+            repair(scratch_);
+            sink(std::string_view(scratch_));
         }
         pending_.append(chunk.substr(start));
     }
     const std::string& pending() const { return pending_; }
 
 private:
-    static std::string decoded(std::string bytes);
+    static bool isAscii(std::string_view text);
+    static bool isValidUtf8(std::string_view text);
+    static void repair(std::string& line);
     std::string pending_;
+    std::string scratch_;
 };
 
 // ---- The pure pieces, for tests.

@@ -63,7 +63,7 @@ private:
 
 class RecordingClient final : public ClientFace {
 public:
-    void syncOutput(const std::string& id, const std::string& line) override {
+    void syncOutput(const std::string& id, std::string_view line) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.emplace_back(id, line);
         changed_.notify_all();

@@ -131,7 +131,7 @@ TEST(SyncRules, SourceHasContent) {
 TEST(SyncRules, LineSplitter) {
     LineSplitter splitter;
     std::vector<std::string> lines;
-    auto sink = [&](std::string line) { lines.push_back(std::move(line)); };
+    auto sink = [&](std::string_view line) { lines.emplace_back(line); };
     splitter.feed("{\"a\":", sink);
     EXPECT_TRUE(lines.empty());
     splitter.feed("1}\n\n{\"b\"", sink);
@@ -151,9 +151,9 @@ protected:
     SyncServices services() {
         SyncServices services = SyncServices::system();
         services.now = [] { return kWhen; };
-        services.tools.start = [this](const platform::SpawnOptions& options, std::string* error) {
+        services.spawn = [this](const platform::SpawnOptions& options, std::string* error) {
             ++started_;
-            return platform::RunningProcess::start(options, error);
+            return platform::Process::spawn(options, error);
         };
         return services;
     }
