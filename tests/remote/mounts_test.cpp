@@ -279,22 +279,28 @@ TEST_F(RealMounts, MountListStopUnmount) {
 }
 
 // An umount that hangs answers false after 8 s and holds its point in the
-// pending set; a stop meanwhile leaves rclone alone; once umount ends, the
-// point leaves the set.
+// pending set. A stop then finds the point pending and leaves rclone alone
+// (the table is made not to show the volume, so that only the pending entry
+// can protect it); once umount ends, the point leaves the set.
 TEST_F(RealMounts, HangingUmount) {
     const std::string point = montage("hang");
     auto entry = mountUp(*mounts_, "hang", "hang");
     ASSERT_TRUE(entry);
     fs::create_directories(dir_.at("slow/sbin"));
-    fs::create_directories(dir_.at("slow/usr/bin"));
-    fs::create_symlink("/usr/bin/rclone", dir_.at("slow/usr/bin/rclone"));
-    testing::writeText(dir_.at("slow/sbin/umount"), "#!/bin/sh\nsleep 11\nexit 0\n");
+    testing::writeText(dir_.at("slow/sbin/umount"), "#!/bin/sh\nsleep 10\nexit 0\n");
     ::chmod(dir_.at("slow/sbin/umount").c_str(), 0755);
+    auto hidden = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RemoteMounts> slow;
     {
         ScopedEnv slowRoot("COMPANION_SYSTEM_ROOT", dir_.at("slow").c_str());
-        slow = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"),
-                                              RemoteTools::system(), MountSettings::system(), registry_, client_);
+        RemoteTools tools = RemoteTools::system();
+        tools.mountTable = [hidden, point] {
+            auto table = mountedFileSystems();
+            if (*hidden) table.erase(point);
+            return table;
+        };
+        slow = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
+                                              MountSettings::system(), registry_, client_);
     }
     const auto started = Clock::now();
     Answer<bool> unmounted;
@@ -304,19 +310,19 @@ TEST_F(RealMounts, HangingUmount) {
     EXPECT_GE(took, std::chrono::milliseconds(7900));
     EXPECT_LT(took, std::chrono::milliseconds(9500));
     EXPECT_EQ(pendingUnmounts().count(point), 1u);
+    EXPECT_TRUE(mounted(point));
 
-    // Unmount by other means, so that only the pending entry protects rclone.
-    ASSERT_EQ(runCommand("/bin/umount", {point}, std::nullopt, std::nullopt, 10).status, 0);
+    *hidden = true;
     slow->stop("hang");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // The FUSE unmount ends rclone by itself; what matters is that the stop
-    // sent nothing: rclone ends with its own status, not SIGTERM's.
-    ASSERT_TRUE(entry->process->waitUntil(Clock::now() + std::chrono::seconds(10)));
-    EXPECT_EQ(entry->process->termination(), (platform::Termination{platform::TerminationReason::exit, 0}));
+    EXPECT_FALSE(registry_->hasMount("hang"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the stop's 3 s grace
+    EXPECT_TRUE(entry->process->isRunning());
     for (int i = 0; i < 60 && pendingUnmounts().count(point) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(pendingUnmounts().count(point), 0u);
+    ASSERT_EQ(runCommand("/bin/umount", {point}, std::nullopt, std::nullopt, 10).status, 0);
+    EXPECT_TRUE(client_->waitForEnded("hang", std::chrono::seconds(10)));
 }
 
 // A mount that cannot come up answers by the log-line rule, and is not
