@@ -4,7 +4,9 @@
 // twice.
 #pragma once
 
+#include <concepts>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace companion::remote {
@@ -14,6 +16,7 @@ class Reply {
 public:
     Reply() = default;
     template <typename F>
+        requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<F&, Args...>)
     Reply(F function) : callable_(std::make_unique<Holder<F>>(std::move(function))) {}  // NOLINT: implicit on purpose
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&&) noexcept = default;

@@ -325,6 +325,68 @@ TEST_F(RealMounts, HangingUmount) {
     EXPECT_TRUE(client_->waitForEnded("hang", std::chrono::seconds(10)));
 }
 
+// A password mount: while it serves, no process's command line and not its
+// log hold the password or its obscured form.
+TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
+    testing::SshAgent agent(dir_.path());
+    if (auto reason = agent.start()) GTEST_SKIP() << *reason;
+    const std::string password = "s3cr3t-Mount-pw \"q\",:=";
+    fs::create_directories(dir_.at("pw-served"));
+    testing::writeText(dir_.at("pw-served/file.txt"), "x");
+    ASSERT_EQ(runCommand("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.at("pw_host_key")},
+                         std::nullopt, std::nullopt, 20)
+                  .status,
+              0);
+    testing::writeText(dir_.at("empty_keys"), "");
+    const int port = testing::freeLoopbackPort();
+    platform::SpawnOptions options;
+    options.executable = "/usr/bin/rclone";
+    // The server's own command line holds the password; it is the only one
+    // allowed to.
+    options.arguments = {"serve", "sftp", dir_.at("pw-served"), "--addr", "127.0.0.1:" + std::to_string(port),
+                         "--user", "u", "--pass", password, "--key", dir_.at("pw_host_key"),
+                         "--authorized-keys", dir_.at("empty_keys")};
+    options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"}};
+    options.stdoutMode = options.stderrMode = platform::SpawnOptions::Stdio::null;
+    std::string error;
+    auto server = platform::Process::spawn(options, &error);
+    ASSERT_TRUE(server) << error;
+    ASSERT_TRUE(testing::waitForPort(port, 10));
+    ScopedEnv agentSocket("SSH_AUTH_SOCK", agent.socketPath().c_str());
+
+    ConnectionDescription connection = {
+        {"kind", "sftp"}, {"host", "127.0.0.1"}, {"user", "u"}, {"port", std::to_string(port)}, {"password", password}};
+    auto target = resolveConnection(connection, "/");
+    ASSERT_TRUE(target);
+    const std::string obscured = target->env.at("RCLONE_SFTP_PASS");
+    Answer<bool, std::string> answer;
+    mounts_->mount("pw", connection, montage("pw"), "pw", false, answer.reply());
+    auto [ok, text] = answer.get();
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(testing::readText(montage("pw") + "/file.txt"), "x");
+
+    int scanned = 0;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(server->pid())) continue;
+        std::string cmdline = testing::readText(process.path().string() + "/cmdline");
+        ++scanned;
+        EXPECT_EQ(cmdline.find("s3cr3t-Mount-pw"), std::string::npos) << name << ": " << cmdline;
+        EXPECT_EQ(cmdline.find(obscured), std::string::npos) << name << ": " << cmdline;
+    }
+    EXPECT_GT(scanned, 3);
+    const std::string log = testing::readText(mountLogFile(MountSettings::system().logsFolder, "pw"));
+    EXPECT_EQ(log.find("s3cr3t-Mount-pw"), std::string::npos);
+    EXPECT_EQ(log.find(obscured), std::string::npos);
+
+    Answer<bool> unmounted;
+    mounts_->unmount(montage("pw"), false, unmounted.reply());
+    EXPECT_TRUE(std::get<0>(unmounted.get()));
+    EXPECT_TRUE(client_->waitForEnded("pw", std::chrono::seconds(10)));
+    server->terminate();
+    server->waitUntilExit();
+}
+
 // A mount that cannot come up answers by the log-line rule, and is not
 // registered.
 TEST_F(RealMounts, NeverComesUpAnswersTheLogLine) {
@@ -422,6 +484,62 @@ TEST_F(RealMounts, StopStaleRefusesAnUnrelatedPid) {
     EXPECT_TRUE(entry->process->waitUntil(Clock::now() + std::chrono::seconds(10)));
     EXPECT_TRUE(client_->waitForEnded("stale", std::chrono::seconds(5)));
     EXPECT_FALSE(registry_->hasMount("stale"));
+}
+
+}  // namespace
+}  // namespace companion::remote
+
+namespace companion::remote {
+namespace {
+
+// The release's choices without FUSE: a point whose umount is still pending
+// is skipped; a point the table does not hold has its process terminated
+// without an umount; a client without a process is not waited for.
+TEST(Release, PendingSkippedUnmountedTerminated) {
+    TempDir root("release_root");
+    ASSERT_TRUE(root.made());
+    fs::create_directories(root.at("sbin"));
+    const std::string log = root.at("umounts.log");
+    testing::writeText(root.at("sbin/umount"), "#!/bin/sh\necho \"$@\" >> " + log + "\nsleep 2\n");
+    ::chmod(root.at("sbin/umount").c_str(), 0755);
+    RemoteTools tools;
+    {
+        ScopedEnv system("COMPANION_SYSTEM_ROOT", root.path().c_str());
+        tools = RemoteTools::system();
+    }
+    tools.mountTable = [] { return platform::MountTable{{"/", "ext4"}, {"/m/pending", "fuse.rclone"}}; };
+    auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
+                                                 MountSettings::system(), std::weak_ptr<SessionRegistry>(),
+                                                 std::weak_ptr<ClientFace>());
+    // A umount that outruns its limit leaves its point pending for 2 s.
+    EXPECT_FALSE(mounts->unmountVolume("/m/pending", false, 0.1));
+    ASSERT_EQ(pendingUnmounts().count("/m/pending"), 1u);
+
+    auto sleeper = [] {
+        platform::SpawnOptions options;
+        options.executable = "/bin/sleep";
+        options.arguments = {"30"};
+        options.stdoutMode = options.stderrMode = platform::SpawnOptions::Stdio::null;
+        std::string error;
+        return platform::RunningProcess::start(options, &error);
+    };
+    auto pendingProcess = sleeper();
+    auto unmountedProcess = sleeper();
+    ASSERT_TRUE(pendingProcess && unmountedProcess);
+    PidfdClientProcess gone{platform::UniqueFd()};
+    const auto started = Clock::now();
+    mounts->releaseClientMounts(&gone, {{pendingProcess, "/m/pending"}, {unmountedProcess, "/m/not-mounted"}});
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_TRUE(unmountedProcess->waitUntil(Clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(unmountedProcess->termination(),
+              (platform::Termination{platform::TerminationReason::uncaughtSignal, SIGTERM}));
+    EXPECT_TRUE(pendingProcess->isRunning());
+    EXPECT_EQ(testing::readText(log), "/m/pending\n");  // only the first, timed-out umount ran
+    pendingProcess->terminate();
+    for (int i = 0; i < 50 && pendingUnmounts().count("/m/pending") != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(pendingUnmounts().count("/m/pending"), 0u);
 }
 
 }  // namespace
