@@ -387,6 +387,26 @@ TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
     server->waitUntilExit();
 }
 
+// Values that look like options reach rclone as values: a volume named
+// "--read-only" gives a writable mount, at a mount point whose name starts
+// with "-" and holds quotes, commas and colons.
+TEST_F(RealMounts, OptionLikeValuesAreValues) {
+    const std::string name = "-o x,\"y\":z --read-only";
+    Answer<bool, std::string> answer;
+    mounts_->mount("odd", connection(), montage(name), "--read-only", false, answer.reply());
+    auto [ok, text] = answer.get();
+    ASSERT_TRUE(ok) << text;
+    EXPECT_TRUE(mounted(montage(name)));
+    testing::writeText(montage(name) + dir_.at("served/odd.txt"), "writable");
+    for (int i = 0; i < 100 && testing::readText(dir_.at("served/odd.txt")) != "writable"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(testing::readText(dir_.at("served/odd.txt")), "writable");
+    Answer<bool> unmounted;
+    mounts_->unmount(montage(name), false, unmounted.reply());
+    EXPECT_TRUE(std::get<0>(unmounted.get()));
+}
+
 // A mount that cannot come up answers by the log-line rule, and is not
 // registered.
 TEST_F(RealMounts, NeverComesUpAnswersTheLogLine) {
