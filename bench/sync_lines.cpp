@@ -1,0 +1,189 @@
+// Sync line forwarding: lines per second from a child writing rclone-style
+// JSON log lines on its standard error, through the sync run's reader to the
+// client face, against a raw read()-and-memchr split of the same child's
+// pipe in the same run (target >= 0.8x), and the CPU this process spends per
+// 100,000 lines on each path.
+//
+//   sync_lines [lines per round]     (default 400000; 7 rounds, medians)
+//
+// The child is this program again, started as "rclone" by the sync run (its
+// first argument is then "copy") or with --writer by the raw path.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/locations.h"
+#include "platform/process.h"
+#include "remote/session_faces.h"
+#include "sync/sync_runs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 7;
+
+int writeLines(long count) {
+    // Lines of the size and shape rclone's stats lines have.
+    std::string buffer;
+    buffer.reserve(1 << 16);
+    for (long i = 0; i < count; ++i) {
+        char line[256];
+        int n = std::snprintf(line, sizeof line,
+                              "{\"level\":\"info\",\"msg\":\"Copied (new)\",\"object\":\"folder/file-%ld.dat\","
+                              "\"objectType\":\"*local.Object\",\"size\":%ld,\"source\":\"operations/copy.go:1\","
+                              "\"time\":\"2024-05-01T10:20:30.123456+00:00\"}\n",
+                              i, i * 7);
+        buffer.append(line, static_cast<size_t>(n));
+        if (buffer.size() > (1 << 16) - 256) {
+            if (::write(2, buffer.data(), buffer.size()) < 0) return 1;
+            buffer.clear();
+        }
+    }
+    if (!buffer.empty() && ::write(2, buffer.data(), buffer.size()) < 0) return 1;
+    return 0;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measure {
+    double seconds = 0;
+    double cpu = 0;
+    long lines = 0;
+};
+
+Measure raw(const std::string& self, long count) {
+    companion::platform::SpawnOptions options;
+    options.executable = self;
+    options.arguments = {"--writer", std::to_string(count)};
+    options.stdoutMode = companion::platform::SpawnOptions::Stdio::null;
+    options.stderrMode = companion::platform::SpawnOptions::Stdio::pipe;
+    const double cpu = cpuSeconds();
+    const auto start = Clock::now();
+    std::string error;
+    auto child = companion::platform::Process::spawn(options, &error);
+    if (!child) {
+        std::fprintf(stderr, "spawn: %s\n", error.c_str());
+        std::exit(1);
+    }
+    Measure m;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(child->fd(companion::platform::Stream::error), buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buffer + n - p)))); ++p) {
+            ++m.lines;
+        }
+    }
+    child->waitUntilExit();
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.cpu = cpuSeconds() - cpu;
+    return m;
+}
+
+// A client whose connection always has room: the cost measured is ours.
+class CountingClient final : public companion::remote::ClientFace {
+public:
+    void syncOutput(const std::string&, std::string_view line) override {
+        lines.fetch_add(1, std::memory_order_relaxed);
+        bytes.fetch_add(line.size(), std::memory_order_relaxed);
+    }
+    void rcloneMountEnded(const std::string&) override {}
+    std::size_t unsentBytes() const override { return 0; }
+    std::size_t unsentLimit() const override { return 1 << 20; }
+    std::atomic<long> lines{0};
+    std::atomic<long> bytes{0};
+};
+
+class NoRegistry final : public companion::remote::SessionRegistry {
+public:
+    void addMount(const std::string&, companion::remote::MountEntry) override {}
+    std::optional<companion::remote::MountEntry> takeMount(const std::string&) override { return std::nullopt; }
+    void addSync(const std::string&, std::shared_ptr<companion::platform::RunningProcess>) override {}
+    std::shared_ptr<companion::platform::RunningProcess> findSync(const std::string&) override { return nullptr; }
+    std::shared_ptr<companion::platform::RunningProcess> takeSync(const std::string&) override { return nullptr; }
+};
+
+Measure throughSync(const std::string& self, long count, const std::string& source) {
+    using namespace companion;
+    sync::SyncServices services = sync::SyncServices::system();
+    services.tools.rclone = [self] { return std::optional<std::string>(self); };
+    services.tools.environment = [count](const platform::Environment&) {
+        return platform::Environment{{"SYNC_LINES_COUNT", std::to_string(count)}};
+    };
+    services.remotes = [] { return std::vector<remote::RemoteEntry>{{"bench", "local"}}; };
+    services.remoteEnvironment = [](std::string_view) { return platform::Environment(); };
+    auto client = std::make_shared<CountingClient>();
+    auto registry = std::make_shared<NoRegistry>();
+    auto runs = std::make_shared<sync::SyncRuns>(dispatch::ConcurrentQueue::create("companion.work"), services,
+                                                 registry, client);
+    std::promise<std::int32_t> done;
+    const double cpu = cpuSeconds();
+    const auto start = Clock::now();
+    runs->sync({"bench", source, "bench:x", false, false, {}, std::nullopt, false},
+               [&done](std::int32_t status) { done.set_value(status); });
+    const std::int32_t status = done.get_future().get();
+    Measure m;
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.cpu = cpuSeconds() - cpu;
+    m.lines = client->lines.load();
+    if (status != 0) {
+        std::fprintf(stderr, "sync run answered %d\n", status);
+        std::exit(1);
+    }
+    return m;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--writer") == 0) return writeLines(std::atol(argv[2]));
+    if (argc >= 2 && std::strcmp(argv[1], "copy") == 0) {
+        const char* count = std::getenv("SYNC_LINES_COUNT");
+        return writeLines(count ? std::atol(count) : 0);
+    }
+    const long count = argc >= 2 ? std::atol(argv[1]) : 400000;
+    const std::string self = companion::platform::currentExecutablePath().value_or(argv[0]);
+    const std::string source = std::filesystem::temp_directory_path().string();
+
+    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu;
+    for (int round = 0; round < kRounds; ++round) {
+        Measure r = raw(self, count);
+        Measure s = throughSync(self, count, source);
+        if (r.lines != count || s.lines != count) {
+            std::fprintf(stderr, "lines: raw %ld, sync %ld, expected %ld\n", r.lines, s.lines, count);
+            return 1;
+        }
+        rawRate.push_back(static_cast<double>(r.lines) / r.seconds);
+        syncRate.push_back(static_cast<double>(s.lines) / s.seconds);
+        ratio.push_back(syncRate.back() / rawRate.back());
+        rawCpu.push_back(r.cpu / static_cast<double>(count) * 1e5);
+        syncCpu.push_back(s.cpu / static_cast<double>(count) * 1e5);
+    }
+    std::printf("sync_lines: %ld lines of ~200 bytes per round, %d rounds, medians\n", count, kRounds);
+    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines\n", median(rawRate),
+                median(rawCpu) * 1e3);
+    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines\n", median(syncRate),
+                median(syncCpu) * 1e3);
+    std::printf("  ratio sync/raw   %10.2fx (target >= 0.80x)\n", median(ratio));
+    return 0;
+}

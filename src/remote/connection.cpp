@@ -1,0 +1,193 @@
+#include "remote/connection.h"
+
+#include <algorithm>
+
+#include "policy/path_policy.h"
+#include "process/runner.h"
+#include "remote/rclone_config.h"
+#include "remote/rclone_tool.h"
+
+namespace companion::remote {
+namespace {
+
+bool isAlnumOrUnderscore(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A first character from `first`, then any number from `rest`. Written out
+// rather than as regular expressions: a 64 KiB value must not recurse.
+template <typename First, typename Rest>
+bool matches(std::string_view text, First first, Rest rest) {
+    if (text.empty() || !first(text.front())) return false;
+    return std::all_of(text.begin() + 1, text.end(), rest);
+}
+
+// The value of `key`; an empty value counts as absent.
+std::optional<std::string> valueOf(const ConnectionDescription& connection, const char* key) {
+    auto found = connection.find(key);
+    if (found == connection.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+}
+
+std::string joined(const std::vector<std::string>& parameters) {
+    std::string out;
+    for (const auto& parameter : parameters) {
+        out += ',';
+        out += parameter;
+    }
+    return out;
+}
+
+std::string_view trimmedWhiteSpace(std::string_view text) {
+    constexpr std::string_view kWhite = " \t\n\r\v\f";
+    size_t first = text.find_first_not_of(kWhite);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+std::optional<RemoteTarget> resolveSftp(const ConnectionDescription& connection, std::string_view path) {
+    RemoteTarget target;
+    std::vector<std::string> parameters;
+    auto host = valueOf(connection, "host");
+    if (!host || !isValidHost(*host) || containsControlCharacter(*host)) return std::nullopt;
+    parameters.push_back("host=" + quoteParameter(*host));
+    if (auto user = valueOf(connection, "user")) {
+        if (!isValidAccountName(*user) || containsControlCharacter(*user)) return std::nullopt;
+        parameters.push_back("user=" + quoteParameter(*user));
+    }
+    if (auto portText = valueOf(connection, "port")) {
+        auto port = parsePort(*portText);
+        if (!port) return std::nullopt;
+        parameters.push_back("port=" + std::to_string(*port));
+    }
+    if (auto keyFile = valueOf(connection, "keyFile")) {
+        auto standardized = sanitizedPath(*keyFile);
+        if (!standardized || containsControlCharacter(*standardized)) return std::nullopt;
+        parameters.push_back("key_file=" + quoteParameter(*standardized));
+    } else {
+        parameters.emplace_back("key_use_agent=true");
+    }
+    auto password = valueOf(connection, "password");
+    // "obscure -" reads one line and drops a trailing CR: a password holding
+    // either line end, or longer than that line may be, could only reach
+    // rclone cut short.
+    if (password && (password->find_first_of("\r\n") != std::string::npos || password->size() > kMaxPasswordBytes)) {
+        return std::nullopt;
+    }
+    target.address = ":sftp" + joined(parameters) + ":" + std::string(path);
+    // Last, so that a refused description never runs rclone.
+    if (password) {
+        if (auto obscured = obscurePassword(*password)) target.env["RCLONE_SFTP_PASS"] = *obscured;
+    }
+    return target;
+}
+
+std::optional<RemoteTarget> resolveS3(const ConnectionDescription& connection, std::string_view path) {
+    RemoteTarget target;
+    auto provider = valueOf(connection, "provider");
+    auto accessKey = valueOf(connection, "accessKey");
+    if (!provider || !isValidAccountName(*provider)) return std::nullopt;
+    if (!accessKey || !isValidAccessKey(*accessKey)) return std::nullopt;
+    if (containsControlCharacter(*provider) || containsControlCharacter(*accessKey)) return std::nullopt;
+    std::vector<std::string> parameters = {"provider=" + quoteParameter(*provider), "env_auth=false",
+                                           "access_key_id=" + quoteParameter(*accessKey)};
+    if (auto region = valueOf(connection, "region")) {
+        if (!isValidAccountName(*region) || containsControlCharacter(*region)) return std::nullopt;
+        parameters.push_back("region=" + quoteParameter(*region));
+    }
+    if (auto endpoint = valueOf(connection, "endpoint")) {
+        if (containsControlCharacter(*endpoint)) return std::nullopt;
+        parameters.push_back("endpoint=" + quoteParameter(*endpoint));
+    }
+    if (auto secret = valueOf(connection, "secret")) {
+        // An environment entry ends at its first NUL: such a secret would
+        // reach rclone cut short.
+        if (secret->find('\0') != std::string::npos) return std::nullopt;
+        target.env["RCLONE_S3_SECRET_ACCESS_KEY"] = *secret;
+    }
+    target.address = ":s3" + joined(parameters) + ":" + std::string(path);
+    return target;
+}
+
+std::optional<RemoteTarget> resolveNamedRemote(const ConnectionDescription& connection, std::string_view path) {
+    auto name = valueOf(connection, "remote");
+    if (!name || !isValidRemoteName(*name)) return std::nullopt;
+    auto remotes = allRemotes();
+    bool known = std::any_of(remotes.begin(), remotes.end(), [&](const RemoteEntry& e) { return e.name == *name; });
+    if (!known) return std::nullopt;
+    return RemoteTarget{*name + ":" + std::string(path), remoteEnvironment(*name)};
+}
+
+}  // namespace
+
+std::string quoteParameter(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool isValidHost(std::string_view host) {
+    return matches(
+        host, [](char c) { return isAlnumOrUnderscore(c) || c == '['; },
+        [](char c) { return isAlnumOrUnderscore(c) || c == '.' || c == ':' || c == '[' || c == ']' || c == '-'; });
+}
+
+bool isValidAccountName(std::string_view name) {
+    return matches(
+        name, [](char c) { return isAlnumOrUnderscore(c) || c == '.' || c == '@'; },
+        [](char c) { return isAlnumOrUnderscore(c) || c == '.' || c == '@' || c == '-'; });
+}
+
+bool isValidAccessKey(std::string_view key) {
+    auto allowed = [](char c) { return isAlnumOrUnderscore(c) || c == '/' || c == '+' || c == '=' || c == '-'; };
+    return matches(key, allowed, allowed);
+}
+
+bool isValidRemoteName(std::string_view name) {
+    return matches(name, isAlnumOrUnderscore,
+                   [](char c) { return isAlnumOrUnderscore(c) || c == '.' || c == ' ' || c == '-'; });
+}
+
+std::optional<int> parsePort(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return std::nullopt;  // also keeps long digit runs from overflowing
+    }
+    if (negative || value < 1) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<std::string> obscurePassword(std::string_view password) {
+    const auto& rclone = rclonePath();
+    if (!rclone) return std::nullopt;
+    CommandResult result =
+        runCommand(*rclone, {"obscure", "-"}, std::string(password), rcloneEnvironment(), kObscureTimeLimit);
+    if (result.status != 0) return std::nullopt;
+    std::string_view obscured = trimmedWhiteSpace(result.output);
+    if (obscured.empty()) return std::nullopt;
+    return std::string(obscured);
+}
+
+std::optional<RemoteTarget> resolveConnection(const ConnectionDescription& connection, std::string_view path) {
+    if (containsControlCharacter(path)) return std::nullopt;
+    auto kind = connection.find("kind");
+    if (kind == connection.end()) return std::nullopt;
+    if (kind->second == "sftp") return resolveSftp(connection, path);
+    if (kind->second == "s3") return resolveS3(connection, path);
+    if (kind->second == "remote") return resolveNamedRemote(connection, path);
+    return std::nullopt;
+}
+
+}  // namespace companion::remote

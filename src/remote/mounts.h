@@ -1,0 +1,111 @@
+// Remote volumes: rclone mount processes started for a client and watched
+// until they end, unmounts with a time limit, the rclone mount processes of
+// the whole machine as the process list shows them, and the release of a
+// client's mounts once its connection has gone.
+//
+// One RemoteMounts per session. Checks run on the calling thread (the
+// client's connection queue), refusals answer there; the slow parts run on
+// the `work` queue and answer from there, each reply exactly once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "remote/reply.h"
+#include "remote/session_faces.h"
+#include "remote/tools.h"
+
+namespace companion::remote {
+
+struct StaleMount {
+    std::int32_t pid = 0;
+    std::string address;
+    std::string point;
+
+    friend bool operator==(const StaleMount&, const StaleMount&) = default;
+};
+
+struct MountSettings {
+    std::string logsFolder;   // <home>/Library/Logs/Tavio
+    std::string cacheFolder;  // <Caches>/<bundle identifier>/rclone
+    std::chrono::milliseconds comeUpLimit{25'000};
+    std::chrono::milliseconds pollInterval{200};
+    // How long the release waits for a client process that still runs.
+    std::chrono::milliseconds clientExitBound{30'000};
+    double unmountTimeLimit = 8;
+
+    // The folders of the current user and bundle, the fixed times.
+    static MountSettings system();
+};
+
+class RemoteMounts : public std::enable_shared_from_this<RemoteMounts> {
+public:
+    RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteTools tools, MountSettings settings,
+                 std::weak_ptr<SessionRegistry> registry, std::weak_ptr<ClientFace> client);
+
+    // rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:
+    void mount(std::string id, ConnectionDescription connection, std::string mountPoint, std::string volumeName,
+               bool readOnly, Reply<bool, std::string> reply);
+    // stopRcloneMountWithId:
+    void stop(const std::string& id);
+    // unmountWithPath:force:reply:
+    void unmount(std::string path, bool force, Reply<bool> reply);
+    // staleRcloneMountsWithReply:
+    void staleMounts(Reply<std::string> reply);
+    // stopStaleRcloneMountWithPid:reply:
+    void stopStale(std::int32_t pid, Reply<bool> reply);
+
+    // Unmounts `path` with the umount tool; false on a failed start, a
+    // non-zero status, a volume still mounted, or when `timeLimit` passed
+    // first (the path then stays in pendingUnmounts() until umount ends).
+    bool unmountVolume(const std::string& path, bool force, double timeLimit) const;
+    std::vector<StaleMount> listStaleMounts() const;
+    // The session teardown's hook: waits for the client process to end (at
+    // most clientExitBound; no wait without a client), then unmounts and
+    // stops each mount. Blocks: call it on the work queue.
+    void releaseClientMounts(ClientProcess* client, std::vector<MountEntry> mounts) const;
+
+    const MountSettings& settings() const { return settings_; }
+
+private:
+    void run(std::string id, RemoteTarget target, std::string point, std::vector<std::string> arguments,
+             std::string logFile, Reply<bool, std::string> reply);
+    bool isMounted(const std::string& point) const;
+
+    std::shared_ptr<dispatch::Queue> work_;
+    RemoteTools tools_;
+    MountSettings settings_;
+    std::weak_ptr<SessionRegistry> registry_;
+    std::weak_ptr<ClientFace> client_;
+};
+
+// The process-wide set of mount points whose umount outran its time limit
+// and has not ended yet.
+std::set<std::string> pendingUnmounts();
+bool isUnmountPending(const std::string& point);
+
+// ---- The pure pieces, for tests.
+
+// ^[A-Za-z0-9-]{1,64}$
+bool isValidMountId(std::string_view id);
+// <logsFolder>/rclone-<first 8 characters of id>.log
+std::string mountLogFile(const std::string& logsFolder, std::string_view id);
+std::vector<std::string> mountArguments(const std::string& address, const std::string& point,
+                                        const std::string& volumeName, const std::string& logFile,
+                                        const std::string& cacheFolder, bool readOnly);
+// The last line holding ERROR, Fatal or CRITICAL, else the last line, else "".
+std::string mountFailureLine(std::string_view log);
+// The records of `ps -axww -o pid=,args=` output whose mount point lies under
+// one of `roots`.
+std::vector<StaleMount> parseStaleMounts(std::string_view psOutput, const std::vector<std::string>& roots);
+std::string staleMountText(const std::vector<StaleMount>& mounts);
+
+}  // namespace companion::remote

@@ -1,0 +1,69 @@
+// The rclone executable of the companion's bundle, the two configuration
+// files it is pointed at, and the environment every rclone child gets.
+//
+// rclonePath() and companionConfigPath() are computed once per process, on
+// first use, and kept; userConfigPath() is computed at every call. The first
+// rcloneEnvironment() of the process runs the one-time import of the user's
+// cloud remotes (importUserRemotes) before it returns; concurrent first
+// callers wait for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+
+namespace companion::remote {
+
+using platform::Environment;
+
+inline constexpr std::string_view kHelperRelativePath = "Contents/Helpers/rclone";
+inline constexpr std::string_view kDefaultBundleIdentifier = "es.quillorbit.tavio.companion";
+inline constexpr std::string_view kRcloneSearchPath =
+    "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+// Time limits of the rclone runs made through runCommand, in seconds, and the
+// time a mount has to come up.
+inline constexpr double kListRemotesTimeLimit = 10;
+inline constexpr double kObscureTimeLimit = 10;
+inline constexpr double kAuthorizeTimeLimit = 300;
+inline constexpr double kConfigCreateTimeLimit = 30;
+inline constexpr double kTestTimeLimit = 30;
+inline constexpr double kStatTimeLimit = 20;
+inline constexpr double kMountComeUpLimit = 25;
+
+// <bundle>/Contents/Helpers/rclone of the running program's bundle when that
+// is a file we may execute; absent otherwise (and for a program outside a
+// bundle). No other place is searched.
+const std::optional<std::string>& rclonePath();
+
+// COMPANION_RCLONE_DIR + "/rclone.conf" when that setting is non-empty, else
+// <Application Support>/<bundle identifier>/rclone/rclone.conf.
+const std::string& companionConfigPath();
+
+// COMPANION_RCLONE_USER when non-empty, else defaultRcloneConfigPath() of the
+// agent's environment. Never cached.
+std::string userConfigPath();
+
+// rclone's own lookup: RCLONE_CONFIG, then $XDG_CONFIG_HOME/rclone/rclone.conf,
+// then <home>/.config/rclone/rclone.conf unless only <home>/.rclone.conf
+// exists. The home folder is the file system's (homeDirectoryForCurrentUser),
+// never the HOME variable.
+std::string defaultRcloneConfigPath(const Environment& environment);
+
+// The agent's environment with PATH, RCLONE_CONFIG (companionConfigPath) and
+// RCLONE_ASK_PASSWORD=false set, then every entry of `extra` on top. Always the
+// child's whole environment.
+Environment rcloneEnvironment(const Environment& extra = {});
+
+// ---- The pure pieces of the above, for tests.
+
+std::optional<std::string> rclonePathInBundle(std::string_view bundlePath);
+std::string companionConfigPathFor(const Environment& agentEnvironment,
+                                   const std::optional<std::string>& bundleIdentifier);
+Environment rcloneEnvironmentFrom(Environment base, const std::string& configPath, const Environment& extra);
+// The agent's own process environment, read now.
+Environment processEnvironment();
+
+}  // namespace companion::remote

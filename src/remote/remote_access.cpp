@@ -1,0 +1,134 @@
+#include "remote/remote_access.h"
+
+#include <algorithm>
+#include <array>
+
+#include "policy/path_policy.h"
+#include "remote/rclone_config.h"
+#include "remote/rclone_tool.h"
+
+namespace companion::remote {
+namespace {
+
+constexpr double kSshHomeTimeLimit = 10;
+
+bool isLowerOrUnderscore(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+}  // namespace
+
+bool isCloudServiceType(std::string_view type) {
+    static constexpr std::array<std::string_view, 5> kTypes = {"dropbox", "pcloud", "drive", "onedrive", "box"};
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+bool isOptionName(std::string_view key) {
+    return !key.empty() && std::all_of(key.begin(), key.end(), isLowerOrUnderscore);
+}
+
+std::optional<std::string> authorizationToken(std::string_view output) {
+    const size_t first = output.find('{');
+    const size_t last = output.rfind('}');
+    if (first == std::string_view::npos || last == std::string_view::npos || last <= first) return std::nullopt;
+    return std::string(output.substr(first, last - first + 1));
+}
+
+std::vector<std::string> sshHomeArguments(const std::string& host, const std::string& user, std::int64_t port,
+                                          const std::string& keyFile) {
+    std::vector<std::string> arguments = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=6"};
+    if (port > 0) {
+        arguments.emplace_back("-p");
+        arguments.push_back(std::to_string(port));
+    }
+    if (!keyFile.empty()) {
+        arguments.emplace_back("-i");
+        arguments.push_back(keyFile);
+    }
+    arguments.push_back(user.empty() ? host : user + "@" + host);
+    arguments.emplace_back("pwd");
+    return arguments;
+}
+
+std::optional<std::string> loginFolder(std::string_view output) {
+    std::optional<std::string> found;
+    while (!output.empty()) {
+        const size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+        if (line.front() == '/') found = std::string(line);
+    }
+    return found;
+}
+
+RemoteAccess::RemoteAccess(std::shared_ptr<dispatch::Queue> work, RemoteTools tools)
+    : work_(std::move(work)), tools_(std::make_shared<const RemoteTools>(std::move(tools))) {}
+
+void RemoteAccess::authorize(std::string type, std::string remoteName, StringMap extra,
+                             Reply<std::optional<std::string>> reply) {
+    bool valid = isCloudServiceType(type) && isValidRemoteName(remoteName);
+    for (const auto& [key, value] : extra) valid = valid && isOptionName(key) && !containsControlCharacter(value);
+    if (!valid) return reply(std::string("invalid"));
+    work_->async([tools = tools_, type = std::move(type), remoteName = std::move(remoteName),
+                  extra = std::move(extra), reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+        auto rclone = tools->rclone();
+        if (!rclone) return (*reply)(std::string("rclone"));
+        CommandResult authorized =
+            tools->run(*rclone, {"authorize", type}, std::nullopt, tools->environment({}), kAuthorizeTimeLimit);
+        if (authorized.status != 0) {
+            return (*reply)(authorized.errorOutput.empty() ? std::string("authorize") : authorized.errorOutput);
+        }
+        auto token = authorizationToken(authorized.output);
+        if (!token) return (*reply)(std::string("token"));
+        std::vector<std::string> arguments = {"config", "create", remoteName, type, "token=" + *token};
+        for (const auto& [key, value] : extra) arguments.push_back(key + "=" + value);
+        arguments.emplace_back("--non-interactive");
+        CommandResult created =
+            tools->run(*rclone, arguments, std::nullopt, tools->environment({}), kConfigCreateTimeLimit);
+        if (created.status != 0) return (*reply)(created.errorOutput);
+        (*reply)(std::nullopt);
+    });
+}
+
+void RemoteAccess::test(ConnectionDescription connection, Reply<bool, std::string> reply) {
+    auto path = connection.find("path");
+    auto target = tools_->resolve(connection, path == connection.end() ? std::string_view() : path->second);
+    if (!target) return reply(false, "invalid");
+    work_->async([tools = tools_, target = std::move(*target),
+                  reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+        auto rclone = tools->rclone();
+        if (!rclone) return (*reply)(false, "rclone");
+        CommandResult listed = tools->run(*rclone, {"lsf", target.address, "--max-depth", "1"}, std::nullopt,
+                                          tools->environment(target.env), kTestTimeLimit);
+        (*reply)(listed.status == 0, listed.errorOutput);
+    });
+}
+
+void RemoteAccess::stat(ConnectionDescription connection, std::string path, Reply<std::int32_t, std::string> reply) {
+    auto target = tools_->resolve(connection, path);
+    if (!target) return reply(-1, "");
+    work_->async([tools = tools_, target = std::move(*target),
+                  reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+        auto rclone = tools->rclone();
+        if (!rclone) return (*reply)(-1, "");
+        CommandResult described = tools->run(*rclone, {"lsjson", "--stat", target.address}, std::nullopt,
+                                             tools->environment(target.env), kStatTimeLimit);
+        (*reply)(described.status, described.output);
+    });
+}
+
+void RemoteAccess::sshHome(std::string host, std::string user, std::int64_t port, std::string keyFile,
+                           Reply<std::optional<std::string>> reply) {
+    const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 &&
+                       port <= 65535 && (keyFile.empty() || sanitizedPath(keyFile));
+    if (!valid) return reply(std::nullopt);
+    work_->async([tools = tools_, arguments = sshHomeArguments(host, user, port, keyFile),
+                  reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+        CommandResult ran = tools->run(tools->sshPath, arguments, std::nullopt, std::nullopt, kSshHomeTimeLimit);
+        if (ran.status != 0) return (*reply)(std::nullopt);
+        (*reply)(loginFolder(ran.output));
+    });
+}
+
+}  // namespace companion::remote

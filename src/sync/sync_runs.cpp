@@ -1,0 +1,240 @@
+#include "sync/sync_runs.h"
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "policy/path_policy.h"
+#include "remote/rclone_tool.h"
+
+namespace companion::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kNeverContent = {
+    ".DS_Store", ".localized", "Icon\r", ".VolumeIcon.icns", ".apdisk", ".com.apple.timemachine.donotpresent",
+    ".metadata_never_index"};
+constexpr std::array<std::string_view, 6> kFoldersNeverContent = {
+    ".Spotlight-V100", ".fseventsd", ".Trashes", ".Trash", ".TemporaryItems", ".DocumentRevisions-V100"};
+
+template <size_t N>
+bool isOneOf(std::string_view name, const std::array<std::string_view, N>& names) {
+    for (auto candidate : names) {
+        if (candidate == name) return true;
+    }
+    return false;
+}
+
+std::string_view remoteNameOf(std::string_view place) { return place.substr(0, place.find(':')); }
+
+// How long the reader waits for room at a time before it looks again whether
+// the client is still there.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(200);
+
+}  // namespace
+
+bool LineSplitter::isAscii(std::string_view text) {
+    std::uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+bool LineSplitter::isValidUtf8(std::string_view text) { return platform::isValidUtf8(text); }
+
+void LineSplitter::repair(std::string& line) {
+    if (!platform::isValidUtf8(line)) line = platform::utf8Repaired(std::move(line));
+}
+
+bool matchesExclude(std::string_view name, const std::vector<std::string>& excludes) {
+    const std::string nameText(name);
+    for (const auto& pattern : excludes) {
+        if (pattern.empty() || pattern.find('/') != std::string::npos) continue;
+        if (::fnmatch(pattern.c_str(), nameText.c_str(), 0) == 0) return true;
+    }
+    return false;
+}
+
+bool sourceHasContent(const std::string& folder, const std::vector<std::string>& excludes) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
+    if (error) return false;
+    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+        if (error) {
+            // An unreadable entry ends nothing: go on with the next one.
+            error.clear();
+            continue;
+        }
+        const std::string name = walk->path().filename().string();
+        std::error_code statusError;
+        const bool isDirectory = fs::is_directory(walk->symlink_status(statusError)) && !statusError;
+        if (matchesExclude(name, excludes)) {
+            if (isDirectory) walk.disable_recursion_pending();
+            continue;
+        }
+        if (isDirectory) {
+            if (isOneOf(name, kFoldersNeverContent)) walk.disable_recursion_pending();
+            continue;
+        }
+        if (isOneOf(name, kNeverContent) || name.rfind("._", 0) == 0) continue;
+        return true;
+    }
+    return false;
+}
+
+bool isRemoteRoot(std::string_view destination) {
+    const size_t colon = destination.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view path = destination.substr(colon + 1);
+    const size_t first = path.find_first_not_of("/ ");
+    return first == std::string_view::npos;
+}
+
+std::string trashTimestamp(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    return text;
+}
+
+std::string trashFolder(std::string_view trashRoot, std::string_view source, std::chrono::system_clock::time_point time) {
+    std::string folder(trashRoot);
+    if (folder.empty() || folder.back() != ':') folder += '/';
+    folder += kTrashFolder;
+    folder += platform::lastPathComponent(source);
+    folder += '/';
+    folder += trashTimestamp(time);
+    return folder;
+}
+
+std::vector<std::string> syncArguments(const SyncRequest& request, const std::string& source,
+                                       std::chrono::system_clock::time_point time) {
+    std::vector<std::string> arguments = {request.mirror ? "sync" : "copy", source, request.destination,
+                                          "--stats", "1s", "--stats-log-level", "NOTICE", "--use-json-log",
+                                          "--create-empty-src-dirs"};
+    if (request.checksum) arguments.emplace_back("--checksum");
+    for (const auto& exclude : request.excludes) {
+        arguments.emplace_back("--exclude");
+        arguments.push_back(exclude);
+    }
+    if (request.trashRoot) {
+        arguments.emplace_back("--backup-dir");
+        arguments.push_back(trashFolder(*request.trashRoot, source, time));
+        arguments.emplace_back("--exclude");
+        arguments.emplace_back(kTrashExclude);
+    }
+    if (request.dryRun) arguments.emplace_back("--dry-run");
+    return arguments;
+}
+
+SyncServices SyncServices::system() {
+    SyncServices services;
+    services.tools = remote::RemoteTools::system();
+    services.spawn = [](const platform::SpawnOptions& options, std::string* error) {
+        return platform::Process::spawn(options, error);
+    };
+    services.remotes = remote::allRemotes;
+    services.remoteEnvironment = remote::remoteEnvironment;
+    services.isOnUnmountedVolume = [](std::string_view path) { return companion::isOnUnmountedVolume(path); };
+    services.now = [] { return std::chrono::system_clock::now(); };
+    return services;
+}
+
+SyncRuns::SyncRuns(std::shared_ptr<dispatch::Queue> work, SyncServices services,
+                   std::weak_ptr<remote::SessionRegistry> registry, std::weak_ptr<remote::ClientFace> client)
+    : work_(std::move(work)), services_(std::move(services)), registry_(std::move(registry)), client_(std::move(client)) {}
+
+void SyncRuns::sync(SyncRequest request, Reply<std::int32_t> reply) {
+    const auto remotes = services_.remotes();
+    auto known = [&](std::string_view place) {
+        if (place.find(':') == std::string_view::npos || containsControlCharacter(place)) return false;
+        const std::string_view name = remoteNameOf(place);
+        for (const auto& remote : remotes) {
+            if (remote.name == name) return true;
+        }
+        return false;
+    };
+    auto source = sanitizedDirectory(request.source);
+    bool valid = source && known(request.destination) && (!request.trashRoot || known(*request.trashRoot));
+    for (const auto& exclude : request.excludes) valid = valid && !containsControlCharacter(exclude);
+    if (!valid || !services_.tools.rclone()) return reply(kSyncInvalid);
+    auto arguments = syncArguments(request, *source, services_.now());
+    work_->async([self = shared_from_this(), request = std::move(request), source = std::move(*source),
+                  arguments = std::move(arguments),
+                  reply = std::make_shared<Reply<std::int32_t>>(std::move(reply))]() mutable {
+        self->run(std::move(request), std::move(source), std::move(arguments), std::move(*reply));
+    });
+}
+
+void SyncRuns::run(SyncRequest request, std::string source, std::vector<std::string> arguments,
+                   Reply<std::int32_t> reply) {
+    if (services_.isOnUnmountedVolume(source)) return reply(kSyncVolumeUnmounted);
+    if (request.mirror) {
+        if (isRemoteRoot(request.destination)) return reply(kSyncRemoteRoot);
+        if (!request.dryRun && !sourceHasContent(source, request.excludes)) return reply(kSyncSourceEmpty);
+    }
+    platform::SpawnOptions options;
+    options.executable = services_.tools.rclone().value_or("");
+    options.arguments = std::move(arguments);
+    options.environment =
+        services_.tools.environment(services_.remoteEnvironment(remoteNameOf(request.destination)));
+    options.stdoutMode = platform::SpawnOptions::Stdio::null;
+    options.stderrMode = platform::SpawnOptions::Stdio::pipe;
+    std::string error;
+    auto spawned = services_.spawn(options, &error);
+    if (!spawned) return reply(kSyncInvalid);
+    platform::UniqueFd output(spawned->releaseFd(platform::Stream::error));
+    auto process = platform::RunningProcess::adopt(std::move(*spawned));
+    if (!process) return reply(kSyncInvalid);
+    if (auto registry = registry_.lock()) registry->addSync(request.id, process);
+    forward(output.get(), request.id);
+    const platform::Termination ended = process->waitUntilExit();
+    if (auto registry = registry_.lock()) registry->takeSync(request.id);
+    reply(ended.status);
+}
+
+void SyncRuns::forward(int fd, const std::string& id) {
+    LineSplitter splitter;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // end of file (a read error ends the stream too)
+        auto face = client_.lock();
+        splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](std::string_view line) {
+            while (face && face->unsentBytes() > face->unsentLimit()) {
+                if (face->waitForRoom(remote::Clock::now() + kRoomRecheck)) break;
+                // Let go of the client now and then, so that a session that
+                // ends meanwhile can go.
+                face.reset();
+                face = client_.lock();
+            }
+            if (face) face->syncOutput(id, line);  // else the connection is gone: nobody to tell
+        });
+    }
+}
+
+void SyncRuns::cancel(const std::string& id) {
+    auto registry = registry_.lock();
+    if (!registry) return;
+    if (auto process = registry->findSync(id); process && process->isRunning()) process->terminate();
+}
+
+}  // namespace companion::sync

@@ -1,0 +1,75 @@
+// Real peers for the remote-storage tests, started by the tests on loopback:
+// an sshd with key login, an empty ssh-agent, a one-shot HTTP listener that
+// records the first request, and a fake rclone under a system root. Each
+// start() answers why it could not start, so that the test skips with the
+// reason.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace companion::remote::testing {
+
+int freeLoopbackPort();
+// Waits up to `seconds` for a TCP listener on 127.0.0.1:port.
+bool waitForPort(int port, double seconds);
+
+class SshServer {
+public:
+    explicit SshServer(std::string folder) : folder_(std::move(folder)) {}
+    ~SshServer();
+    // Lines added to sshd_config before start() (a ForceCommand, say).
+    void setExtraConfig(std::string lines) { extraConfig_ = std::move(lines); }
+    std::optional<std::string> start();  // nullopt on success, else the reason
+    int port() const { return port_; }
+    // A known-hosts line for this server's host key.
+    std::string knownHostsLine() const;
+    const std::string& clientKey() const { return clientKey_; }
+
+private:
+    std::string folder_;
+    std::string clientKey_;
+    std::string extraConfig_;
+    int port_ = 0;
+    std::optional<platform::Process> process_;
+};
+
+// ssh-agent -D with no keys, as the platform runs one for the user.
+class SshAgent {
+public:
+    explicit SshAgent(std::string folder) : socket_(std::move(folder) + "/agent.sock") {}
+    ~SshAgent();
+    std::optional<std::string> start();
+    const std::string& socketPath() const { return socket_; }
+
+private:
+    std::string socket_;
+    std::optional<platform::Process> process_;
+};
+
+// Answers every HTTP request on its port with 403 and keeps the first head.
+class RecordingHttpServer {
+public:
+    RecordingHttpServer();
+    ~RecordingHttpServer();
+    int port() const { return port_; }
+    // The head of the first request, once one has come.
+    std::optional<std::string> firstRequestHead();
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string first_;
+};
+
+}  // namespace companion::remote::testing
