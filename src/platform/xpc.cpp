@@ -412,6 +412,14 @@ bool Connection::readInput() {
         noteReason("first frame is not the admission token");
         return false;
     }
+    return reserveForNextFrame();
+}
+
+// A large frame whose header is in takes its bytes from the shared input
+// budget before they arrive, so that many half-sent frames cannot add up.
+bool Connection::reserveForNextFrame() {
+    Impl& d = *impl_;
+    const std::size_t declared = d.in.declaredLength();
     if (declared + kFrameHeaderSize > kSmallFrameInput && declared <= kMaxFramePayload && d.reservedInput == 0) {
         if (!d.shared || !d.shared->reserveInput(declared)) {
             noteReason("input budget exhausted");
@@ -462,16 +470,7 @@ bool Connection::serveFrames() {
         if (d.pending() > kOutputHighWater) break;
     }
     // The next frame may be large: reserve for it now that its header is in.
-    const std::size_t declared = d.in.declaredLength();
-    if (declared + kFrameHeaderSize > kSmallFrameInput && declared <= kMaxFramePayload && d.reservedInput == 0) {
-        if (!d.shared || !d.shared->reserveInput(declared)) {
-            noteReason("input budget exhausted");
-            return false;
-        }
-        d.reservedInput = declared;
-        d.in.reserveFrame(declared);
-    }
-    return true;
+    return reserveForNextFrame();
 }
 
 // Handles the buffered frames, then sends their replies at once: one write

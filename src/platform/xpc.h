@@ -112,6 +112,7 @@ private:
     bool readInput();
     // Serves the whole frames buffered. False to end.
     bool serveFrames();
+    bool reserveForNextFrame();
     bool serveBuffered();
     // Runs once the connection is over: invalidation handler, queue closed.
     void finish();
