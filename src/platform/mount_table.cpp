@@ -3,21 +3,12 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace companion::platform {
 namespace {
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t start = 0;
-    while (start < line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string_view::npos) end = line.size();
-        if (end > start) fields.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return fields;
-}
+std::vector<std::string_view> splitFields(std::string_view line) { return splitNonEmpty(line, ' '); }
 
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 

@@ -14,6 +14,18 @@ std::string errnoText(std::string_view what) {
     return text;
 }
 
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 namespace {
 
 // Length of the well-formed sequence at `s[i]`, or 0 with `*bad` set to the

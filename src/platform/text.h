@@ -3,11 +3,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace companion::platform {
 
 // "what: <description of errno>", read from errno at the call.
 std::string errnoText(std::string_view what);
+
+// The non-empty pieces of `text` between separators, as views into it.
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool isValidUtf8(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/locations.h"
+#include "platform/text.h"
 
 namespace companion {
 namespace {
@@ -10,17 +11,7 @@ bool hasPrefix(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::vector<std::string_view> nonEmptyComponents(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+std::vector<std::string_view> nonEmptyComponents(std::string_view path) { return platform::splitNonEmpty(path, '/'); }
 
 // Steps shared by both sanitising checks: absolute, no control character,
 // then standardised.
