@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -253,7 +254,14 @@ TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RunResult r = run(signedHelper_, c.arguments, 30s, c.environment);
+        platform::Environment environment = c.environment;
+        if (!kRealAllocator && environment.count("LD_PRELOAD")) {
+            // An instrumented client refuses to start behind a preloaded
+            // library unless told to; the agent must still see the variable.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
+        const RunResult r = run(signedHelper_, c.arguments, 30s, environment);
         EXPECT_EQ(r.status, 1) << r.output << r.errorOutput;
         EXPECT_EQ(r.output, "closed\n");
         EXPECT_TRUE(agent_->waitForLog(c.reason));
