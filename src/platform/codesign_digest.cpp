@@ -2,6 +2,7 @@
 // processor's SHA instructions where it has them), their in-memory cache, and
 // hashing on several threads within a byte and time budget.
 #include <nettle/sha2.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +28,10 @@ constexpr std::size_t kMaxCachedDigests = 200'000;
 // against a millisecond of hashing), so that even a client of a few
 // megabytes is hashed on several threads.
 constexpr std::uint64_t kSegmentChunks = 1;
-// Below this, starting threads costs more than it saves.
-constexpr std::uint64_t kParallelBytes = 2u << 20;
+// Starting a thread costs some tens of microseconds and a chunk about a
+// millisecond to hash: a second thread pays as soon as there is a second
+// chunk of some size.
+constexpr std::uint64_t kParallelBytes = kChunkBytes + kChunkBytes / 4;
 constexpr std::size_t kDigestHex = 2 * SHA256_DIGEST_SIZE;
 constexpr std::size_t kReadBytes = 64u << 10;
 
@@ -92,9 +95,20 @@ public:
     HashRun(int bundleFd, std::vector<HashJob>& jobs, std::vector<Segment> segments, const HashBudget& budget)
         : bundleFd_(bundleFd), jobs_(jobs), segments_(std::move(segments)), budget_(budget) {}
 
-    // REQUIRES: `buffer` holds kReadBytes, made by the calling thread (see
-    // hashSegment on allocation).
-    void work(std::vector<unsigned char>& buffer) {
+    void work() {
+        // Mapped for this call and unmapped after it: a thread that allocated
+        // would get a malloc arena of its own (see hashSegment), and a buffer
+        // on the stack of the long-lived checking thread would stay resident.
+        void* mapped = ::mmap(nullptr, kReadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            stop(segments_.size(), "no memory to read the bundle");
+            return;
+        }
+        struct Unmap {
+            void* at;
+            ~Unmap() { ::munmap(at, kReadBytes); }
+        } unmap{mapped};
+        auto& buffer = *static_cast<unsigned char(*)[kReadBytes]>(mapped);
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return;
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +126,7 @@ public:
     }
 
 private:
-    bool hashSegment(const Segment& s, std::vector<unsigned char>& buffer, std::string* error) {
+    bool hashSegment(const Segment& s, unsigned char (&buffer)[kReadBytes], std::string* error) {
         HashJob& job = jobs_[s.job];
         Fd fd = openBeneath(bundleFd_, job.path, job.id, error);
         if (!fd.valid()) return false;
@@ -126,12 +140,12 @@ private:
             sha256_init(&ctx);
             std::uint64_t got = 0;
             while (got < length) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - got));
-                const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset + got));
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, length - got));
+                const ssize_t n = ::pread(fd.get(), buffer, want, static_cast<off_t>(offset + got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return failed(error, platform::errnoText(job.path));
                 if (n == 0) return failed(error, "file changed while being read: " + job.path);
-                sha256_update(&ctx, static_cast<std::size_t>(n), buffer.data());
+                sha256_update(&ctx, static_cast<std::size_t>(n), buffer);
                 got += static_cast<std::uint64_t>(n);
             }
             std::uint8_t digest[SHA256_DIGEST_SIZE];
@@ -201,6 +215,15 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
             segments.push_back({i, c, std::min(kSegmentChunks, chunks - c)});
         }
     }
+    // Full chunks first, so that a small file's segment never holds up the
+    // last thread while the others have finished.
+    std::stable_sort(segments.begin(), segments.end(), [&jobs](const Segment& a, const Segment& b) {
+        auto bytesOf = [&jobs](const Segment& s) {
+            const auto size = static_cast<std::uint64_t>(jobs[s.job].id.size);
+            return std::min(s.chunks * kChunkBytes, size - s.firstChunk * kChunkBytes);
+        };
+        return bytesOf(a) > bytesOf(b);
+    });
     const std::int64_t started = nowNs();
     HashRun run(bundleFd, jobs, std::move(segments), budget);
     std::uint64_t threads = 1;
@@ -209,19 +232,16 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
         const std::uint64_t segmentCount = (bytes + kSegmentChunks * kChunkBytes - 1) / (kSegmentChunks * kChunkBytes);
         threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processors, segmentCount}));
     }
-    // A small buffer per thread, reused: it stays in the processor's cache
-    // and costs no page faults, where a chunk-sized one would cost hundreds.
-    std::vector<std::vector<unsigned char>> buffers(static_cast<std::size_t>(threads),
-                                                    std::vector<unsigned char>(kReadBytes));
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < buffers.size(); ++t) {
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    for (std::uint64_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back([&run, &buffer = buffers[t]] { run.work(buffer); });
+            helpers.emplace_back([&run] { run.work(); });
         } catch (const std::system_error&) {
             break;  // at the task limit: fewer threads, never a failure
         }
     }
-    run.work(buffers[0]);
+    run.work();
     for (std::thread& t : helpers) t.join();
     cache.countHashed(pending.size());
     if (auto failure = run.failure()) return failed(error, std::move(*failure));
