@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -118,6 +119,24 @@ public:
         }
     }
 
+    // Helper threads are detached and counted: the caller goes on as soon
+    // as the last one has finished its work, not once it has also torn its
+    // thread down (some hundred microseconds measured).
+    void helperStarting() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        ++helpers_;
+    }
+    void helperDone() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        // Notified under the lock: the caller may destroy this run as soon
+        // as it is released.
+        if (--helpers_ == 0) helpersDone_.notify_all();
+    }
+    void waitForHelpers() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        while (helpers_ > 0) helpersDone_.wait(mu_);
+    }
+
     // The failure of the earliest segment that failed, so that the reason
     // does not depend on how the threads were scheduled.
     std::optional<std::string> failure() EXCLUDES(mu_) {
@@ -184,6 +203,8 @@ private:
     Mutex mu_;
     std::optional<std::string> failure_ GUARDED_BY(mu_);
     std::size_t failedAt_ GUARDED_BY(mu_) = 0;
+    std::size_t helpers_ GUARDED_BY(mu_) = 0;
+    std::condition_variable_any helpersDone_;
 };
 
 }  // namespace
@@ -232,17 +253,26 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
         const std::uint64_t segmentCount = (bytes + kSegmentChunks * kChunkBytes - 1) / (kSegmentChunks * kChunkBytes);
         threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processors, segmentCount}));
     }
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(threads - 1));
-    for (std::uint64_t t = 1; t < threads; ++t) {
+    // With several threads the caller only waits: a new thread tends to
+    // start on its creator's processor and to wait there until the creator
+    // sleeps, so a caller that hashed too would leave one helper idle for a
+    // whole chunk (measured: 3 chunks in 1.9 ms instead of 1.2 ms).
+    std::uint64_t helpers = 0;
+    for (; threads > 1 && helpers < threads; ++helpers) {
+        run.helperStarting();
         try {
-            helpers.emplace_back([&run] { run.work(); });
+            // Touches nothing of the run after helperDone().
+            std::thread([&run] {
+                run.work();
+                run.helperDone();
+            }).detach();
         } catch (const std::system_error&) {
+            run.helperDone();
             break;  // at the task limit: fewer threads, never a failure
         }
     }
-    run.work();
-    for (std::thread& t : helpers) t.join();
+    if (helpers < threads) run.work();
+    run.waitForHelpers();
     cache.countHashed(pending.size());
     if (auto failure = run.failure()) return failed(error, std::move(*failure));
     for (std::size_t i : pending) {

@@ -833,21 +833,27 @@ void Listener::checkLoop() {
             // A checker idle for a while ends, as pool threads do: a crowd
             // of peers leaves no threads behind.
             const auto idleUntil = std::chrono::steady_clock::now() + kIdleCheckerLifetime;
+            bool mayEnd = true;
             while (!d.closing && d.pending.empty()) {
-                if (d.pendingChanged.wait_until(d.pendingMutex, idleUntil) == std::cv_status::timeout &&
-                    d.pending.empty() && !d.closing) {
-                    --d.idleCheckers;
-                    auto self = std::find_if(d.threads.begin(), d.threads.end(), [](const std::thread& t) {
-                        return t.get_id() == std::this_thread::get_id();
-                    });
-                    if (self == d.threads.end()) {  // not expected: every listener thread is listed
-                        ++d.idleCheckers;
-                        continue;
-                    }
-                    self->detach();
-                    d.threads.erase(self);
-                    return;
+                if (!mayEnd) {
+                    d.pendingChanged.wait(d.pendingMutex);
+                    continue;
                 }
+                if (d.pendingChanged.wait_until(d.pendingMutex, idleUntil) != std::cv_status::timeout ||
+                    !d.pending.empty() || d.closing) {
+                    continue;
+                }
+                auto self = std::find_if(d.threads.begin(), d.threads.end(), [](const std::thread& t) {
+                    return t.get_id() == std::this_thread::get_id();
+                });
+                if (self == d.threads.end()) {  // not expected: every listener thread is listed
+                    mayEnd = false;
+                    continue;
+                }
+                --d.idleCheckers;
+                self->detach();
+                d.threads.erase(self);
+                return;
             }
             --d.idleCheckers;
             if (d.closing) return;
