@@ -9,6 +9,7 @@
 
 #include "app/application.h"
 #include "app/run_modes.h"
+#include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "platform/dispatch.h"
 #include "platform/locations.h"
@@ -93,13 +94,19 @@ int main(int argc, char** argv) {
         }
         app.setActivationPolicy(ActivationPolicy::accessory);
         static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create();
-        endAgentOnSignals(agent);
+        // Listening comes first: a client started with the agent waits for
+        // the socket. The end signals stay blocked (and pending) until their
+        // thread takes them.
         std::string error;
         if (!agent->start(&error)) {
             // Nothing can reach an agent without its socket.
             std::fprintf(stderr, "companion: cannot listen on %s: %s\n", serviceName().c_str(), error.c_str());
             return 1;
         }
+        endAgentOnSignals(agent);
+        // Every session reads the agent's own bundle: read it here, while the
+        // first client is being checked, rather than after.
+        (void)platform::Bundle::mainBundle();
         CompanionUpdater::shared().checkIfDue();
         app.run();
         return 0;

@@ -2,10 +2,12 @@
 // processor's SHA instructions where it has them), their in-memory cache, and
 // hashing on several threads within a byte and time budget.
 #include <nettle/sha2.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -27,8 +29,10 @@ constexpr std::size_t kMaxCachedDigests = 200'000;
 // against a millisecond of hashing), so that even a client of a few
 // megabytes is hashed on several threads.
 constexpr std::uint64_t kSegmentChunks = 1;
-// Below this, starting threads costs more than it saves.
-constexpr std::uint64_t kParallelBytes = 2u << 20;
+// Starting a thread costs some tens of microseconds and a chunk about a
+// millisecond to hash: a second thread pays as soon as there is a second
+// chunk of some size.
+constexpr std::uint64_t kParallelBytes = kChunkBytes + kChunkBytes / 4;
 constexpr std::size_t kDigestHex = 2 * SHA256_DIGEST_SIZE;
 constexpr std::size_t kReadBytes = 64u << 10;
 
@@ -92,9 +96,20 @@ public:
     HashRun(int bundleFd, std::vector<HashJob>& jobs, std::vector<Segment> segments, const HashBudget& budget)
         : bundleFd_(bundleFd), jobs_(jobs), segments_(std::move(segments)), budget_(budget) {}
 
-    // REQUIRES: `buffer` holds kReadBytes, made by the calling thread (see
-    // hashSegment on allocation).
-    void work(std::vector<unsigned char>& buffer) {
+    void work() {
+        // Mapped for this call and unmapped after it: a thread that allocated
+        // would get a malloc arena of its own (see hashSegment), and a buffer
+        // on the stack of the long-lived checking thread would stay resident.
+        void* mapped = ::mmap(nullptr, kReadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            stop(segments_.size(), "no memory to read the bundle");
+            return;
+        }
+        struct Unmap {
+            void* at;
+            ~Unmap() { ::munmap(at, kReadBytes); }
+        } unmap{mapped};
+        auto& buffer = *static_cast<unsigned char(*)[kReadBytes]>(mapped);
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return;
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
@@ -102,6 +117,24 @@ public:
             std::string error;
             if (!hashSegment(segments_[index], buffer, &error)) stop(index, std::move(error));
         }
+    }
+
+    // Helper threads are detached and counted: the caller goes on as soon
+    // as the last one has finished its work, not once it has also torn its
+    // thread down (some hundred microseconds measured).
+    void helperStarting() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        ++helpers_;
+    }
+    void helperDone() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        // Notified under the lock: the caller may destroy this run as soon
+        // as it is released.
+        if (--helpers_ == 0) helpersDone_.notify_all();
+    }
+    void waitForHelpers() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        while (helpers_ > 0) helpersDone_.wait(mu_);
     }
 
     // The failure of the earliest segment that failed, so that the reason
@@ -112,7 +145,7 @@ public:
     }
 
 private:
-    bool hashSegment(const Segment& s, std::vector<unsigned char>& buffer, std::string* error) {
+    bool hashSegment(const Segment& s, unsigned char (&buffer)[kReadBytes], std::string* error) {
         HashJob& job = jobs_[s.job];
         Fd fd = openBeneath(bundleFd_, job.path, job.id, error);
         if (!fd.valid()) return false;
@@ -126,12 +159,12 @@ private:
             sha256_init(&ctx);
             std::uint64_t got = 0;
             while (got < length) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - got));
-                const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset + got));
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, length - got));
+                const ssize_t n = ::pread(fd.get(), buffer, want, static_cast<off_t>(offset + got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return failed(error, platform::errnoText(job.path));
                 if (n == 0) return failed(error, "file changed while being read: " + job.path);
-                sha256_update(&ctx, static_cast<std::size_t>(n), buffer.data());
+                sha256_update(&ctx, static_cast<std::size_t>(n), buffer);
                 got += static_cast<std::uint64_t>(n);
             }
             std::uint8_t digest[SHA256_DIGEST_SIZE];
@@ -170,6 +203,8 @@ private:
     Mutex mu_;
     std::optional<std::string> failure_ GUARDED_BY(mu_);
     std::size_t failedAt_ GUARDED_BY(mu_) = 0;
+    std::size_t helpers_ GUARDED_BY(mu_) = 0;
+    std::condition_variable_any helpersDone_;
 };
 
 }  // namespace
@@ -201,6 +236,15 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
             segments.push_back({i, c, std::min(kSegmentChunks, chunks - c)});
         }
     }
+    // Full chunks first, so that a small file's segment never holds up the
+    // last thread while the others have finished.
+    std::stable_sort(segments.begin(), segments.end(), [&jobs](const Segment& a, const Segment& b) {
+        auto bytesOf = [&jobs](const Segment& s) {
+            const auto size = static_cast<std::uint64_t>(jobs[s.job].id.size);
+            return std::min(s.chunks * kChunkBytes, size - s.firstChunk * kChunkBytes);
+        };
+        return bytesOf(a) > bytesOf(b);
+    });
     const std::int64_t started = nowNs();
     HashRun run(bundleFd, jobs, std::move(segments), budget);
     std::uint64_t threads = 1;
@@ -209,20 +253,26 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
         const std::uint64_t segmentCount = (bytes + kSegmentChunks * kChunkBytes - 1) / (kSegmentChunks * kChunkBytes);
         threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processors, segmentCount}));
     }
-    // A small buffer per thread, reused: it stays in the processor's cache
-    // and costs no page faults, where a chunk-sized one would cost hundreds.
-    std::vector<std::vector<unsigned char>> buffers(static_cast<std::size_t>(threads),
-                                                    std::vector<unsigned char>(kReadBytes));
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < buffers.size(); ++t) {
+    // With several threads the caller only waits: a new thread tends to
+    // start on its creator's processor and to wait there until the creator
+    // sleeps, so a caller that hashed too would leave one helper idle for a
+    // whole chunk (measured: 3 chunks in 1.9 ms instead of 1.2 ms).
+    std::uint64_t helpers = 0;
+    for (; threads > 1 && helpers < threads; ++helpers) {
+        run.helperStarting();
         try {
-            helpers.emplace_back([&run, &buffer = buffers[t]] { run.work(buffer); });
+            // Touches nothing of the run after helperDone().
+            std::thread([&run] {
+                run.work();
+                run.helperDone();
+            }).detach();
         } catch (const std::system_error&) {
+            run.helperDone();
             break;  // at the task limit: fewer threads, never a failure
         }
     }
-    run.work(buffers[0]);
-    for (std::thread& t : helpers) t.join();
+    if (helpers < threads) run.work();
+    run.waitForHelpers();
     cache.countHashed(pending.size());
     if (auto failure = run.failure()) return failed(error, std::move(*failure));
     for (std::size_t i : pending) {

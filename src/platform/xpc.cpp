@@ -584,6 +584,8 @@ void Connection::finish() {
 
 // ---- Listener
 
+constexpr auto kIdleCheckerLifetime = std::chrono::seconds(3);
+
 struct Listener::Impl {
     ListenerOptions options;
     std::string socketPath;
@@ -591,8 +593,6 @@ struct Listener::Impl {
     ListenerDelegate* delegate = nullptr;
     std::shared_ptr<PeerPolicy> policy;
     std::shared_ptr<ListenerShared> shared;
-    std::thread acceptThread;
-    std::vector<std::thread> checkThreads;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> admitted{0};
     std::atomic<std::uint64_t> refused{0};
@@ -604,6 +604,11 @@ struct Listener::Impl {
     std::condition_variable_any pendingChanged;
     std::deque<int> pending GUARDED_BY(pendingMutex);
     bool closing GUARDED_BY(pendingMutex) = false;
+    // One thread accepts; the others check peers or wait for one to check.
+    // A thread that accepted a peer while none was waiting checks it itself
+    // and hands accepting to a new thread (see acceptLoop).
+    std::vector<std::thread> threads GUARDED_BY(pendingMutex);
+    std::size_t idleCheckers GUARDED_BY(pendingMutex) = 0;
 };
 
 Listener::Listener(std::string serviceName, ListenerOptions options)
@@ -702,26 +707,22 @@ bool Listener::resume(std::string* error) {
         d.socketIno = st.st_ino;
     }
     d.listenFd = fd;
+    // Check threads start as peers arrive (see acceptLoop): a new agent
+    // accepts its first client as soon as it listens.
+    bool started = false;
     {
         MutexLock lock(d.pendingMutex);
         d.closing = false;
-    }
-    try {
-        for (int i = 0; i < std::max(1, d.options.checkThreads); ++i) d.checkThreads.emplace_back([this] { checkLoop(); });
-        d.acceptThread = std::thread([this] { acceptLoop(); });
-    } catch (const std::system_error& e) {
-        if (error) *error = std::string("cannot start the listener's threads: ") + e.what();
-        if (d.checkThreads.empty()) {
-            invalidate();
-            return false;
-        }
-        // Fewer checkers than asked for still serve.
-        if (!d.acceptThread.joinable()) {
-            invalidate();
-            return false;
+        d.idleCheckers = 0;
+        try {
+            d.threads.emplace_back([this] { acceptLoop(); });
+            started = true;
+        } catch (const std::system_error& e) {
+            if (error) *error = std::string("cannot start the listener's thread: ") + e.what();
         }
     }
-    return true;
+    if (!started) invalidate();
+    return started;
 }
 
 void Listener::invalidate() {
@@ -735,16 +736,17 @@ void Listener::invalidate() {
     }
     d.pendingChanged.notify_all();
     ::shutdown(d.listenFd, SHUT_RDWR);
-    if (d.acceptThread.joinable()) {
-        if (d.acceptThread.get_id() == std::this_thread::get_id()) d.acceptThread.detach();
-        else d.acceptThread.join();
+    // Once this returns no delegate call is under way or can start. No
+    // thread is added once closing is set (both under the mutex).
+    std::vector<std::thread> threads;
+    {
+        MutexLock lock(d.pendingMutex);
+        threads.swap(d.threads);
     }
-    // Once this returns no delegate call is under way or can start.
-    for (auto& t : d.checkThreads) {
+    for (auto& t : threads) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
         else if (t.joinable()) t.join();
     }
-    d.checkThreads.clear();
     {
         MutexLock lock(d.pendingMutex);
         for (const int fd : d.pending) ::close(fd);
@@ -783,11 +785,40 @@ void Listener::acceptLoop() {
             if (errno == EINVAL) break;  // shut down
             continue;
         }
+        bool checkHere = false;
         {
             MutexLock lock(d.pendingMutex);
-            d.pending.push_back(fd);
+            if (d.closing) {
+                ::close(fd);
+                break;
+            }
+            // Checks stay off the accepting thread: a waiting checker takes
+            // the peer; else, below the limit, this thread checks it (no
+            // hand-off, so a new agent's first client is checked at once) and
+            // a new thread accepts meanwhile; else the peer waits its turn.
+            const auto limit = static_cast<std::size_t>(std::max(1, d.options.checkThreads)) + 1;
+            if (d.idleCheckers <= d.pending.size() && d.threads.size() < limit) {
+                try {
+                    d.threads.emplace_back([this] { acceptLoop(); });
+                    checkHere = true;
+                } catch (const std::system_error&) {
+                    // At the task limit: the checkers running take the queue.
+                }
+            }
+            if (!checkHere && d.threads.size() <= 1) {
+                // No checker at all and none can start: refused, not kept.
+                refuse(fd, -1, "cannot start a thread to check the peer");
+                continue;
+            }
+            if (!checkHere) d.pending.push_back(fd);
         }
-        d.pendingChanged.notify_all();
+        if (!checkHere) {
+            d.pendingChanged.notify_all();
+            continue;
+        }
+        admit(fd);
+        checkLoop();
+        return;
     }
 }
 
@@ -797,7 +828,33 @@ void Listener::checkLoop() {
         int fd = -1;
         {
             MutexLock lock(d.pendingMutex);
-            while (!d.closing && d.pending.empty()) d.pendingChanged.wait(d.pendingMutex);
+            ++d.idleCheckers;
+            // A checker idle for a while ends, as pool threads do: a crowd
+            // of peers leaves no threads behind.
+            const auto idleUntil = std::chrono::steady_clock::now() + kIdleCheckerLifetime;
+            bool mayEnd = true;
+            while (!d.closing && d.pending.empty()) {
+                if (!mayEnd) {
+                    d.pendingChanged.wait(d.pendingMutex);
+                    continue;
+                }
+                if (d.pendingChanged.wait_until(d.pendingMutex, idleUntil) != std::cv_status::timeout ||
+                    !d.pending.empty() || d.closing) {
+                    continue;
+                }
+                auto self = std::find_if(d.threads.begin(), d.threads.end(), [](const std::thread& t) {
+                    return t.get_id() == std::this_thread::get_id();
+                });
+                if (self == d.threads.end()) {  // not expected: every listener thread is listed
+                    mayEnd = false;
+                    continue;
+                }
+                --d.idleCheckers;
+                self->detach();
+                d.threads.erase(self);
+                return;
+            }
+            --d.idleCheckers;
             if (d.closing) return;
             fd = d.pending.front();
             d.pending.pop_front();
