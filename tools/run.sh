@@ -80,6 +80,9 @@ echo "\$ companionctl rcloneRemotesWithReply:"
 "$CTL" rcloneRemotesWithReply:
 echo "\$ companionctl --list | head -3"
 "$CTL" --list | head -n 3
+# What a later shell needs to call this agent: where its socket is, and the
+# trust store the client checks the agent's signature against.
+printf "export XDG_RUNTIME_DIR='%s'\nexport COMPANION_TRUST_STORE='%s'\n" "$XDG_RUNTIME_DIR" "$TRUST" >"$BUILD/agent.env"
 echo "The agent exits about 60 s after the last client; call it again with:"
-echo "  XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR \"$CTL\" helloWithReply:"
+echo "  . \"$BUILD/agent.env\"; \"$CTL\" rcloneInstalledWithReply:"
 echo "Stop it with: kill $AGENT_PID (and its ssh-agent: kill $(cat "$BUILD/ssh-agent.pid"))"
