@@ -3,7 +3,6 @@
 // local backend, FUSE), clients in this process and clients killed as
 // separate processes. The unit suites in tests/remote and tests/sync cover
 // the rules case by case; this suite shows the wiring.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
