@@ -309,8 +309,10 @@ TEST_F(E2eRemote, MirrorWithTrashAndProgressLines) {
 struct RunAnswer {
     std::optional<std::int32_t> status;
     int lines = 0;
+    int holding = 0;  // lines holding the needle
 };
-RunAnswer awaitSyncReply(xpc::ClientConnection& connection, std::uint64_t callId, Clock::duration within) {
+RunAnswer awaitSyncReply(xpc::ClientConnection& connection, std::uint64_t callId, Clock::duration within,
+                         const std::string& needle = "") {
     RunAnswer answer;
     const auto deadline = Clock::now() + within;
     std::string payload;
@@ -322,6 +324,12 @@ RunAnswer awaitSyncReply(xpc::ClientConnection& connection, std::uint64_t callId
         if (header->kind == wire::MessageKind::notification &&
             header->id == static_cast<std::uint64_t>(service::Notification::syncOutput)) {
             ++answer.lines;
+            std::tuple<std::string, std::string> line;
+            wire::Reader reader(header->values);
+            if (!needle.empty() && wire::decodeTuple(reader, line) &&
+                std::get<1>(line).find(needle) != std::string::npos) {
+                ++answer.holding;
+            }
         } else if (header->kind == wire::MessageKind::reply && header->id == callId) {
             std::tuple<std::int32_t> values;
             wire::Reader reader(header->values);
@@ -367,6 +375,32 @@ TEST_F(E2eRemote, CancelEndsTheRunWithRclonesStatus) {
     EXPECT_GT(*answer.status, 0);
     EXPECT_GE(answer.lines, 2);
     EXPECT_TRUE(processesWith(destination).empty());
+}
+
+// Back-pressure through the agent: a client that reads nothing holds its
+// run (rclone's debug log of thousands of files is far more than the
+// connection may hold unsent), and once it reads, every line arrives and
+// the run ends well.
+TEST_F(E2eRemote, SlowReaderHoldsItsRunAndLosesNoLine) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    constexpr int kFiles = 6000;
+    for (int i = 0; i < kFiles; ++i) touch(dir_.at("many/f" + std::to_string(i)), "x");
+    startAgent({{"RCLONE_LOG_LEVEL", "DEBUG"}});
+    const std::string destination = "loc:" + dir_.at("out");
+    std::string error;
+    auto owner = xpc::ClientConnection::connectToPath(agentSocketIn(runtime()), &error);
+    ASSERT_TRUE(owner) << error;
+    ASSERT_TRUE(owner->send(service::encodeCall<Op::rcloneSyncWithId>(
+        9, {"e2e-slow", dir_.at("many"), destination, false, false, {}, std::nullopt, false})));
+    ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_FALSE(processesWith(destination).empty()) << "the run ended while its client read nothing";
+
+    const auto answer = awaitSyncReply(*owner, 9, 120s, "Copied (new)");
+    ASSERT_TRUE(answer.status) << "no reply; lines seen: " << answer.lines;
+    EXPECT_EQ(*answer.status, 0);
+    EXPECT_EQ(answer.holding, kFiles);
+    EXPECT_TRUE(agent_->isRunning());
 }
 
 // A client killed mid-run: the session's teardown terminates rclone.
