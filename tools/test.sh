@@ -5,6 +5,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 "$ROOT/tools/install-deps.sh"
+"$ROOT/tools/install-peers.sh"
 "$ROOT/tools/build.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cd "$BUILD"
 ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 600

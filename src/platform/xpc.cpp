@@ -341,6 +341,8 @@ bool Connection::send(std::string_view payload) {
     return true;
 }
 
+int Connection::peerPidfd() const { return impl_->peer ? impl_->peer->pidfd() : -1; }
+
 std::size_t Connection::pendingOutputBytes() const {
     MutexLock lock(impl_->outMutex);
     return impl_->pending();

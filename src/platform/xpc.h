@@ -78,6 +78,9 @@ public:
     uid_t effectiveUserIdentifier() const { return uid_; }
     const std::string& peerExecutablePath() const { return executablePath_; }
     const std::string& peerSigningIdentifier() const { return signingIdentifier_; }
+    // The pidfd taken when the peer was admitted (owned by the connection;
+    // dup it to keep it), or -1 for a connection without a checked peer.
+    int peerPidfd() const;
 
     // Set before resume().
     void setExportedObject(std::shared_ptr<ExportedObject> object);

@@ -10,6 +10,7 @@
 #include "platform/library_folders.h"
 #include "platform/locations.h"
 #include "remote/rclone_config.h"
+#include "remote/remote_storage.h"
 
 extern char** environ;
 
@@ -26,12 +27,7 @@ std::once_flag gImportOnce;
 }  // namespace
 
 std::optional<std::string> rclonePathInBundle(std::string_view bundlePath) {
-    std::string path = platform::appendingPathComponent(bundlePath, kHelperRelativePath);
-    struct stat info {};
-    // A folder with search permission is not an executable.
-    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
-    if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
-    return path;
+    return RcloneLocation(std::string(bundlePath), systemFileProbe()).rclonePath();
 }
 
 const std::optional<std::string>& rclonePath() {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/bundle.h"
 #include "platform/files.h"
 
 namespace companion::remote {
@@ -27,15 +26,15 @@ const FileProbe& systemFileProbe() {
 
 RcloneLocation::RcloneLocation(std::optional<std::string> bundlePath, const FileProbe& probe) {
     if (!bundlePath) return;
-    std::string candidate = platform::appendingPathComponent(*bundlePath, kRcloneInBundle);
+    std::string candidate = platform::appendingPathComponent(*bundlePath, kHelperRelativePath);
     if (probe.isExecutableFile(candidate)) path_ = std::move(candidate);
 }
 
 const RcloneLocation& RcloneLocation::forThisProcess() {
     static const RcloneLocation location = [] {
-        const auto& bundle = platform::Bundle::mainBundle();
-        return RcloneLocation(bundle ? std::optional<std::string>(bundle->bundlePath()) : std::nullopt,
-                              systemFileProbe());
+        RcloneLocation here;
+        here.path_ = remote::rclonePath();
+        return here;
     }();
     return location;
 }

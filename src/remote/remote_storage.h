@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "remote/rclone_tool.h"
 #include "service/protocol.h"
 
 namespace companion::remote {
@@ -28,16 +29,15 @@ const FileProbe& systemFileProbe();
 class RcloneLocation {
 public:
     RcloneLocation(std::optional<std::string> bundlePath, const FileProbe& probe);
-    // The companion's main bundle and the real file system.
+    // rclonePath(): the one every rclone run of the process uses.
     static const RcloneLocation& forThisProcess();
 
     const std::optional<std::string>& rclonePath() const { return path_; }
 
 private:
+    RcloneLocation() = default;
     std::optional<std::string> path_;
 };
-
-inline constexpr std::string_view kRcloneInBundle = "Contents/Helpers/rclone";
 
 class RemoteStorage {
 public:

@@ -11,11 +11,6 @@
 
 namespace companion::service {
 
-void releaseClientMounts(std::vector<MountEntry> /*mounts*/, pid_t /*clientPID*/) {
-    // Waiting for the client to end and unmounting belongs to the mounts
-    // feature, which registers the mounts this receives.
-}
-
 std::shared_ptr<CompanionAgent> CompanionAgent::create(Options options) {
     return std::shared_ptr<CompanionAgent>(new CompanionAgent(std::move(options)));
 }
@@ -28,7 +23,6 @@ CompanionAgent::CompanionAgent(Options options) : options_(std::move(options)) {
             std::_Exit(0);
         };
     }
-    if (!options_.releaseMounts) options_.releaseMounts = releaseClientMounts;
     listener_ = xpc::Listener::createWithServiceName(serviceName(), options_.listener);
 }
 
@@ -82,8 +76,16 @@ void CompanionAgent::teardown(CompanionSession& session,
     }
     if (!taken.mounts.empty()) {
         const pid_t client = session.clientPID;
-        session.work->async(
-            [release, mounts = std::move(taken.mounts), client]() mutable { release(std::move(mounts), client); });
+        // The pidfd now, while the connection (which owns it) still exists.
+        auto pidfd = std::make_shared<platform::UniqueFd>(session.clientPidfd());
+        session.work->async([release, self = session.shared_from_this(), mounts = std::move(taken.mounts), client,
+                             pidfd]() mutable {
+            if (release) {
+                release(std::move(mounts), client);
+            } else {
+                self->releaseClientMounts(std::move(mounts), std::move(*pidfd));
+            }
+        });
     }
 }
 

@@ -20,15 +20,14 @@
 
 namespace companion::service {
 
-// Frees a client's mounts once the client process has gone.
-void releaseClientMounts(std::vector<MountEntry> mounts, pid_t clientPID);
-
 class CompanionAgent final : public xpc::ListenerDelegate, public std::enable_shared_from_this<CompanionAgent> {
 public:
     struct Options {
         std::chrono::milliseconds idleDelay{std::chrono::seconds(60)};
         // How the process ends (idle or on a signal); tests observe it instead.
         std::function<void()> exitProcess;
+        // Tests: replaces the session's client-exit release of the mounts
+        // teardown took (run on the session's `work` queue).
         std::function<void(std::vector<MountEntry>, pid_t)> releaseMounts;
         xpc::ListenerOptions listener;
         SessionServices services;

@@ -1,7 +1,10 @@
 #include "service/session.h"
 
+#include <fcntl.h>
+
 #include "platform/bundle.h"
 #include "platform/log.h"
+#include "remote/rclone_config.h"
 
 namespace companion::service {
 
@@ -14,6 +17,17 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
     session->connection = connection;
     session->clientPID = connection->processIdentifier();
     session->remote_.emplace(services.rclone ? *services.rclone : remote::RcloneLocation::forThisProcess());
+    // The features run on the row's queue already (the dispatch posted them
+    // there); what they queue for later goes to `work` as well.
+    auto tools = services.tools ? std::move(*services.tools) : remote::RemoteTools::system();
+    session->access_.emplace(session->work, tools);
+    std::weak_ptr<remote::SessionRegistry> registry = session;
+    std::weak_ptr<remote::ClientFace> client = session;
+    session->mountsFeature_ = std::make_shared<remote::RemoteMounts>(
+        session->work, tools, services.mounts ? std::move(*services.mounts) : remote::MountSettings::system(),
+        registry, client);
+    session->syncRuns_ = std::make_shared<sync::SyncRuns>(
+        session->work, services.syncs ? std::move(*services.syncs) : sync::SyncServices::system(), registry, client);
     return session;
 }
 
@@ -37,9 +51,9 @@ bool CompanionSession::handleFrame(xpc::Connection& conn, std::span<const std::u
     return false;
 }
 
-bool CompanionSession::addMount(const std::string& id, MountEntry entry) {
+void CompanionSession::addMount(const std::string& id, MountEntry entry) {
     MutexLock lock(lock_);
-    return mounts_.emplace(id, std::move(entry)).second;
+    mounts_.insert_or_assign(id, std::move(entry));
 }
 
 std::optional<MountEntry> CompanionSession::takeMount(const std::string& id) {
@@ -49,9 +63,15 @@ std::optional<MountEntry> CompanionSession::takeMount(const std::string& id) {
     return std::move(node.mapped());
 }
 
-bool CompanionSession::addSync(const std::string& id, std::shared_ptr<platform::RunningProcess> process) {
+void CompanionSession::addSync(const std::string& id, std::shared_ptr<platform::RunningProcess> process) {
     MutexLock lock(lock_);
-    return syncs_.emplace(id, std::move(process)).second;
+    syncs_.insert_or_assign(id, std::move(process));
+}
+
+std::shared_ptr<platform::RunningProcess> CompanionSession::findSync(const std::string& id) {
+    MutexLock lock(lock_);
+    auto found = syncs_.find(id);
+    return found == syncs_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<platform::RunningProcess> CompanionSession::takeSync(const std::string& id) {
@@ -75,6 +95,32 @@ std::size_t CompanionSession::registeredCount() const {
     return mounts_.size() + syncs_.size();
 }
 
+platform::UniqueFd CompanionSession::clientPidfd() const {
+    // Duplicated only when asked (teardown with mounts), so that a session
+    // costs no descriptor of its own.
+    auto c = connection.lock();
+    const int pidfd = c ? c->peerPidfd() : -1;
+    return platform::UniqueFd(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+void CompanionSession::releaseClientMounts(std::vector<MountEntry> mounts, platform::UniqueFd pidfd) {
+    remote::PidfdClientProcess client{std::move(pidfd)};
+    mountsFeature_->releaseClientMounts(&client, std::move(mounts));
+}
+
+void CompanionSession::syncOutput(const std::string& id, std::string_view line) {
+    if (auto proxy = clientProxy()) proxy->syncOutput({id, std::string(line)});
+}
+
+void CompanionSession::rcloneMountEnded(const std::string& id) {
+    if (auto proxy = clientProxy()) proxy->rcloneMountEnded({id});
+}
+
+std::size_t CompanionSession::unsentBytes() const {
+    auto c = connection.lock();
+    return c ? c->pendingOutputBytes() : 0;
+}
+
 const std::string& companionVersion() {
     static const std::string version = [] {
         const auto& bundle = platform::Bundle::mainBundle();
@@ -93,6 +139,70 @@ void CompanionSession::helloWithReply(HelloArguments /*arguments*/, ReplyOf<Op::
 void CompanionSession::rcloneInstalledWithReply(RcloneInstalledArguments arguments,
                                                 ReplyOf<Op::rcloneInstalledWithReply> reply) {
     remote_->rcloneInstalled(std::move(arguments), std::move(reply));
+}
+
+namespace {
+
+// A feature's reply that answers the call's.
+template <class... R>
+remote::Reply<R...> answering(Reply<std::tuple<R...>> reply) {
+    return remote::Reply<R...>([reply = std::move(reply)](R... values) mutable { reply(values...); });
+}
+
+}  // namespace
+
+void CompanionSession::rcloneRemotesWithReply(RcloneRemotesArguments /*arguments*/,
+                                              ReplyOf<Op::rcloneRemotesWithReply> reply) {
+    reply(remote::remoteListText(remote::allRemotes()));
+}
+
+void CompanionSession::rcloneAuthorizeWithType(RcloneAuthorizeArguments a, ReplyOf<Op::rcloneAuthorizeWithType> reply) {
+    access_->authorize(std::move(a.type), std::move(a.remoteName), std::move(a.extra), answering(std::move(reply)));
+}
+
+void CompanionSession::rcloneTestWithConnection(RcloneTestArguments a, ReplyOf<Op::rcloneTestWithConnection> reply) {
+    access_->test(std::move(a.connection), answering(std::move(reply)));
+}
+
+void CompanionSession::rcloneStatWithConnection(RcloneStatArguments a, ReplyOf<Op::rcloneStatWithConnection> reply) {
+    access_->stat(std::move(a.connection), std::move(a.path), answering(std::move(reply)));
+}
+
+void CompanionSession::rcloneMountWithId(RcloneMountArguments a, ReplyOf<Op::rcloneMountWithId> reply) {
+    mountsFeature_->mount(std::move(a.id), std::move(a.connection), std::move(a.mountPoint), std::move(a.volumeName),
+                          a.readOnly, answering(std::move(reply)));
+}
+
+void CompanionSession::stopRcloneMountWithId(StopRcloneMountArguments a, ReplyOf<Op::stopRcloneMountWithId> /*reply*/) {
+    mountsFeature_->stop(a.id);
+}
+
+void CompanionSession::unmountWithPath(UnmountArguments a, ReplyOf<Op::unmountWithPath> reply) {
+    mountsFeature_->unmount(std::move(a.path), a.force, answering(std::move(reply)));
+}
+
+void CompanionSession::staleRcloneMountsWithReply(StaleRcloneMountsArguments /*arguments*/,
+                                                  ReplyOf<Op::staleRcloneMountsWithReply> reply) {
+    mountsFeature_->staleMounts(answering(std::move(reply)));
+}
+
+void CompanionSession::stopStaleRcloneMountWithPid(StopStaleRcloneMountArguments a,
+                                                   ReplyOf<Op::stopStaleRcloneMountWithPid> reply) {
+    mountsFeature_->stopStale(a.pid, answering(std::move(reply)));
+}
+
+void CompanionSession::sshHomeWithHost(SshHomeArguments a, ReplyOf<Op::sshHomeWithHost> reply) {
+    access_->sshHome(std::move(a.host), std::move(a.user), a.port, std::move(a.keyFile), answering(std::move(reply)));
+}
+
+void CompanionSession::rcloneSyncWithId(RcloneSyncArguments a, ReplyOf<Op::rcloneSyncWithId> reply) {
+    sync::SyncRequest request{std::move(a.id),       std::move(a.source),    std::move(a.destination), a.mirror,
+                              a.checksum,            std::move(a.excludes), std::move(a.trashRoot),   a.dryRun};
+    syncRuns_->sync(std::move(request), answering(std::move(reply)));
+}
+
+void CompanionSession::cancelSyncWithId(CancelSyncArguments a, ReplyOf<Op::cancelSyncWithId> /*reply*/) {
+    syncRuns_->cancel(a.id);
 }
 
 }  // namespace companion::service

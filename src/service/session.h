@@ -14,9 +14,13 @@
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
+#include "platform/unique_fd.h"
+#include "remote/mounts.h"
+#include "remote/remote_access.h"
 #include "remote/remote_storage.h"
+#include "remote/session_faces.h"
 #include "service/protocol.h"
-#include "service/registries.h"
+#include "sync/sync_runs.h"
 
 namespace companion::service {
 
@@ -35,14 +39,25 @@ private:
     std::shared_ptr<xpc::Connection> connection_;
 };
 
+using remote::MountEntry;
+
 // The platform services the session's features are built with; tests give
 // their own.
 struct SessionServices {
     const remote::RcloneLocation* rclone = nullptr;  // default: RcloneLocation::forThisProcess()
+    std::optional<remote::RemoteTools> tools;        // default: RemoteTools::system()
+    std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
+    std::optional<sync::SyncServices> syncs;         // default: SyncServices::system()
 };
 
+// How many bytes a connection may have unsent before a sync stops reading
+// rclone's output (well below the connection's hard limit, so that a slow
+// client slows its sync instead of losing the connection).
+inline constexpr std::size_t kSyncOutputUnsentLimit = 1u << 20;
+
 class CompanionSession final : public RowsOf<CompanionSession>,
-                               public Registries,
+                               public remote::SessionRegistry,
+                               public remote::ClientFace,
                                public xpc::ExportedObject,
                                public std::enable_shared_from_this<CompanionSession> {
 public:
@@ -59,10 +74,18 @@ public:
 
     bool handleFrame(xpc::Connection& connection, std::span<const std::uint8_t> frame) override;
 
-    bool addMount(const std::string& id, MountEntry entry) override;
+    // remote::SessionRegistry: each call one access under the lock.
+    void addMount(const std::string& id, MountEntry entry) override;
     std::optional<MountEntry> takeMount(const std::string& id) override;
-    bool addSync(const std::string& id, std::shared_ptr<platform::RunningProcess> process) override;
+    void addSync(const std::string& id, std::shared_ptr<platform::RunningProcess> process) override;
+    std::shared_ptr<platform::RunningProcess> findSync(const std::string& id) override;
     std::shared_ptr<platform::RunningProcess> takeSync(const std::string& id) override;
+
+    // remote::ClientFace: through clientProxy(), skipped once it is empty.
+    void syncOutput(const std::string& id, std::string_view line) override;
+    void rcloneMountEnded(const std::string& id) override;
+    std::size_t unsentBytes() const override;
+    std::size_t unsentLimit() const override { return kSyncOutputUnsentLimit; }
 
     // Teardown: empties both registries at once, mounts in identifier order.
     struct Taken {
@@ -71,17 +94,42 @@ public:
     };
     Taken takeAll();
     std::size_t registeredCount() const;
+    // A descriptor of its own on the pidfd taken when the client was
+    // admitted; empty once the connection is gone (or had no checked peer).
+    platform::UniqueFd clientPidfd() const;
+    // The client-exit release of mounts taken by teardown: waits (at most
+    // the mounts' bound) for the client process through `pidfd` (empty:
+    // counts as gone), then unmounts and stops them. Blocks: run it on `work`.
+    void releaseClientMounts(std::vector<MountEntry> mounts, platform::UniqueFd pidfd);
 
     // The rows built so far, each routed to its feature.
     void helloWithReply(HelloArguments arguments, ReplyOf<Op::helloWithReply> reply) override;
     void rcloneInstalledWithReply(RcloneInstalledArguments arguments,
                                   ReplyOf<Op::rcloneInstalledWithReply> reply) override;
+    void rcloneRemotesWithReply(RcloneRemotesArguments arguments, ReplyOf<Op::rcloneRemotesWithReply> reply) override;
+    void rcloneAuthorizeWithType(RcloneAuthorizeArguments arguments,
+                                 ReplyOf<Op::rcloneAuthorizeWithType> reply) override;
+    void rcloneTestWithConnection(RcloneTestArguments arguments, ReplyOf<Op::rcloneTestWithConnection> reply) override;
+    void rcloneStatWithConnection(RcloneStatArguments arguments, ReplyOf<Op::rcloneStatWithConnection> reply) override;
+    void rcloneMountWithId(RcloneMountArguments arguments, ReplyOf<Op::rcloneMountWithId> reply) override;
+    void stopRcloneMountWithId(StopRcloneMountArguments arguments, ReplyOf<Op::stopRcloneMountWithId> reply) override;
+    void unmountWithPath(UnmountArguments arguments, ReplyOf<Op::unmountWithPath> reply) override;
+    void staleRcloneMountsWithReply(StaleRcloneMountsArguments arguments,
+                                    ReplyOf<Op::staleRcloneMountsWithReply> reply) override;
+    void stopStaleRcloneMountWithPid(StopStaleRcloneMountArguments arguments,
+                                     ReplyOf<Op::stopStaleRcloneMountWithPid> reply) override;
+    void sshHomeWithHost(SshHomeArguments arguments, ReplyOf<Op::sshHomeWithHost> reply) override;
+    void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
+    void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
 private:
     CompanionSession() = default;
 
     DispatchQueues queues_;
     std::optional<remote::RemoteStorage> remote_;
+    std::optional<remote::RemoteAccess> access_;
+    std::shared_ptr<remote::RemoteMounts> mountsFeature_;
+    std::shared_ptr<sync::SyncRuns> syncRuns_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);

@@ -18,29 +18,9 @@ World gWorld;
 
 const World& world() { return gWorld; }
 
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 CommandResult runProbe(const std::vector<std::string>& arguments,
                        const std::optional<platform::Environment>& environment, const std::string& executable) {
     return runCommand(executable, arguments, std::nullopt, environment, 120);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 }  // namespace companion::remote::testing

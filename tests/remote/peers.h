@@ -2,7 +2,8 @@
 // an sshd with key login, an empty ssh-agent, a one-shot HTTP listener that
 // records the first request, and a fake rclone under a system root. Each
 // start() answers why it could not start, so that the test skips with the
-// reason.
+// reason. peers.cpp also defines the file helpers of remote_world.h, so that
+// every program with these peers (the end-to-end suite too) has them.
 #pragma once
 
 #include <sys/types.h>

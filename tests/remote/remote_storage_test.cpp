@@ -118,7 +118,9 @@ public:
     }
     ~Host() override { listener_->invalidate(); }
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
-        connection->setExportedObject(service::CompanionSession::create(connection, {&location_}));
+        service::SessionServices services;
+        services.rclone = &location_;
+        connection->setExportedObject(service::CompanionSession::create(connection, std::move(services)));
         connection->resume();
         return true;
     }

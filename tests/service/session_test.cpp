@@ -140,7 +140,8 @@ std::string wordFor(wire::WireType type) {
     return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
-// The rows built so far answer; every other row belongs to a feature not
+// The rows built so far answer (here with default arguments, refused or
+// answered as without rclone); every other row belongs to a feature not
 // built yet and answers "unsupported", the one-way rows included, each from
 // the queue its row names (the main queue's rows too), and the connection
 // serves on.
@@ -149,10 +150,24 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
     auto client = host.connect();
     ASSERT_TRUE(client);
     const auto unansweredBefore = service::unansweredReplies();
-    // Outside a bundle there is no bundled rclone.
-    const std::map<Op, nlohmann::json> built = {
-        {Op::helloWithReply, nlohmann::json::array({2, "?"})},
-        {Op::rcloneInstalledWithReply, nlohmann::json::array({false})},
+    // Outside a bundle there is no bundled rclone. A null answer: replied,
+    // with a value that depends on the machine (its stale mounts).
+    using json = nlohmann::json;
+    const std::map<Op, json> built = {
+        {Op::helloWithReply, json::array({2, "?"})},
+        {Op::rcloneInstalledWithReply, json::array({false})},
+        {Op::rcloneRemotesWithReply, json::array({""})},
+        {Op::rcloneAuthorizeWithType, json::array({"invalid"})},
+        {Op::rcloneTestWithConnection, json::array({false, "invalid"})},
+        {Op::rcloneStatWithConnection, json::array({-1, ""})},
+        {Op::rcloneMountWithId, json::array({false, "invalid"})},
+        {Op::stopRcloneMountWithId, json::array()},
+        {Op::unmountWithPath, json::array({false})},
+        {Op::staleRcloneMountsWithReply, nullptr},
+        {Op::stopStaleRcloneMountWithPid, json::array({false})},
+        {Op::sshHomeWithHost, json::array({nullptr})},
+        {Op::rcloneSyncWithId, json::array({-1})},
+        {Op::cancelSyncWithId, json::array()},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.
@@ -163,8 +178,11 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
             const CallOutcome out = client->call(op, words, Clock::now() + 10s);
             const auto answer = built.find(static_cast<Op>(op.ordinal));
             if (answer != built.end()) {
-                EXPECT_EQ(out.status, CallOutcome::Status::replied) << op.selector << ": " << out.reason;
-                EXPECT_EQ(out.values, answer->second) << op.selector;
+                EXPECT_EQ(out.status, op.hasReply ? CallOutcome::Status::replied : CallOutcome::Status::sent)
+                    << op.selector << ": " << out.reason;
+                if (!answer->second.is_null()) {
+                    EXPECT_EQ(out.values, answer->second) << op.selector;
+                }
                 continue;
             }
             EXPECT_EQ(out.status, CallOutcome::Status::unsupported) << op.selector << ": " << out.reason;
@@ -175,39 +193,56 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
     });
     dispatch::runMainLoop();
     caller.join();
-    EXPECT_EQ(oneWay, 2);
+    EXPECT_EQ(oneWay, 0);  // both one-way rows are built
     const CallOutcome hello = client->call(helloInfo(), {}, Clock::now() + 10s);
     EXPECT_EQ(hello.status, CallOutcome::Status::replied);
     EXPECT_EQ(service::unansweredReplies(), unansweredBefore);
 }
 
-// The registries as a feature sees them: an identifier is taken once and
-// given back once; teardown takes what is left, mounts in identifier order.
-TEST(SessionRegistries, AddTakeAndTakeAll) {
+// The registries as a feature sees them: an identifier given again replaces
+// its entry, a lookup leaves it, a take hands it over once; teardown takes
+// what is left, mounts in identifier order.
+TEST(SessionRegistries, AddFindTakeAndTakeAll) {
     SessionHost host;
     auto client = host.connect();
     ASSERT_TRUE(client);
     auto session = host.session(0);
     ASSERT_TRUE(session);
-    Registries& registries = *session;
-    EXPECT_TRUE(registries.addMount("b", MountEntry{nullptr, "/B"}));
-    EXPECT_TRUE(registries.addMount("a", MountEntry{nullptr, "/A"}));
-    EXPECT_FALSE(registries.addMount("a", MountEntry{nullptr, "/other"}));
-    EXPECT_TRUE(registries.addSync("s", nullptr));
-    EXPECT_FALSE(registries.addSync("s", nullptr));
-    EXPECT_EQ(session->registeredCount(), 3u);
+    remote::SessionRegistry& registries = *session;
+    registries.addMount("b", MountEntry{nullptr, "/B"});
+    registries.addMount("a", MountEntry{nullptr, "/A"});
+    registries.addMount("a", MountEntry{nullptr, "/A2"});
+    EXPECT_EQ(session->registeredCount(), 2u);
     auto a = registries.takeMount("a");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->point, "/A");
+    EXPECT_EQ(a->point, "/A2");
     EXPECT_FALSE(registries.takeMount("a"));
-    EXPECT_TRUE(registries.addMount("a", MountEntry{nullptr, "/A2"}));
+    registries.addMount("a", MountEntry{nullptr, "/A3"});
+
+    platform::SpawnOptions sleeper;
+    sleeper.executable = "/bin/sleep";
+    sleeper.arguments = {"30"};
+    std::string error;
+    auto first = platform::RunningProcess::start(sleeper, &error);
+    auto second = platform::RunningProcess::start(sleeper, &error);
+    ASSERT_TRUE(first && second) << error;
+    registries.addSync("s", first);
+    registries.addSync("s", second);
+    EXPECT_EQ(registries.findSync("s"), second);
+    EXPECT_EQ(registries.findSync("s"), second);
+    EXPECT_EQ(registries.findSync("other"), nullptr);
+    EXPECT_EQ(session->registeredCount(), 3u);
+
     const auto taken = session->takeAll();
     ASSERT_EQ(taken.mounts.size(), 2u);
-    EXPECT_EQ(taken.mounts[0].point, "/A2");
+    EXPECT_EQ(taken.mounts[0].point, "/A3");
     EXPECT_EQ(taken.mounts[1].point, "/B");
-    EXPECT_EQ(taken.syncs.size(), 1u);
+    ASSERT_EQ(taken.syncs.size(), 1u);
+    EXPECT_EQ(taken.syncs[0], second);
     EXPECT_EQ(session->registeredCount(), 0u);
     EXPECT_FALSE(registries.takeSync("s"));
+    first->terminate();
+    second->terminate();
 }
 
 // Work that ends after its client has gone answers into the void: nothing

@@ -1,0 +1,462 @@
+// Remote storage and sync runs through the running agent: its bundled rclone
+// launcher against real peers (the sshd of tests/remote/peers.h, rclone's
+// local backend, FUSE), clients in this process and clients killed as
+// separate processes. The unit suites in tests/remote and tests/sync cover
+// the rules case by case; this suite shows the wiring.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/mount_table.h"
+#include "platform/process.h"
+#include "platform/xpc.h"
+#include "policy/path_policy.h"
+#include "process/runner.h"
+#include "remote_world.h"
+#include "peers.h"
+#include "service/client.h"
+#include "service/protocol.h"
+#include "service/wire.h"
+#include "support/scoped.h"
+#include "support/world.h"
+
+namespace companion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using remote::testing::readText;
+using remote::testing::writeText;
+using service::CallOutcome;
+using service::Op;
+using service::ServiceClient;
+
+constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
+
+template <class Predicate>
+bool eventually(Predicate done, Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The pids of the rclone processes whose command line holds `marker` (the
+// bundle's launcher execs the system's rclone, or stays its parent for a
+// mount: both are named rclone).
+std::vector<pid_t> processesWith(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::string cmdline = readText(entry.path().string() + "/cmdline");
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
+        if (fs::path(program).filename() != "rclone") continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool mounted(const std::string& point) { return mountedFileSystems().count(point) != 0; }
+
+// One agent per test, on a runtime folder, system root and rclone
+// configuration of its own, with an empty ssh-agent as the platform runs one.
+class E2eRemote : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/rclone (tools/install-peers.sh)";
+        ASSERT_TRUE(dir_.made());
+        const std::string root = dir_.at("root");
+        for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"sbin/umount", "/bin/umount"}, {"bin/ps", "/bin/ps"}, {"usr/bin/ssh", "/usr/bin/ssh"},
+                 {"usr/bin/rclone", "/usr/bin/rclone"}}) {
+            fs::create_directories(fs::path(root + "/" + link).parent_path());
+            fs::create_symlink(target, root + "/" + link);
+        }
+        fs::create_directories(dir_.at("companion"));
+        sshAgent_ = std::make_unique<remote::testing::SshAgent>(dir_.path());
+        if (auto reason = sshAgent_->start()) GTEST_SKIP() << "ssh-agent: " << *reason;
+    }
+    void TearDown() override {
+        // Whatever a failed test left mounted under our montage points goes.
+        for (const auto& [point, type] : mountedFileSystems()) {
+            if (point.find(montagePrefix()) == 0) {
+                runCommand("/bin/umount", std::vector<std::string>{"-l", point}, std::nullopt, std::nullopt, 10);
+            }
+        }
+    }
+
+    std::string companionFile() { return dir_.at("companion/rclone.conf"); }
+    std::string userFile() { return dir_.at("user.conf"); }
+    std::string runtime() { return World::shared().privateRuntimeDir("remote-" + std::to_string(::getpid())); }
+    // Mount points of this test: one folder per test under the montage root.
+    std::string montagePrefix() {
+        return World::shared().homeDir() + std::string(kMontageFolder) + "/e2e-" + std::to_string(::getpid()) + "-";
+    }
+
+    void startAgent(const platform::Environment& extra = {}) {
+        platform::Environment env = {{"XDG_RUNTIME_DIR", runtime()},
+                                     {"COMPANION_SYSTEM_ROOT", dir_.at("root")},
+                                     {"COMPANION_RCLONE_DIR", dir_.at("companion")},
+                                     {"COMPANION_RCLONE_USER", userFile()},
+                                     {"SSH_AUTH_SOCK", sshAgent_->socketPath()}};
+        for (const auto& [k, v] : extra) env[k] = v;
+        agent_ = AgentProcess::start({}, env);
+        ASSERT_TRUE(agent_) << "the agent did not start";
+    }
+    std::unique_ptr<ServiceClient> connect() {
+        std::string error;
+        auto client = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
+        EXPECT_TRUE(client) << error;
+        return client;
+    }
+    // companionctl in a signed development bundle, run as a child in the
+    // agent's runtime folder: a client that can be killed.
+    platform::Process startCtl(const std::vector<std::string>& arguments) {
+        static const std::string ctl =
+            World::shared().makeClientBundle("RemoteCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+        platform::SpawnOptions options;
+        options.executable = ctl;
+        options.arguments = arguments;
+        auto env = World::shared().environment();
+        env["XDG_RUNTIME_DIR"] = runtime();
+        options.environment = env;
+        options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
+        options.stderrMode = platform::SpawnOptions::Stdio::inherit;
+        std::string error;
+        auto process = platform::Process::spawn(options, &error);
+        EXPECT_TRUE(process) << error;
+        return std::move(*process);
+    }
+
+    wire::StringMap sftp(const remote::testing::SshServer& server) const {
+        return {{"kind", "sftp"},
+                {"host", "127.0.0.1"},
+                {"user", "root"},
+                {"port", std::to_string(server.port())},
+                {"keyFile", server.clientKey()}};
+    }
+    void requireFuse() {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse (FUSE mounts need it)";
+    }
+    void touch(const std::string& path, const std::string& text = "x") {
+        fs::create_directories(fs::path(path).parent_path());
+        writeText(path, text);
+    }
+
+    TempDir dir_{"e2e-remote"};
+    std::unique_ptr<remote::testing::SshAgent> sshAgent_;
+    std::optional<AgentProcess> agent_;
+};
+
+// The launcher lies in the agent's signed bundle, so the agent finds its tool;
+// remotes come from both files, the companion's winning a clash.
+TEST_F(E2eRemote, InstalledAndRemotesFromBothFiles) {
+    writeText(companionFile(), "[shared]\ntype = local\n\n[mine]\ntype = local\n");
+    writeText(userFile(), "[shared]\ntype = sftp\nhost = example.invalid\n\n[theirs]\ntype = local\n");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto installed = client->call<Op::rcloneInstalledWithReply>({}, Clock::now() + 10s);
+    ASSERT_EQ(installed.status, CallOutcome::Status::replied) << installed.reason;
+    EXPECT_TRUE(std::get<0>(installed.replies));
+
+    auto remotes = client->call<Op::rcloneRemotesWithReply>({}, Clock::now() + 30s);
+    ASSERT_EQ(remotes.status, CallOutcome::Status::replied) << remotes.reason;
+    std::vector<std::string> lines = remote::testing::linesOf(std::get<0>(remotes.replies));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"mine\tlocal", "shared\tlocal", "theirs\tlocal"}));
+}
+
+// An SFTP connection tested, stat'ed and mounted against the real sshd; a
+// file written through the volume reaches the server. A stop while mounted
+// leaves rclone serving; the unmount that follows ends it, and the client
+// hears rcloneMountEnded:.
+TEST_F(E2eRemote, SftpTestStatMountStopUnmount) {
+    requireFuse();
+    remote::testing::SshServer server(dir_.at("sshd"));
+    fs::create_directories(dir_.at("sshd"));
+    if (auto reason = server.start()) GTEST_SKIP() << "sshd: " << *reason;
+    touch(dir_.at("served/a file.txt"), "hello!");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto connection = sftp(server);
+
+    auto tested = client->call<Op::rcloneTestWithConnection>({connection}, Clock::now() + 60s);
+    ASSERT_EQ(tested.status, CallOutcome::Status::replied) << tested.reason;
+    EXPECT_TRUE(std::get<0>(tested.replies)) << std::get<1>(tested.replies);
+
+    auto statted = client->call<Op::rcloneStatWithConnection>({connection, dir_.at("served/a file.txt")},
+                                                                Clock::now() + 60s);
+    ASSERT_EQ(statted.status, CallOutcome::Status::replied) << statted.reason;
+    EXPECT_EQ(std::get<0>(statted.replies), 0);
+    EXPECT_THAT(std::get<1>(statted.replies), ::testing::HasSubstr("\"Size\": 6,"));
+
+    const std::string point = montagePrefix() + "sftp";
+    auto up = client->call<Op::rcloneMountWithId>({"e2e-sftp", connection, point, "E2E", false}, Clock::now() + 60s);
+    ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
+    ASSERT_TRUE(std::get<0>(up.replies)) << std::get<1>(up.replies);
+    EXPECT_EQ(mountedFileSystems()[point], "fuse.rclone");
+    writeText(point + dir_.at("served/through.txt"), "via the mount");
+    EXPECT_TRUE(eventually([&] { return readText(dir_.at("served/through.txt")) == "via the mount"; }, 10s));
+
+    ASSERT_EQ(client->call<Op::stopRcloneMountWithId>({"e2e-sftp"}, Clock::now() + 10s).status,
+              CallOutcome::Status::sent);
+    // The stop's grace: the volume stays mounted, so its process serves on.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(mounted(point));
+    EXPECT_FALSE(client->nextNotification(Clock::now() + 10ms));
+
+    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + 20s);
+    ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
+    EXPECT_TRUE(std::get<0>(down.replies));
+    EXPECT_FALSE(mounted(point));
+    auto ended = client->nextNotification(Clock::now() + 15s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->info->selector, "rcloneMountEnded:");
+    EXPECT_EQ(ended->arguments, nlohmann::json::array({"e2e-sftp"}));
+}
+
+// A client killed with SIGKILL releases its mounts at once: the agent's
+// pidfd of the client reports its end, the volume is unmounted and rclone
+// ends, well within the 30 s a live client would be given.
+TEST_F(E2eRemote, KilledClientReleasesItsMountsAtOnce) {
+    requireFuse();
+    fs::create_directories(dir_.at("local"));
+    writeText(companionFile(), "[disk]\ntype = local\n");
+    startAgent();
+    const std::string point = montagePrefix() + "killed";
+    const nlohmann::json connection = {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}};
+    auto ctl = startCtl({"--watch", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-killed",
+                         connection.dump(), point, "Killed", "false"});
+    LineReader out(ctl.fd(platform::Stream::output));
+    auto answer = out.next(60s);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(*answer, "[true,\"\"]");
+    ASSERT_TRUE(mounted(point));
+    const auto servers = processesWith(point);
+    ASSERT_FALSE(servers.empty());
+
+    ::kill(ctl.pid(), SIGKILL);
+    const auto killed = Clock::now();
+    ctl.waitUntilExit();
+    EXPECT_TRUE(eventually([&] { return !mounted(point) && processesWith(point).empty(); }, 20s));
+    EXPECT_LT(Clock::now() - killed, 20s);
+}
+
+// A mirror to a local remote with a trash root: what the source lacks is
+// deleted and lands in .velk-corbeille/<name>/<time stamp>; rclone's JSON
+// progress lines reach the client as syncOutput:line: while it runs.
+TEST_F(E2eRemote, MirrorWithTrashAndProgressLines) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    touch(dir_.at("Photos/a.txt"), "new a, longer");
+    touch(dir_.at("Photos/sub/b.txt"), "b");
+    touch(dir_.at("dst/a.txt"), "old a");
+    touch(dir_.at("dst/stale.txt"), "stale");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto status = client->call<Op::rcloneSyncWithId>(
+        {"e2e-sync", dir_.at("Photos"), "loc:" + dir_.at("dst"), true, false, {}, "loc:" + dir_.at("dst"), false},
+        Clock::now() + 120s);
+    ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_EQ(readText(dir_.at("dst/a.txt")), "new a, longer");
+    EXPECT_EQ(readText(dir_.at("dst/sub/b.txt")), "b");
+    EXPECT_FALSE(fs::exists(dir_.at("dst/stale.txt")));
+    std::vector<fs::path> stamps;
+    for (const auto& e : fs::directory_iterator(dir_.at("dst/.velk-corbeille/Photos"))) stamps.push_back(e.path());
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_THAT(stamps[0].filename().string(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"));
+    EXPECT_EQ(readText(stamps[0].string() + "/stale.txt"), "stale");
+    EXPECT_EQ(readText(stamps[0].string() + "/a.txt"), "old a");
+
+    // The lines were sent before the reply; they are all buffered by now.
+    int lines = 0;
+    bool stats = false;
+    while (auto n = client->nextNotification(Clock::now() + 200ms)) {
+        ASSERT_EQ(n->info->selector, "syncOutput:line:");
+        EXPECT_EQ(n->arguments[0], "e2e-sync");
+        const std::string line = n->arguments[1].get<std::string>();
+        EXPECT_EQ(line.front(), '{') << line;
+        stats = stats || line.find("\"stats\"") != std::string::npos;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_TRUE(stats);
+}
+
+// Frames of a raw connection up to the reply to `callId`: the status it
+// carries, and how many syncOutput:line: notifications came before it.
+struct RunAnswer {
+    std::optional<std::int32_t> status;
+    int lines = 0;
+    int holding = 0;  // lines holding the needle
+};
+RunAnswer awaitSyncReply(xpc::ClientConnection& connection, std::uint64_t callId, Clock::duration within,
+                         const std::string& needle = "") {
+    RunAnswer answer;
+    const auto deadline = Clock::now() + within;
+    std::string payload;
+    while (connection.receive(payload, deadline) == xpc::ClientConnection::Receive::frame) {
+        const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                  payload.size());
+        auto header = wire::decodeHeader(frame);
+        if (!header) break;
+        if (header->kind == wire::MessageKind::notification &&
+            header->id == static_cast<std::uint64_t>(service::Notification::syncOutput)) {
+            ++answer.lines;
+            std::tuple<std::string, std::string> line;
+            wire::Reader reader(header->values);
+            if (!needle.empty() && wire::decodeTuple(reader, line) &&
+                std::get<1>(line).find(needle) != std::string::npos) {
+                ++answer.holding;
+            }
+        } else if (header->kind == wire::MessageKind::reply && header->id == callId) {
+            std::tuple<std::int32_t> values;
+            wire::Reader reader(header->values);
+            if (wire::decodeTuple(reader, values)) answer.status = std::get<0>(values);
+            break;
+        }
+    }
+    return answer;
+}
+
+// A slow run (rclone takes its bandwidth limit from the agent's
+// environment, as any flag): its progress arrives while it runs; a cancel
+// from another client does not reach it; its own client's cancel ends it
+// with rclone's status.
+TEST_F(E2eRemote, CancelEndsTheRunWithRclonesStatus) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    touch(dir_.at("big/blob"), std::string(4u << 20, 'b'));
+    startAgent({{"RCLONE_BWLIMIT", "256k"}});
+    const std::string destination = "loc:" + dir_.at("out");
+
+    std::string error;
+    auto owner = xpc::ClientConnection::connectToPath(agentSocketIn(runtime()), &error);
+    ASSERT_TRUE(owner) << error;
+    ASSERT_TRUE(owner->send(service::encodeCall<Op::rcloneSyncWithId>(
+        7, {"e2e-cancel", dir_.at("big"), destination, false, false, {}, std::nullopt, false})));
+    ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
+    std::this_thread::sleep_for(2500ms);  // --stats 1s: a few progress lines
+
+    auto other = connect();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->call<Op::cancelSyncWithId>({"e2e-cancel"}, Clock::now() + 10s).status,
+              CallOutcome::Status::sent);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(processesWith(destination).empty()) << "another client's cancel reached the run";
+
+    const auto cancelled = Clock::now();
+    ASSERT_TRUE(owner->send(service::encodeCall<Op::cancelSyncWithId>(8, {"e2e-cancel"})));
+    const auto answer = awaitSyncReply(*owner, 7, 30s);
+    ASSERT_TRUE(answer.status);
+    EXPECT_LT(Clock::now() - cancelled, 10s);
+    // rclone's own status after SIGTERM: neither success nor a refusal.
+    EXPECT_NE(*answer.status, 0);
+    EXPECT_GT(*answer.status, 0);
+    EXPECT_GE(answer.lines, 2);
+    EXPECT_TRUE(processesWith(destination).empty());
+}
+
+// Back-pressure through the agent: a client that reads nothing holds its
+// run (rclone's debug log of thousands of files is far more than the
+// connection may hold unsent), and once it reads, every line arrives and
+// the run ends well.
+TEST_F(E2eRemote, SlowReaderHoldsItsRunAndLosesNoLine) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    constexpr int kFiles = 6000;
+    for (int i = 0; i < kFiles; ++i) touch(dir_.at("many/f" + std::to_string(i)), "x");
+    startAgent({{"RCLONE_LOG_LEVEL", "DEBUG"}});
+    const std::string destination = "loc:" + dir_.at("out");
+    std::string error;
+    auto owner = xpc::ClientConnection::connectToPath(agentSocketIn(runtime()), &error);
+    ASSERT_TRUE(owner) << error;
+    ASSERT_TRUE(owner->send(service::encodeCall<Op::rcloneSyncWithId>(
+        9, {"e2e-slow", dir_.at("many"), destination, false, false, {}, std::nullopt, false})));
+    ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_FALSE(processesWith(destination).empty()) << "the run ended while its client read nothing";
+
+    const auto answer = awaitSyncReply(*owner, 9, 120s, "Copied (new)");
+    ASSERT_TRUE(answer.status) << "no reply; lines seen: " << answer.lines;
+    EXPECT_EQ(*answer.status, 0);
+    EXPECT_EQ(answer.holding, kFiles);
+    EXPECT_TRUE(agent_->isRunning());
+}
+
+// A client killed mid-run: the session's teardown terminates rclone.
+TEST_F(E2eRemote, KilledClientLeavesNoRclone) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    touch(dir_.at("big/blob"), std::string(4u << 20, 'b'));
+    startAgent({{"RCLONE_BWLIMIT", "256k"}});
+    const std::string destination = "loc:" + dir_.at("out");
+    auto ctl = startCtl({"rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:",
+                         "e2e-killed", dir_.at("big"), destination, "false", "false", "[]", "null", "false"});
+    ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
+    ::kill(ctl.pid(), SIGKILL);
+    const auto killed = Clock::now();
+    ctl.waitUntilExit();
+    EXPECT_TRUE(eventually([&] { return processesWith(destination).empty(); }, 10s));
+    EXPECT_LT(Clock::now() - killed, 10s);
+    EXPECT_TRUE(agent_->isRunning());
+}
+
+// The refusals through the agent, none of which starts rclone (its
+// destination would show in the process list, and nothing is written).
+TEST_F(E2eRemote, SyncRefusals) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    touch(dir_.at("src/file"));
+    touch(dir_.at("hollow/.DS_Store"));
+    touch(dir_.at("hollow/._file"));
+    fs::create_directories(dir_.at("hollow/empty"));
+    const std::string unmounted = World::shared().homeDir() + std::string(kMontageFolder) + "/e2e-gone-" +
+                                  std::to_string(::getpid()) + "/folder";
+    touch(unmounted + "/f");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string dst = "loc:" + dir_.at("dst");
+    struct Case {
+        const char* name;
+        service::RcloneSyncArguments request;
+        std::int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"unknown remote", {"r", dir_.at("src"), "nope:x", false, false, {}, std::nullopt, false}, -1},
+        {"empty trash root", {"r", dir_.at("src"), dst, false, false, {}, std::string(), false}, -1},
+        {"option-like exclude with a control character", {"r", dir_.at("src"), dst, false, false, {"--x\n"},
+                                                          std::nullopt, false}, -1},
+        {"mirror of nothing", {"r", dir_.at("hollow"), dst, true, false, {}, std::nullopt, false}, -2},
+        {"unmounted volume", {"r", unmounted, dst, false, false, {}, std::nullopt, false}, -3},
+        {"mirror onto the root", {"r", dir_.at("src"), "loc:/", true, false, {}, std::nullopt, false}, -4},
+    };
+    for (const auto& c : cases) {
+        auto out = client->call<Op::rcloneSyncWithId>(c.request, Clock::now() + 60s);
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.name << ": " << out.reason;
+        EXPECT_EQ(std::get<0>(out.replies), c.status) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir_.at("dst")));
+    EXPECT_FALSE(client->nextNotification(Clock::now() + 100ms)) << "a refused run sent output";
+}
+
+}  // namespace
+}  // namespace companion::testing
