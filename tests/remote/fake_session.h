@@ -50,6 +50,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return mounts_.count(id) != 0;
     }
+    bool holdsMounts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !mounts_.empty();
+    }
     bool hasSync(const std::string& id) {
         std::lock_guard<std::mutex> lock(mutex_);
         return syncs_.count(id) != 0;

@@ -199,6 +199,14 @@ protected:
                 runCommand("/bin/umount", {"-l", point}, std::nullopt, std::nullopt, 10);
             }
         }
+        // An unmounted volume's process ends a moment later; its end handler
+        // (and the watch that holds the process) must have run before the
+        // test's objects go, or the watch outlives the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (registry_->holdsMounts() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     std::shared_ptr<RemoteMounts> makeMounts(MountSettings settings) {
