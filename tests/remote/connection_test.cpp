@@ -255,7 +255,8 @@ std::vector<std::pair<pid_t, std::string>> processFiles(const char* file) {
 }
 
 std::string revealed(const std::string& obscured) {
-    auto run = runCommand(*rclonePath(), {"reveal", obscured}, std::nullopt, rcloneEnvironment(), 20);
+    // An obscured text may begin with "-": "--" keeps it from being read as a flag.
+    auto run = runCommand(*rclonePath(), {"reveal", "--", obscured}, std::nullopt, rcloneEnvironment(), 20);
     EXPECT_EQ(run.status, 0) << run.errorOutput;
     return run.output.empty() ? run.output : run.output.substr(0, run.output.size() - 1);
 }
