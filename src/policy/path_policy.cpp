@@ -16,13 +16,17 @@ std::vector<std::string_view> nonEmptyComponents(std::string_view path) { return
 // Steps shared by both sanitising checks: absolute, no control character,
 // then standardised.
 std::optional<std::string> standardizedAbsolute(std::string_view path) {
-    if (path.empty() || path.front() != '/' || containsControlCharacter(path)) return std::nullopt;
+    if (!isAbsoluteWithoutControlCharacter(path)) return std::nullopt;
     return platform::standardizingPath(path);
 }
 
 }  // namespace
 
 const std::array<std::string_view, 3>& clientIdentifiers() { return kClientIdentifiers; }
+
+bool isAbsoluteWithoutControlCharacter(std::string_view path) {
+    return !path.empty() && path.front() == '/' && !containsControlCharacter(path);
+}
 
 bool containsControlCharacter(std::string_view utf8) {
     for (char c : utf8) {

@@ -30,6 +30,11 @@ bool containsControlCharacter(std::string_view utf8);
 // names something existing (a link counts by its target); nullopt otherwise.
 std::optional<std::string> sanitizedPath(std::string_view path);
 
+// The part of both that asks nothing of the file system (absolute, no
+// control character): a path that fails it is refused whatever exists, and
+// the test cannot wait on a volume that hangs.
+bool isAbsoluteWithoutControlCharacter(std::string_view path);
+
 // As sanitizedPath, but the standardised path must be an existing directory.
 std::optional<std::string> sanitizedDirectory(std::string_view path);
 

@@ -45,7 +45,9 @@ std::string_view trimmedWhiteSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
-std::optional<RemoteTarget> resolveSftp(const ConnectionDescription& connection, std::string_view path) {
+// `quick`: the checks only, no rclone run and no remote lookup (the target
+// then lacks what those would add).
+std::optional<RemoteTarget> resolveSftp(const ConnectionDescription& connection, std::string_view path, bool quick) {
     RemoteTarget target;
     std::vector<std::string> parameters;
     auto host = valueOf(connection, "host");
@@ -76,7 +78,7 @@ std::optional<RemoteTarget> resolveSftp(const ConnectionDescription& connection,
     }
     target.address = ":sftp" + joined(parameters) + ":" + std::string(path);
     // Last, so that a refused description never runs rclone.
-    if (password) {
+    if (password && !quick) {
         if (auto obscured = obscurePassword(*password)) target.env["RCLONE_SFTP_PASS"] = *obscured;
     }
     return target;
@@ -109,9 +111,11 @@ std::optional<RemoteTarget> resolveS3(const ConnectionDescription& connection, s
     return target;
 }
 
-std::optional<RemoteTarget> resolveNamedRemote(const ConnectionDescription& connection, std::string_view path) {
+std::optional<RemoteTarget> resolveNamedRemote(const ConnectionDescription& connection, std::string_view path,
+                                               bool quick) {
     auto name = valueOf(connection, "remote");
     if (!name || !isValidRemoteName(*name)) return std::nullopt;
+    if (quick) return RemoteTarget{*name + ":" + std::string(path), {}};
     auto remotes = allRemotes();
     bool known = std::any_of(remotes.begin(), remotes.end(), [&](const RemoteEntry& e) { return e.name == *name; });
     if (!known) return std::nullopt;
@@ -180,14 +184,26 @@ std::optional<std::string> obscurePassword(std::string_view password) {
     return std::string(obscured);
 }
 
-std::optional<RemoteTarget> resolveConnection(const ConnectionDescription& connection, std::string_view path) {
+namespace {
+
+std::optional<RemoteTarget> resolved(const ConnectionDescription& connection, std::string_view path, bool quick) {
     if (containsControlCharacter(path)) return std::nullopt;
     auto kind = connection.find("kind");
     if (kind == connection.end()) return std::nullopt;
-    if (kind->second == "sftp") return resolveSftp(connection, path);
+    if (kind->second == "sftp") return resolveSftp(connection, path, quick);
     if (kind->second == "s3") return resolveS3(connection, path);
-    if (kind->second == "remote") return resolveNamedRemote(connection, path);
+    if (kind->second == "remote") return resolveNamedRemote(connection, path, quick);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RemoteTarget> resolveConnection(const ConnectionDescription& connection, std::string_view path) {
+    return resolved(connection, path, false);
+}
+
+bool passesConnectionChecks(const ConnectionDescription& connection, std::string_view path) {
+    return resolved(connection, path, true).has_value();
 }
 
 }  // namespace companion::remote

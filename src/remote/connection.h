@@ -30,6 +30,12 @@ struct RemoteTarget {
 // input) and allRemotes() for kind "remote". Blocks while those run.
 std::optional<RemoteTarget> resolveConnection(const ConnectionDescription& connection, std::string_view path);
 
+// Whether resolveConnection could accept `connection` at `path`, by its checks
+// alone: runs no process and reads no configuration file, so it may answer
+// on the client's connection queue. A named remote is checked by its name's
+// pattern only (whether it is listed is resolveConnection's to say).
+bool passesConnectionChecks(const ConnectionDescription& connection, std::string_view path);
+
 // "\"" + value with every '"' doubled + "\"": one parameter of rclone's
 // connection-string syntax, whatever commas, colons or equals signs it holds.
 std::string quoteParameter(std::string_view value);

@@ -52,6 +52,15 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
     return lines;
 }
 
+// What a mount shows of the remote: an SFTP server's root, else the
+// description's own path (the remote's root without one).
+std::string mountedPath(const ConnectionDescription& connection) {
+    auto kind = connection.find("kind");
+    if (kind != connection.end() && kind->second == "sftp") return "/";
+    auto given = connection.find("path");
+    return given == connection.end() ? std::string() : given->second;
+}
+
 }  // namespace
 
 std::set<std::string> pendingUnmounts() {
@@ -182,30 +191,37 @@ RemoteMounts::RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteTools to
 
 bool RemoteMounts::isMounted(const std::string& point) const { return tools_.mountTable().count(point) != 0; }
 
+Refusal<bool, std::string> RemoteMounts::checkMount(const std::string& id, const ConnectionDescription& connection,
+                                                   const std::string& mountPoint, const std::string& volumeName) {
+    if (!isValidMountId(id) || mountPoint.empty() || mountPoint.front() != '/' ||
+        containsControlCharacter(mountPoint) || !isMontagePoint(mountPoint) || containsControlCharacter(volumeName) ||
+        !passesConnectionChecks(connection, mountedPath(connection))) {
+        return std::make_tuple(false, std::string("invalid"));
+    }
+    return std::nullopt;
+}
+
 void RemoteMounts::mount(std::string id, ConnectionDescription connection, std::string mountPoint,
                          std::string volumeName, bool readOnly, Reply<bool, std::string> reply) {
-    if (!isValidMountId(id) || mountPoint.empty() || mountPoint.front() != '/' ||
-        containsControlCharacter(mountPoint) || !isMontagePoint(mountPoint) || containsControlCharacter(volumeName)) {
-        return reply(false, "invalid");
-    }
-    std::string point = platform::standardizingPath(mountPoint);
-    std::string path;
-    auto kind = connection.find("kind");
-    if (kind != connection.end() && kind->second == "sftp") {
-        path = "/";
-    } else if (auto given = connection.find("path"); given != connection.end()) {
-        path = given->second;
-    }
-    auto target = tools_.resolve(connection, path);
+    if (answerRefusal(checkMount(id, connection, mountPoint, volumeName), reply)) return;
+    work_->async([self = shared_from_this(), id = std::move(id), connection = std::move(connection),
+                  mountPoint = std::move(mountPoint), volumeName = std::move(volumeName), readOnly,
+                  reply = std::make_shared<Reply<bool, std::string>>(std::move(reply))]() mutable {
+        self->mountChecked(id, connection, mountPoint, volumeName, readOnly, std::move(*reply));
+    });
+}
+
+void RemoteMounts::mountChecked(const std::string& id, const ConnectionDescription& connection,
+                                const std::string& mountPoint, const std::string& volumeName, bool readOnly,
+                                Reply<bool, std::string> reply) {
+    // Resolution may run rclone and read the configuration files: here, not
+    // in the check.
+    auto target = tools_.resolve(connection, mountedPath(connection));
     if (!target || !tools_.rclone()) return reply(false, "invalid");
+    std::string point = platform::standardizingPath(mountPoint);
     std::string logFile = mountLogFile(settings_.logsFolder, id);
     auto arguments = mountArguments(target->address, point, volumeName, logFile, settings_.cacheFolder, readOnly);
-    work_->async([self = shared_from_this(), id = std::move(id), target = std::move(*target), point = std::move(point),
-                  arguments = std::move(arguments), logFile = std::move(logFile),
-                  reply = std::make_shared<Reply<bool, std::string>>(std::move(reply))]() mutable {
-        self->run(std::move(id), std::move(target), std::move(point), std::move(arguments), std::move(logFile),
-                  std::move(*reply));
-    });
+    run(id, std::move(*target), std::move(point), std::move(arguments), std::move(logFile), std::move(reply));
 }
 
 void RemoteMounts::run(std::string id, RemoteTarget target, std::string point, std::vector<std::string> arguments,
@@ -256,17 +272,31 @@ void RemoteMounts::stop(const std::string& id) {
     });
 }
 
-void RemoteMounts::unmount(std::string path, bool force, Reply<bool> reply) {
-    auto standardized = sanitizedPath(path);
+Refusal<bool> RemoteMounts::checkUnmount(const std::string& path) {
+    // By the text alone: the point to unmount may be a volume that hangs, and
+    // a stat of it would hold the client's connection. Its existence is
+    // asked on `work`.
+    if (!isAbsoluteWithoutControlCharacter(path)) return std::make_tuple(false);
+    const std::string standardized = platform::standardizingPath(path);
     const std::string volumes = platform::resolveSystemPath("/Volumes") + "/";
-    if (!standardized || !isMounted(*standardized) ||
-        !(isMontagePoint(*standardized) || standardized->rfind(volumes, 0) == 0)) {
-        return reply(false);
-    }
-    work_->async([self = shared_from_this(), point = std::move(*standardized), force,
+    if (!(isMontagePoint(standardized) || standardized.rfind(volumes, 0) == 0)) return std::make_tuple(false);
+    return std::nullopt;
+}
+
+void RemoteMounts::unmount(std::string path, bool force, Reply<bool> reply) {
+    if (answerRefusal(checkUnmount(path), reply)) return;
+    work_->async([self = shared_from_this(), path = std::move(path), force,
                   reply = std::make_shared<Reply<bool>>(std::move(reply))] {
-        (*reply)(self->unmountVolume(point, force, self->settings_.unmountTimeLimit));
+        self->unmountChecked(path, force, std::move(*reply));
     });
+}
+
+void RemoteMounts::unmountChecked(const std::string& path, bool force, Reply<bool> reply) const {
+    // The mount table is read here: it may be long, and on macOS asking for
+    // it can wait on a file system that hangs.
+    auto standardized = sanitizedPath(path);
+    if (!standardized || !isMounted(*standardized)) return reply(false);
+    reply(unmountVolume(*standardized, force, settings_.unmountTimeLimit));
 }
 
 bool RemoteMounts::unmountVolume(const std::string& path, bool force, double timeLimit) const {
@@ -319,16 +349,29 @@ std::vector<StaleMount> RemoteMounts::listStaleMounts() const {
 
 void RemoteMounts::staleMounts(Reply<std::string> reply) {
     work_->async([self = shared_from_this(), reply = std::make_shared<Reply<std::string>>(std::move(reply))] {
-        (*reply)(staleMountText(self->listStaleMounts()));
+        self->staleMountsChecked(std::move(*reply));
     });
 }
 
+void RemoteMounts::staleMountsChecked(Reply<std::string> reply) const { reply(staleMountText(listStaleMounts())); }
+
+Refusal<bool> RemoteMounts::checkStopStale(std::int32_t pid) {
+    // The process list never shows these; kill(2) would read them as groups.
+    if (pid <= 0) return std::make_tuple(false);
+    return std::nullopt;
+}
+
 void RemoteMounts::stopStale(std::int32_t pid, Reply<bool> reply) {
+    if (answerRefusal(checkStopStale(pid), reply)) return;
     work_->async([self = shared_from_this(), pid, reply = std::make_shared<Reply<bool>>(std::move(reply))] {
-        auto mounts = self->listStaleMounts();
-        bool listed = std::any_of(mounts.begin(), mounts.end(), [&](const StaleMount& m) { return m.pid == pid; });
-        (*reply)(listed && ::kill(pid, SIGTERM) == 0);
+        self->stopStaleChecked(pid, std::move(*reply));
     });
+}
+
+void RemoteMounts::stopStaleChecked(std::int32_t pid, Reply<bool> reply) const {
+    auto mounts = listStaleMounts();
+    bool listed = std::any_of(mounts.begin(), mounts.end(), [&](const StaleMount& m) { return m.pid == pid; });
+    reply(listed && ::kill(pid, SIGTERM) == 0);
 }
 
 void RemoteMounts::releaseClientMounts(ClientProcess* client, std::vector<MountEntry> mounts) const {

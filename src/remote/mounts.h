@@ -3,9 +3,12 @@
 // the whole machine as the process list shows them, and the release of a
 // client's mounts once its connection has gone.
 //
-// One RemoteMounts per session. Checks run on the calling thread (the
-// client's connection queue), refusals answer there; the slow parts run on
-// the `work` queue and answer from there, each reply exactly once.
+// One RemoteMounts per session. As in RemoteAccess, an operation is its
+// quick check (`check…`: path policy, identifier pattern, control
+// characters, the connection's checks; no process), which the session runs
+// on the client's connection queue, its slow part on the calling thread
+// (`…Checked`, which the session runs on `work`), and the plain name, both
+// with the slow part queued on the `work` queue. Each reply exactly once.
 #pragma once
 
 #include <sys/types.h>
@@ -52,16 +55,25 @@ public:
                  std::weak_ptr<SessionRegistry> registry, std::weak_ptr<ClientFace> client);
 
     // rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:
+    static Refusal<bool, std::string> checkMount(const std::string& id, const ConnectionDescription& connection,
+                                                 const std::string& mountPoint, const std::string& volumeName);
     void mount(std::string id, ConnectionDescription connection, std::string mountPoint, std::string volumeName,
                bool readOnly, Reply<bool, std::string> reply);
+    void mountChecked(const std::string& id, const ConnectionDescription& connection, const std::string& mountPoint,
+                      const std::string& volumeName, bool readOnly, Reply<bool, std::string> reply);
     // stopRcloneMountWithId:
     void stop(const std::string& id);
     // unmountWithPath:force:reply:
+    static Refusal<bool> checkUnmount(const std::string& path);
     void unmount(std::string path, bool force, Reply<bool> reply);
+    void unmountChecked(const std::string& path, bool force, Reply<bool> reply) const;
     // staleRcloneMountsWithReply:
     void staleMounts(Reply<std::string> reply);
+    void staleMountsChecked(Reply<std::string> reply) const;
     // stopStaleRcloneMountWithPid:reply:
+    static Refusal<bool> checkStopStale(std::int32_t pid);
     void stopStale(std::int32_t pid, Reply<bool> reply);
+    void stopStaleChecked(std::int32_t pid, Reply<bool> reply) const;
 
     // Unmounts `path` with the umount tool; false on a failed start, a
     // non-zero status, a volume still mounted, or when `timeLimit` passed

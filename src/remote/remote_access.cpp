@@ -65,70 +65,136 @@ std::optional<std::string> loginFolder(std::string_view output) {
 RemoteAccess::RemoteAccess(std::shared_ptr<dispatch::Queue> work, RemoteTools tools)
     : work_(std::move(work)), tools_(std::make_shared<const RemoteTools>(std::move(tools))) {}
 
-void RemoteAccess::authorize(std::string type, std::string remoteName, StringMap extra,
-                             Reply<std::optional<std::string>> reply) {
+namespace {
+
+// The path a test lists: the description's own.
+std::string_view testedPath(const ConnectionDescription& connection) {
+    auto path = connection.find("path");
+    return path == connection.end() ? std::string_view() : std::string_view(path->second);
+}
+
+// Runs `slow` on `work` with the reply, which a block cannot hold by value.
+template <typename R, typename F>
+void queue(const std::shared_ptr<dispatch::Queue>& work, R reply, F slow) {
+    work->async([reply = std::make_shared<R>(std::move(reply)), slow = std::move(slow)]() mutable {
+        slow(std::move(*reply));
+    });
+}
+
+}  // namespace
+
+Refusal<std::optional<std::string>> RemoteAccess::checkAuthorize(const std::string& type,
+                                                                 const std::string& remoteName,
+                                                                 const StringMap& extra) {
     bool valid = isCloudServiceType(type) && isValidRemoteName(remoteName);
     for (const auto& [key, value] : extra) valid = valid && isOptionName(key) && !containsControlCharacter(value);
-    if (!valid) return reply(std::string("invalid"));
-    work_->async([tools = tools_, type = std::move(type), remoteName = std::move(remoteName),
-                  extra = std::move(extra), reply = std::make_shared<decltype(reply)>(std::move(reply))] {
-        auto rclone = tools->rclone();
-        if (!rclone) return (*reply)(std::string("rclone"));
-        CommandResult authorized =
-            tools->run(*rclone, {"authorize", type}, std::nullopt, tools->environment({}), kAuthorizeTimeLimit);
-        if (authorized.status != 0) {
-            return (*reply)(authorized.errorOutput.empty() ? std::string("authorize") : authorized.errorOutput);
-        }
-        auto token = authorizationToken(authorized.output);
-        if (!token) return (*reply)(std::string("token"));
-        std::vector<std::string> arguments = {"config", "create", remoteName, type, "token=" + *token};
-        for (const auto& [key, value] : extra) arguments.push_back(key + "=" + value);
-        arguments.emplace_back("--non-interactive");
-        CommandResult created =
-            tools->run(*rclone, arguments, std::nullopt, tools->environment({}), kConfigCreateTimeLimit);
-        if (created.status != 0) return (*reply)(created.errorOutput);
-        (*reply)(std::nullopt);
-    });
+    if (!valid) return std::make_tuple(std::optional<std::string>("invalid"));
+    return std::nullopt;
+}
+
+void RemoteAccess::authorize(std::string type, std::string remoteName, StringMap extra,
+                             Reply<std::optional<std::string>> reply) {
+    if (answerRefusal(checkAuthorize(type, remoteName, extra), reply)) return;
+    queue(work_, std::move(reply),
+          [self = RemoteAccess(*this), type = std::move(type), remoteName = std::move(remoteName),
+           extra = std::move(extra)](Reply<std::optional<std::string>> r) {
+              self.authorizeChecked(type, remoteName, extra, std::move(r));
+          });
+}
+
+void RemoteAccess::authorizeChecked(const std::string& type, const std::string& remoteName, const StringMap& extra,
+                                    Reply<std::optional<std::string>> reply) const {
+    auto rclone = tools_->rclone();
+    if (!rclone) return reply(std::string("rclone"));
+    CommandResult authorized =
+        tools_->run(*rclone, {"authorize", type}, std::nullopt, tools_->environment({}), kAuthorizeTimeLimit);
+    if (authorized.status != 0) {
+        return reply(authorized.errorOutput.empty() ? std::string("authorize") : authorized.errorOutput);
+    }
+    auto token = authorizationToken(authorized.output);
+    if (!token) return reply(std::string("token"));
+    std::vector<std::string> arguments = {"config", "create", remoteName, type, "token=" + *token};
+    for (const auto& [key, value] : extra) arguments.push_back(key + "=" + value);
+    arguments.emplace_back("--non-interactive");
+    CommandResult created =
+        tools_->run(*rclone, arguments, std::nullopt, tools_->environment({}), kConfigCreateTimeLimit);
+    if (created.status != 0) return reply(created.errorOutput);
+    reply(std::nullopt);
+}
+
+Refusal<bool, std::string> RemoteAccess::checkTest(const ConnectionDescription& connection) {
+    if (!passesConnectionChecks(connection, testedPath(connection))) return std::make_tuple(false, std::string("invalid"));
+    return std::nullopt;
 }
 
 void RemoteAccess::test(ConnectionDescription connection, Reply<bool, std::string> reply) {
-    auto path = connection.find("path");
-    auto target = tools_->resolve(connection, path == connection.end() ? std::string_view() : path->second);
+    if (answerRefusal(checkTest(connection), reply)) return;
+    queue(work_, std::move(reply), [self = RemoteAccess(*this), connection = std::move(connection)](
+                                       Reply<bool, std::string> r) { self.testChecked(connection, std::move(r)); });
+}
+
+void RemoteAccess::testChecked(const ConnectionDescription& connection, Reply<bool, std::string> reply) const {
+    // Resolution may run rclone ("obscure -") and read the configuration
+    // files, so it belongs here; it refuses what the check let through only
+    // for a named remote that is not listed.
+    auto target = tools_->resolve(connection, testedPath(connection));
     if (!target) return reply(false, "invalid");
-    work_->async([tools = tools_, target = std::move(*target),
-                  reply = std::make_shared<decltype(reply)>(std::move(reply))] {
-        auto rclone = tools->rclone();
-        if (!rclone) return (*reply)(false, "rclone");
-        CommandResult listed = tools->run(*rclone, {"lsf", target.address, "--max-depth", "1"}, std::nullopt,
-                                          tools->environment(target.env), kTestTimeLimit);
-        (*reply)(listed.status == 0, listed.errorOutput);
-    });
+    auto rclone = tools_->rclone();
+    if (!rclone) return reply(false, "rclone");
+    CommandResult listed = tools_->run(*rclone, {"lsf", target->address, "--max-depth", "1"}, std::nullopt,
+                                       tools_->environment(target->env), kTestTimeLimit);
+    reply(listed.status == 0, listed.errorOutput);
+}
+
+Refusal<std::int32_t, std::string> RemoteAccess::checkStat(const ConnectionDescription& connection,
+                                                           const std::string& path) {
+    if (!passesConnectionChecks(connection, path)) return std::make_tuple(std::int32_t{-1}, std::string());
+    return std::nullopt;
 }
 
 void RemoteAccess::stat(ConnectionDescription connection, std::string path, Reply<std::int32_t, std::string> reply) {
+    if (answerRefusal(checkStat(connection, path), reply)) return;
+    queue(work_, std::move(reply),
+          [self = RemoteAccess(*this), connection = std::move(connection), path = std::move(path)](
+              Reply<std::int32_t, std::string> r) { self.statChecked(connection, path, std::move(r)); });
+}
+
+void RemoteAccess::statChecked(const ConnectionDescription& connection, const std::string& path,
+                               Reply<std::int32_t, std::string> reply) const {
     auto target = tools_->resolve(connection, path);
     if (!target) return reply(-1, "");
-    work_->async([tools = tools_, target = std::move(*target),
-                  reply = std::make_shared<decltype(reply)>(std::move(reply))] {
-        auto rclone = tools->rclone();
-        if (!rclone) return (*reply)(-1, "");
-        CommandResult described = tools->run(*rclone, {"lsjson", "--stat", target.address}, std::nullopt,
-                                             tools->environment(target.env), kStatTimeLimit);
-        (*reply)(described.status, described.output);
-    });
+    auto rclone = tools_->rclone();
+    if (!rclone) return reply(-1, "");
+    CommandResult described = tools_->run(*rclone, {"lsjson", "--stat", target->address}, std::nullopt,
+                                          tools_->environment(target->env), kStatTimeLimit);
+    reply(described.status, described.output);
+}
+
+Refusal<std::optional<std::string>> RemoteAccess::checkSshHome(const std::string& host, const std::string& user,
+                                                               std::int64_t port, const std::string& keyFile) {
+    const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 &&
+                       port <= 65535 && (keyFile.empty() || sanitizedPath(keyFile));
+    if (!valid) return std::make_tuple(std::optional<std::string>());
+    return std::nullopt;
 }
 
 void RemoteAccess::sshHome(std::string host, std::string user, std::int64_t port, std::string keyFile,
                            Reply<std::optional<std::string>> reply) {
-    const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 &&
-                       port <= 65535 && (keyFile.empty() || sanitizedPath(keyFile));
-    if (!valid) return reply(std::nullopt);
-    work_->async([tools = tools_, arguments = sshHomeArguments(host, user, port, keyFile),
-                  reply = std::make_shared<decltype(reply)>(std::move(reply))] {
-        CommandResult ran = tools->run(tools->sshPath, arguments, std::nullopt, std::nullopt, kSshHomeTimeLimit);
-        if (ran.status != 0) return (*reply)(std::nullopt);
-        (*reply)(loginFolder(ran.output));
-    });
+    if (answerRefusal(checkSshHome(host, user, port, keyFile), reply)) return;
+    queue(work_, std::move(reply),
+          [self = RemoteAccess(*this), host = std::move(host), user = std::move(user), port,
+           keyFile = std::move(keyFile)](Reply<std::optional<std::string>> r) {
+              self.sshHomeChecked(host, user, port, keyFile, std::move(r));
+          });
+}
+
+void RemoteAccess::sshHomeChecked(const std::string& host, const std::string& user, std::int64_t port,
+                                  const std::string& keyFile, Reply<std::optional<std::string>> reply) const {
+    CommandResult ran =
+        tools_->run(tools_->sshPath, sshHomeArguments(host, user, port, keyFile), std::nullopt, std::nullopt,
+                    kSshHomeTimeLimit);
+    if (ran.status != 0) return reply(std::nullopt);
+    reply(loginFolder(ran.output));
 }
 
 }  // namespace companion::remote

@@ -2,10 +2,13 @@
 // after its authorization, testing a connection, describing one remote path,
 // and asking an SFTP server for the login folder through ssh.
 //
-// Each operation checks its arguments on the calling thread (the client's
-// connection queue) and answers a refusal there at once; the slow part runs
-// on the `work` queue given at construction and answers from there. Every
-// reply is answered exactly once.
+// Each operation has three faces: `check…`, the quick checks (patterns,
+// control characters, path policy; no process, no configuration file), which
+// the session runs on the client's connection queue so that a refusal is
+// answered there at once; `…Checked`, the slow part on the calling thread,
+// for arguments that passed the check (the session runs it on `work`); and
+// the plain name, both of them with the slow part queued on the `work` queue
+// given at construction. Every reply is answered exactly once.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +33,28 @@ public:
 
     // rcloneAuthorizeWithType:remoteName:extra:reply: -- absent on success,
     // else "invalid", "rclone", "token", "authorize" or rclone's error output.
+    static Refusal<std::optional<std::string>> checkAuthorize(const std::string& type, const std::string& remoteName,
+                                                              const StringMap& extra);
     void authorize(std::string type, std::string remoteName, StringMap extra, Reply<std::optional<std::string>> reply);
+    void authorizeChecked(const std::string& type, const std::string& remoteName, const StringMap& extra,
+                          Reply<std::optional<std::string>> reply) const;
     // rcloneTestWithConnection:reply:
+    static Refusal<bool, std::string> checkTest(const ConnectionDescription& connection);
     void test(ConnectionDescription connection, Reply<bool, std::string> reply);
+    void testChecked(const ConnectionDescription& connection, Reply<bool, std::string> reply) const;
     // rcloneStatWithConnection:path:reply:
+    static Refusal<std::int32_t, std::string> checkStat(const ConnectionDescription& connection,
+                                                       const std::string& path);
     void stat(ConnectionDescription connection, std::string path, Reply<std::int32_t, std::string> reply);
+    void statChecked(const ConnectionDescription& connection, const std::string& path,
+                     Reply<std::int32_t, std::string> reply) const;
     // sshHomeWithHost:user:port:keyFile:reply:
+    static Refusal<std::optional<std::string>> checkSshHome(const std::string& host, const std::string& user,
+                                                            std::int64_t port, const std::string& keyFile);
     void sshHome(std::string host, std::string user, std::int64_t port, std::string keyFile,
                  Reply<std::optional<std::string>> reply);
+    void sshHomeChecked(const std::string& host, const std::string& user, std::int64_t port,
+                        const std::string& keyFile, Reply<std::optional<std::string>> reply) const;
 
 private:
     std::shared_ptr<dispatch::Queue> work_;

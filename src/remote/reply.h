@@ -6,6 +6,8 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -42,5 +44,18 @@ private:
     };
     std::unique_ptr<Base> callable_;
 };
+
+// What an operation's quick check answers: the reply values of a refusal, or
+// nullopt when the call may go on to its slow part.
+template <typename... Args>
+using Refusal = std::optional<std::tuple<Args...>>;
+
+// Answers `refusal` on `reply` when there is one; true when it did.
+template <typename ReplyFunction, typename... Args>
+bool answerRefusal(const Refusal<Args...>& refusal, ReplyFunction& reply) {
+    if (!refusal) return false;
+    std::apply(reply, *refusal);
+    return true;
+}
 
 }  // namespace companion::remote

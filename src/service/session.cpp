@@ -12,13 +12,14 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
                                                            SessionServices services) {
     auto session = std::shared_ptr<CompanionSession>(new CompanionSession());
     session->axQueue = dispatch::SerialQueue::create("companion.accessibility", dispatch::QoS::userInitiated);
-    session->work = dispatch::ConcurrentQueue::create("companion.work", dispatch::QoS::userInitiated);
+    session->work = services.work ? std::move(services.work)
+                                  : dispatch::ConcurrentQueue::create("companion.work", dispatch::QoS::userInitiated);
     session->queues_ = DispatchQueues{session->work, session->axQueue, dispatch::mainQueue()};
     session->connection = connection;
     session->clientPID = connection->processIdentifier();
     session->remote_.emplace(services.rclone ? *services.rclone : remote::RcloneLocation::forThisProcess());
-    // The features run on the row's queue already (the dispatch posted them
-    // there); what they queue for later goes to `work` as well.
+    // The session runs the features' slow parts on the row's queue (the
+    // dispatch posted them there); what they queue for later goes to `work`.
     auto tools = services.tools ? std::move(*services.tools) : remote::RemoteTools::system();
     session->access_.emplace(session->work, tools);
     std::weak_ptr<remote::SessionRegistry> registry = session;
@@ -156,49 +157,95 @@ void CompanionSession::rcloneRemotesWithReply(RcloneRemotesArguments /*arguments
     reply(remote::remoteListText(remote::allRemotes()));
 }
 
+namespace {
+
+sync::SyncRequest syncRequest(RcloneSyncArguments a) {
+    return {std::move(a.id),       std::move(a.source),    std::move(a.destination), a.mirror,
+            a.checksum,            std::move(a.excludes), std::move(a.trashRoot),   a.dryRun};
+}
+
+}  // namespace
+
+// Each Check answers its feature's refusal, if any, with the row's reply
+// values and stops the call there.
+bool CompanionSession::rcloneAuthorizeWithTypeCheck(const RcloneAuthorizeArguments& a,
+                                                    ReplyOf<Op::rcloneAuthorizeWithType>& reply) {
+    return !remote::answerRefusal(remote::RemoteAccess::checkAuthorize(a.type, a.remoteName, a.extra), reply);
+}
+
 void CompanionSession::rcloneAuthorizeWithType(RcloneAuthorizeArguments a, ReplyOf<Op::rcloneAuthorizeWithType> reply) {
-    access_->authorize(std::move(a.type), std::move(a.remoteName), std::move(a.extra), answering(std::move(reply)));
+    access_->authorizeChecked(a.type, a.remoteName, a.extra, answering(std::move(reply)));
+}
+
+bool CompanionSession::rcloneTestWithConnectionCheck(const RcloneTestArguments& a,
+                                                     ReplyOf<Op::rcloneTestWithConnection>& reply) {
+    return !remote::answerRefusal(remote::RemoteAccess::checkTest(a.connection), reply);
 }
 
 void CompanionSession::rcloneTestWithConnection(RcloneTestArguments a, ReplyOf<Op::rcloneTestWithConnection> reply) {
-    access_->test(std::move(a.connection), answering(std::move(reply)));
+    access_->testChecked(a.connection, answering(std::move(reply)));
+}
+
+bool CompanionSession::rcloneStatWithConnectionCheck(const RcloneStatArguments& a,
+                                                     ReplyOf<Op::rcloneStatWithConnection>& reply) {
+    return !remote::answerRefusal(remote::RemoteAccess::checkStat(a.connection, a.path), reply);
 }
 
 void CompanionSession::rcloneStatWithConnection(RcloneStatArguments a, ReplyOf<Op::rcloneStatWithConnection> reply) {
-    access_->stat(std::move(a.connection), std::move(a.path), answering(std::move(reply)));
+    access_->statChecked(a.connection, a.path, answering(std::move(reply)));
+}
+
+bool CompanionSession::rcloneMountWithIdCheck(const RcloneMountArguments& a, ReplyOf<Op::rcloneMountWithId>& reply) {
+    return !remote::answerRefusal(remote::RemoteMounts::checkMount(a.id, a.connection, a.mountPoint, a.volumeName),
+                                  reply);
 }
 
 void CompanionSession::rcloneMountWithId(RcloneMountArguments a, ReplyOf<Op::rcloneMountWithId> reply) {
-    mountsFeature_->mount(std::move(a.id), std::move(a.connection), std::move(a.mountPoint), std::move(a.volumeName),
-                          a.readOnly, answering(std::move(reply)));
+    mountsFeature_->mountChecked(a.id, a.connection, a.mountPoint, a.volumeName, a.readOnly,
+                                 answering(std::move(reply)));
 }
 
 void CompanionSession::stopRcloneMountWithId(StopRcloneMountArguments a, ReplyOf<Op::stopRcloneMountWithId> /*reply*/) {
     mountsFeature_->stop(a.id);
 }
 
+bool CompanionSession::unmountWithPathCheck(const UnmountArguments& a, ReplyOf<Op::unmountWithPath>& reply) {
+    return !remote::answerRefusal(remote::RemoteMounts::checkUnmount(a.path), reply);
+}
+
 void CompanionSession::unmountWithPath(UnmountArguments a, ReplyOf<Op::unmountWithPath> reply) {
-    mountsFeature_->unmount(std::move(a.path), a.force, answering(std::move(reply)));
+    mountsFeature_->unmountChecked(a.path, a.force, answering(std::move(reply)));
 }
 
 void CompanionSession::staleRcloneMountsWithReply(StaleRcloneMountsArguments /*arguments*/,
                                                   ReplyOf<Op::staleRcloneMountsWithReply> reply) {
-    mountsFeature_->staleMounts(answering(std::move(reply)));
+    mountsFeature_->staleMountsChecked(answering(std::move(reply)));
+}
+
+bool CompanionSession::stopStaleRcloneMountWithPidCheck(const StopStaleRcloneMountArguments& a,
+                                                        ReplyOf<Op::stopStaleRcloneMountWithPid>& reply) {
+    return !remote::answerRefusal(remote::RemoteMounts::checkStopStale(a.pid), reply);
 }
 
 void CompanionSession::stopStaleRcloneMountWithPid(StopStaleRcloneMountArguments a,
                                                    ReplyOf<Op::stopStaleRcloneMountWithPid> reply) {
-    mountsFeature_->stopStale(a.pid, answering(std::move(reply)));
+    mountsFeature_->stopStaleChecked(a.pid, answering(std::move(reply)));
+}
+
+bool CompanionSession::sshHomeWithHostCheck(const SshHomeArguments& a, ReplyOf<Op::sshHomeWithHost>& reply) {
+    return !remote::answerRefusal(remote::RemoteAccess::checkSshHome(a.host, a.user, a.port, a.keyFile), reply);
 }
 
 void CompanionSession::sshHomeWithHost(SshHomeArguments a, ReplyOf<Op::sshHomeWithHost> reply) {
-    access_->sshHome(std::move(a.host), std::move(a.user), a.port, std::move(a.keyFile), answering(std::move(reply)));
+    access_->sshHomeChecked(a.host, a.user, a.port, a.keyFile, answering(std::move(reply)));
+}
+
+bool CompanionSession::rcloneSyncWithIdCheck(const RcloneSyncArguments& a, ReplyOf<Op::rcloneSyncWithId>& reply) {
+    return !remote::answerRefusal(sync::SyncRuns::checkSync(a.source, a.destination, a.trashRoot, a.excludes), reply);
 }
 
 void CompanionSession::rcloneSyncWithId(RcloneSyncArguments a, ReplyOf<Op::rcloneSyncWithId> reply) {
-    sync::SyncRequest request{std::move(a.id),       std::move(a.source),    std::move(a.destination), a.mirror,
-                              a.checksum,            std::move(a.excludes), std::move(a.trashRoot),   a.dryRun};
-    syncRuns_->sync(std::move(request), answering(std::move(reply)));
+    syncRuns_->syncChecked(syncRequest(std::move(a)), answering(std::move(reply)));
 }
 
 void CompanionSession::cancelSyncWithId(CancelSyncArguments a, ReplyOf<Op::cancelSyncWithId> /*reply*/) {

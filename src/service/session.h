@@ -44,6 +44,9 @@ using remote::MountEntry;
 // The platform services the session's features are built with; tests give
 // their own.
 struct SessionServices {
+    // Where the rows of `work` and the features' slow parts run. Default: a
+    // concurrent queue of the session's own ("companion.work").
+    std::shared_ptr<dispatch::Queue> work;
     const remote::RcloneLocation* rclone = nullptr;  // default: RcloneLocation::forThisProcess()
     std::optional<remote::RemoteTools> tools;        // default: RemoteTools::system()
     std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
@@ -66,7 +69,7 @@ public:
 
     std::weak_ptr<xpc::Connection> connection;
     std::shared_ptr<dispatch::SerialQueue> axQueue;
-    std::shared_ptr<dispatch::ConcurrentQueue> work;
+    std::shared_ptr<dispatch::Queue> work;
     pid_t clientPID = -1;
 
     // Empty once the connection is gone.
@@ -102,23 +105,38 @@ public:
     // counts as gone), then unmounts and stops them. Blocks: run it on `work`.
     void releaseClientMounts(std::vector<MountEntry> mounts, platform::UniqueFd pidfd);
 
-    // The rows built so far, each routed to its feature.
+    // The rows built so far, each routed to its feature. A feature's quick
+    // check runs in the row's Check on the connection's queue and answers a
+    // refusal there; the handler, on the row's queue, runs the slow part
+    // there (one hop to `work`, none more).
     void helloWithReply(HelloArguments arguments, ReplyOf<Op::helloWithReply> reply) override;
     void rcloneInstalledWithReply(RcloneInstalledArguments arguments,
                                   ReplyOf<Op::rcloneInstalledWithReply> reply) override;
     void rcloneRemotesWithReply(RcloneRemotesArguments arguments, ReplyOf<Op::rcloneRemotesWithReply> reply) override;
+    bool rcloneAuthorizeWithTypeCheck(const RcloneAuthorizeArguments& arguments,
+                                      ReplyOf<Op::rcloneAuthorizeWithType>& reply) override;
     void rcloneAuthorizeWithType(RcloneAuthorizeArguments arguments,
                                  ReplyOf<Op::rcloneAuthorizeWithType> reply) override;
+    bool rcloneTestWithConnectionCheck(const RcloneTestArguments& arguments,
+                                       ReplyOf<Op::rcloneTestWithConnection>& reply) override;
     void rcloneTestWithConnection(RcloneTestArguments arguments, ReplyOf<Op::rcloneTestWithConnection> reply) override;
+    bool rcloneStatWithConnectionCheck(const RcloneStatArguments& arguments,
+                                       ReplyOf<Op::rcloneStatWithConnection>& reply) override;
     void rcloneStatWithConnection(RcloneStatArguments arguments, ReplyOf<Op::rcloneStatWithConnection> reply) override;
+    bool rcloneMountWithIdCheck(const RcloneMountArguments& arguments, ReplyOf<Op::rcloneMountWithId>& reply) override;
     void rcloneMountWithId(RcloneMountArguments arguments, ReplyOf<Op::rcloneMountWithId> reply) override;
     void stopRcloneMountWithId(StopRcloneMountArguments arguments, ReplyOf<Op::stopRcloneMountWithId> reply) override;
+    bool unmountWithPathCheck(const UnmountArguments& arguments, ReplyOf<Op::unmountWithPath>& reply) override;
     void unmountWithPath(UnmountArguments arguments, ReplyOf<Op::unmountWithPath> reply) override;
     void staleRcloneMountsWithReply(StaleRcloneMountsArguments arguments,
                                     ReplyOf<Op::staleRcloneMountsWithReply> reply) override;
+    bool stopStaleRcloneMountWithPidCheck(const StopStaleRcloneMountArguments& arguments,
+                                          ReplyOf<Op::stopStaleRcloneMountWithPid>& reply) override;
     void stopStaleRcloneMountWithPid(StopStaleRcloneMountArguments arguments,
                                      ReplyOf<Op::stopStaleRcloneMountWithPid> reply) override;
+    bool sshHomeWithHostCheck(const SshHomeArguments& arguments, ReplyOf<Op::sshHomeWithHost>& reply) override;
     void sshHomeWithHost(SshHomeArguments arguments, ReplyOf<Op::sshHomeWithHost> reply) override;
+    bool rcloneSyncWithIdCheck(const RcloneSyncArguments& arguments, ReplyOf<Op::rcloneSyncWithId>& reply) override;
     void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 

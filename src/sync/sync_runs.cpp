@@ -161,10 +161,35 @@ SyncRuns::SyncRuns(std::shared_ptr<dispatch::Queue> work, SyncServices services,
                    std::weak_ptr<remote::SessionRegistry> registry, std::weak_ptr<remote::ClientFace> client)
     : work_(std::move(work)), services_(std::move(services)), registry_(std::move(registry)), client_(std::move(client)) {}
 
+remote::Refusal<std::int32_t> SyncRuns::checkSync(std::string_view source, std::string_view destination,
+                                                  const std::optional<std::string>& trashRoot,
+                                                  const std::vector<std::string>& excludes) {
+    // A place names a remote before its first ':'; whether that remote is
+    // listed needs the configuration files, so it is asked in syncChecked.
+    auto shaped = [](std::string_view place) {
+        return place.find(':') != std::string_view::npos && !containsControlCharacter(place);
+    };
+    // The source's existence is asked there too: it may lie on a volume that
+    // hangs.
+    bool valid = isAbsoluteWithoutControlCharacter(source) && shaped(destination) && (!trashRoot || shaped(*trashRoot));
+    for (const auto& exclude : excludes) valid = valid && !containsControlCharacter(exclude);
+    if (!valid) return std::make_tuple(std::int32_t{kSyncInvalid});
+    return std::nullopt;
+}
+
 void SyncRuns::sync(SyncRequest request, Reply<std::int32_t> reply) {
+    if (remote::answerRefusal(checkSync(request.source, request.destination, request.trashRoot, request.excludes), reply)) {
+        return;
+    }
+    work_->async([self = shared_from_this(), request = std::move(request),
+                  reply = std::make_shared<Reply<std::int32_t>>(std::move(reply))]() mutable {
+        self->syncChecked(std::move(request), std::move(*reply));
+    });
+}
+
+void SyncRuns::syncChecked(SyncRequest request, Reply<std::int32_t> reply) {
     const auto remotes = services_.remotes();
     auto known = [&](std::string_view place) {
-        if (place.find(':') == std::string_view::npos || containsControlCharacter(place)) return false;
         const std::string_view name = remoteNameOf(place);
         for (const auto& remote : remotes) {
             if (remote.name == name) return true;
@@ -172,18 +197,13 @@ void SyncRuns::sync(SyncRequest request, Reply<std::int32_t> reply) {
         return false;
     };
     auto source = sanitizedDirectory(request.source);
-    bool valid = source && known(request.destination) && (!request.trashRoot || known(*request.trashRoot));
-    for (const auto& exclude : request.excludes) valid = valid && !containsControlCharacter(exclude);
+    const bool valid = source && known(request.destination) && (!request.trashRoot || known(*request.trashRoot));
     if (!valid || !services_.tools.rclone()) return reply(kSyncInvalid);
     auto arguments = syncArguments(request, *source, services_.now());
-    work_->async([self = shared_from_this(), request = std::move(request), source = std::move(*source),
-                  arguments = std::move(arguments),
-                  reply = std::make_shared<Reply<std::int32_t>>(std::move(reply))]() mutable {
-        self->run(std::move(request), std::move(source), std::move(arguments), std::move(*reply));
-    });
+    run(request, *source, std::move(arguments), std::move(reply));
 }
 
-void SyncRuns::run(SyncRequest request, std::string source, std::vector<std::string> arguments,
+void SyncRuns::run(const SyncRequest& request, const std::string& source, std::vector<std::string> arguments,
                    Reply<std::int32_t> reply) {
     if (services_.isOnUnmountedVolume(source)) return reply(kSyncVolumeUnmounted);
     if (request.mirror) {

@@ -6,9 +6,12 @@
 // output: no hand-off per chunk, and a reader waiting for the client holds
 // rclone's pipe, and rclone with it.
 //
-// One SyncRuns per session. The checks and the argument list are made on the
-// calling thread (the client's connection queue); the run goes to the `work`
-// queue. The output reader stops reading while the client's connection has
+// One SyncRuns per session. checkSync is the quick check (control
+// characters, the shape of the places; no process, no configuration file,
+// nothing asked of the file system), which the session runs on the client's
+// connection queue; syncChecked is the rest and the run, on the calling
+// thread (the session runs it on `work`); sync is both, the run queued on
+// the `work` queue. The output reader stops reading while the client's connection has
 // more unsent bytes than its limit: a slow client slows its sync, and no
 // line is dropped while the connection lasts.
 #pragma once
@@ -75,12 +78,16 @@ public:
              std::weak_ptr<remote::SessionRegistry> registry, std::weak_ptr<remote::ClientFace> client);
 
     // rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:
+    static remote::Refusal<std::int32_t> checkSync(std::string_view source, std::string_view destination,
+                                                   const std::optional<std::string>& trashRoot,
+                                                   const std::vector<std::string>& excludes);
     void sync(SyncRequest request, Reply<std::int32_t> reply);
+    void syncChecked(SyncRequest request, Reply<std::int32_t> reply);
     // cancelSyncWithId:
     void cancel(const std::string& id);
 
 private:
-    void run(SyncRequest request, std::string source, std::vector<std::string> arguments,
+    void run(const SyncRequest& request, const std::string& source, std::vector<std::string> arguments,
              Reply<std::int32_t> reply);
     // Reads rclone's output to its end, each line to the client.
     void forward(int fd, const std::string& id);

@@ -144,6 +144,11 @@ TEST(ResolveConnection, RefusalsRunNothing) {
         std::string shown;
         for (const auto& [k, v] : c.connection) shown += k + "=" + companion::testing::hexOf(v) + " ";
         EXPECT_EQ(resolveConnection(c.connection, c.path), std::nullopt) << shown << " path " << c.path;
+        // The quick check refuses the same, but for a name that only the
+        // listing can tell.
+        const auto named = c.connection.find("remote");
+        const bool unlisted = named != c.connection.end() && named->second == "unknown";
+        EXPECT_EQ(passesConnectionChecks(c.connection, c.path), unlisted) << shown << " path " << c.path;
     }
     // "remote" kinds list remotes (that is how an unknown name is found):
     // only listings ran, never an obscuring.
@@ -181,7 +186,10 @@ TEST(ResolveConnection, AcceptedAddresses) {
          "b", ":s3,provider=\"AWS\",env_auth=false,access_key_id=\"AK\",region=\"eu-west-1\","
               "endpoint=\"http://h/a,b:c=d\"\"e f\":b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolved(c.connection, c.path), c.expected) << c.expected.substr(0, 80);
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolved(c.connection, c.path), c.expected) << c.expected.substr(0, 80);
+        EXPECT_TRUE(passesConnectionChecks(c.connection, c.path)) << c.expected.substr(0, 80);
+    }
 
     auto s3 = resolveConnection({{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "AK"}, {"secret", "-s \"e,c:r=t"}}, "b");
     ASSERT_TRUE(s3);
@@ -232,6 +240,14 @@ TEST(ResolveConnection, PasswordObscuredOnStandardInput) {
     target = resolveConnection({{"kind", "sftp"}, {"host", "h"}, {"password", "pw"}}, "/");
     ASSERT_TRUE(target) << "a failed obscuring goes on without the password";
     EXPECT_TRUE(target->env.empty());
+}
+
+// What the connection's queue may run: no obscuring, no listing.
+TEST(ResolveConnection, QuickChecksRunNothing) {
+    FakeRclone rclone;
+    EXPECT_TRUE(passesConnectionChecks({{"kind", "sftp"}, {"host", "h"}, {"password", "pw"}}, "/"));
+    EXPECT_TRUE(passesConnectionChecks({{"kind", "remote"}, {"remote", "work"}}, "a"));
+    EXPECT_TRUE(rclone.runs().empty());
 }
 
 TEST(ResolveConnection, WithoutRcloneThePasswordIsLeftOut) {

@@ -165,7 +165,7 @@ TEST(Mount, PathInsideTheRemote) {
         auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
                                                      MountSettings::system(), std::weak_ptr<SessionRegistry>(),
                                                      std::weak_ptr<ClientFace>());
-        mounts->mount("id", c.connection, montage("p"), "v", false, [](bool, std::string) {});
+        mounts->mountChecked("id", c.connection, montage("p"), "v", false, [](bool, std::string) {});
         EXPECT_EQ(seen, c.path);
     }
 }

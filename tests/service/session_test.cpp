@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch.h"
+#include "policy/path_policy.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
 #include "service/client.h"
@@ -55,7 +57,8 @@ bool eventually(Predicate done, Clock::duration within = 5s) {
 // the sessions for the test to inspect.
 class SessionHost final : public xpc::ListenerDelegate {
 public:
-    SessionHost() {
+    // `services` gives each session's platform services (default: the real ones).
+    explicit SessionHost(std::function<SessionServices()> services = {}) : services_(std::move(services)) {
         if (!dir_.made()) std::abort();
         xpc::ListenerOptions options;
         options.socketPath = dir_.at("session.sock");
@@ -70,7 +73,7 @@ public:
     }
 
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
-        auto session = CompanionSession::create(connection);
+        auto session = CompanionSession::create(connection, services_ ? services_() : SessionServices{});
         connection->setExportedObject(session);
         {
             MutexLock lock(mutex_);
@@ -99,6 +102,7 @@ public:
     }
 
 private:
+    std::function<SessionServices()> services_;
     testing::TempDir dir_{"session-test"};
     std::unique_ptr<xpc::Listener> listener_;
     mutable Mutex mutex_;
@@ -363,6 +367,105 @@ TEST(SessionQueues, WorkRunsBlocksTogetherAxQueueOneAtATime) {
         EXPECT_EQ(firstMet.load(), c.overlap);
         EXPECT_TRUE(secondMet.load());
     }
+}
+
+// The quick checks of the remote and sync rows answer on the connection's
+// queue: with `work` held by a block, each refusal still comes back, while a
+// call that passes its check waits for `work` and is answered once it frees.
+TEST(SessionChecks, RefusalsAnswerWhileWorkIsHeld) {
+    auto work = dispatch::SerialQueue::create("companion.work.held");
+    SessionHost host([&] {
+        SessionServices services;
+        services.work = work;
+        return services;
+    });
+    auto client = host.connect();
+    ASSERT_TRUE(client);
+    // Shared with the block, which may still be leaving its wait when the
+    // test ends; released on every way out.
+    auto holding = std::make_shared<dispatch::Semaphore>();
+    auto release = std::make_shared<dispatch::Semaphore>();
+    work->async([holding, release] {
+        holding->signal();
+        release->waitUntil(Clock::time_point::max());
+    });
+    ASSERT_TRUE(holding->waitUntil(Clock::now() + 5s));
+    struct Releaser {
+        std::shared_ptr<dispatch::Semaphore> semaphore;
+        ~Releaser() { semaphore->signal(); }
+    } releaser{release};
+
+    const auto soon = [] { return Clock::now() + 3s; };
+    const std::string montage = montageRoots().front() + "/x";
+    using Sync = RcloneSyncArguments;
+    const std::vector<std::pair<const char*, Sync>> syncs = {
+        {"relative source", Sync{"s", "src", "loc:x", false, false, {}, std::nullopt, false}},
+        {"destination without a colon", Sync{"s", "/src", "loc", false, false, {}, std::nullopt, false}},
+        {"control character in the destination", Sync{"s", "/src", "loc:x\t", false, false, {}, std::nullopt, false}},
+        {"empty trash root", Sync{"s", "/src", "loc:x", true, false, {}, std::string(), false}},
+        {"control character in an exclude", Sync{"s", "/src", "loc:x", false, false, {"a\nb"}, std::nullopt, false}},
+    };
+    for (const auto& [what, arguments] : syncs) {
+        auto out = client->call<Op::rcloneSyncWithId>(arguments, soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << what << ": " << out.reason;
+        EXPECT_EQ(std::get<0>(out.replies), -1) << what;
+    }
+    {
+        auto out = client->call<Op::rcloneMountWithId>({"bad_id", {{"kind", "sftp"}, {"host", "h"}}, montage, "v", false},
+                                                       soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid")));
+        out = client->call<Op::rcloneMountWithId>({"id", {{"kind", "sftp"}, {"host", "-oProxyCommand=x"}}, montage,
+                                                   "v", false},
+                                                  soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid")));
+    }
+    {
+        auto out = client->call<Op::rcloneTestWithConnection>({{{"kind", "ftp"}}}, soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid")));
+    }
+    {
+        auto out = client->call<Op::rcloneStatWithConnection>({{{"kind", "s3"}, {"provider", "-x"}}, "b"}, soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_EQ(out.replies, std::make_tuple(std::int32_t{-1}, std::string()));
+    }
+    {
+        auto out = client->call<Op::rcloneAuthorizeWithType>({"drive", "ok", {{"client-id", "x"}}}, soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_EQ(std::get<0>(out.replies), std::optional<std::string>("invalid"));
+    }
+    {
+        auto out = client->call<Op::sshHomeWithHost>({"-oProxyCommand=x", "", 0, ""}, soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_EQ(std::get<0>(out.replies), std::nullopt);
+    }
+    {
+        auto out = client->call<Op::unmountWithPath>({"/etc", true}, soon());
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
+        EXPECT_FALSE(std::get<0>(out.replies));
+        auto stale = client->call<Op::stopStaleRcloneMountWithPid>({-1}, soon());
+        ASSERT_EQ(stale.status, CallOutcome::Status::replied) << stale.reason;
+        EXPECT_FALSE(std::get<0>(stale.replies));
+    }
+
+    // Passes the check (its remote is looked up, its source asked for, on
+    // `work`): no answer while `work` is held, the refusal once it frees.
+    std::atomic<bool> answered{false};
+    TypedOutcome<Op::rcloneSyncWithId> late;
+    std::thread caller([&] {
+        late = client->call<Op::rcloneSyncWithId>(
+            Sync{"s", "/no/such/companion/source", "nope:x", false, false, {}, std::nullopt, false},
+            Clock::now() + 20s);
+        answered = true;
+    });
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(answered.load()) << "answered without `work`";
+    release->signal();
+    caller.join();
+    ASSERT_EQ(late.status, CallOutcome::Status::replied) << late.reason;
+    EXPECT_EQ(std::get<0>(late.replies), -1);
 }
 
 }  // namespace
