@@ -23,6 +23,7 @@
 #include "service/operations.h"
 #include "service/protocol.h"
 #include "service/wire.h"
+#include "support/process_status.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -32,27 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using service::Op;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when absent.
-long statusKb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
 
 std::string head(std::uint8_t major, std::uint32_t count) {
     std::string h(1, static_cast<char>((major << 5) | 26));
@@ -136,7 +116,7 @@ TEST(E2eDecoderBounds, CostlyFramesOnEightConnectionsStayWithinAMultipleOfTheirS
             peers.push_back(std::move(peer));
         }
         std::this_thread::sleep_for(200ms);
-        const long baseRss = statusKb(pid, "VmRSS");
+        const long baseRss = statusField(pid, "VmRSS");
         ASSERT_GT(baseRss, 0);
 
         const std::string bytes = framed(c.payload);
@@ -144,7 +124,7 @@ TEST(E2eDecoderBounds, CostlyFramesOnEightConnectionsStayWithinAMultipleOfTheirS
         long peakRss = baseRss;
         std::thread sampler([&] {
             while (sampling) {
-                peakRss = std::max(peakRss, statusKb(pid, "VmRSS"));
+                peakRss = std::max(peakRss, statusField(pid, "VmRSS"));
                 std::this_thread::sleep_for(2ms);
             }
         });
@@ -161,7 +141,7 @@ TEST(E2eDecoderBounds, CostlyFramesOnEightConnectionsStayWithinAMultipleOfTheirS
         for (auto& t : senders) t.join();
         sampling = false;
         sampler.join();
-        const long hwm = statusKb(pid, "VmHWM");
+        const long hwm = statusField(pid, "VmHWM");
         EXPECT_EQ(ended.load(), kConnections);
         EXPECT_TRUE(agent->isRunning());
 

@@ -23,6 +23,7 @@
 #include "service/operations.h"
 #include "service/protocol.h"
 #include "service/wire.h"
+#include "support/process_status.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -35,19 +36,6 @@ using service::ServiceClient;
 
 const std::string kPeerFlood = std::string(COMPANION_HELPERS_DIR) + "/peer_flood";
 
-// Under a sanitizer the allocator keeps freed memory (quarantine, shadow),
-// so resident size says nothing about leaks there (LeakSanitizer does).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
 
 double millisecondsOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -78,16 +66,6 @@ std::optional<Agent> startAgent() {
     auto process = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime}});
     if (!process) return std::nullopt;
     return Agent{agentSocketIn(runtime), std::move(*process)};
-}
-
-// A field of /proc/PID/status ("VmRSS" in kB, "Threads"); -1 when absent.
-long statusField(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
 }
 
 // User plus system time of a process, in seconds.
