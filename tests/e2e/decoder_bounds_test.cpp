@@ -24,6 +24,7 @@
 #include "service/protocol.h"
 #include "service/wire.h"
 #include "support/process_status.h"
+#include "support/raw_frames.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -63,23 +64,6 @@ std::string manyKeysCall() {
         v += "\x62xy";
     }
     return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::rcloneTestWithConnection)) + v;
-}
-
-std::string framed(const std::string& payload) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
-    return out + payload;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool greets(service::ServiceClient& client) {

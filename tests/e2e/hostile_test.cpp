@@ -24,6 +24,7 @@
 #include "service/protocol.h"
 #include "service/wire.h"
 #include "support/process_status.h"
+#include "support/raw_frames.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -102,23 +103,6 @@ std::string frame(const std::string& payload) {
     std::string out;
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
     return out + payload;
-}
-
-std::string lengthPrefix(std::uint32_t length) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-    return out;
-}
-
-bool sendRaw(int fd, const std::string& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The next frame on a raw connection is the reply to call `id`.
@@ -263,7 +247,7 @@ TEST(E2eHostile, ProtocolViolationsInvalidateOnlyTheirConnection) {
         SCOPED_TRACE(c.what);
         auto peer = admittedRaw(agent->socket);
         ASSERT_TRUE(peer);
-        ASSERT_TRUE(sendRaw(peer->fd(), c.bytes));
+        ASSERT_TRUE(sendAll(peer->fd(), c.bytes));
         for (int i = 0; i < c.repliesFirst; ++i) EXPECT_TRUE(receivesReply(*peer, 7));
         std::string payload;
         // Nothing more for it: the agent closes the connection.
@@ -307,7 +291,7 @@ TEST(E2eHostile, FrameSentOneByteASecondCompletesWithoutDisturbingOthers) {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(sendRaw(slow->fd(), bytes.substr(i, 1)));
+        ASSERT_TRUE(sendAll(slow->fd(), bytes.substr(i, 1)));
         if (i + 1 < bytes.size()) {
             std::string payload;
             EXPECT_EQ(slow->receive(payload, Clock::now()), xpc::ClientConnection::Receive::timeout)
@@ -361,7 +345,7 @@ TEST(E2eHostile, PipelinedCallsWhoseRepliesAreNeverReadAreHeldBack) {
     std::atomic<bool> allSent{false};
     bool sendOk = true;
     std::thread sender([&] {
-        sendOk = sendRaw(hostile->fd(), calls);
+        sendOk = sendAll(hostile->fd(), calls);
         allSent = true;
     });
 
