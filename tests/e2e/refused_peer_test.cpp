@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/deep_plist.h"
+#include "support/process_status.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -220,7 +221,7 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
         const RunResult r = run(goodClient_, {"helloWithReply:"});
         goodMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         EXPECT_TRUE(greeted(r)) << r.errorOutput;
-        EXPECT_LT(goodMs.back(), 1000.0) << "the good client waited";
+        EXPECT_LT(goodMs.back(), 1000.0 * kSlowdown) << "the good client waited";
     }
     for (std::thread& t : attackers) t.join();
     const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -232,7 +233,7 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
     EXPECT_EQ(refusedCount.load(), static_cast<int>(clients.size()) * 3);
     // Hashing 100 GB would take the agent minutes; refusing from the sizes, a
     // few milliseconds each (the clients' own start dominates the wall time).
-    EXPECT_LT(static_cast<double>(ticks) * tick, 2000.0);
+    EXPECT_LT(static_cast<double>(ticks) * tick, 2000.0 * kSlowdown);
     expectGoodClientAdmitted();
 }
 

@@ -1,5 +1,5 @@
-// What tests read of a process from /proc, and whether resident size means
-// anything in this build.
+// What tests read of a process from /proc, whether resident size means
+// anything in this build, and how much slower it runs.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,10 @@ inline constexpr bool kSanitizedAllocator = false;
 #else
 inline constexpr bool kSanitizedAllocator = false;
 #endif
+
+// How many times longer a wall-clock bound may be in this build: sanitized
+// processes start and run several times slower, and many run at once.
+inline constexpr double kSlowdown = kSanitizedAllocator ? 5.0 : 1.0;
 
 // A field of /proc/PID/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when absent.
 inline long statusField(pid_t pid, const std::string& key) {
