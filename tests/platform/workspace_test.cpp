@@ -1,0 +1,84 @@
+#include "platform/workspace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/scoped.h"
+
+namespace companion::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// An application bundle whose main executable is a copy of sleep(1).
+std::string makeSleeperApp(const std::string& folder, const std::string& name, const std::string& identifier) {
+    const std::string app = folder + "/" + name + ".app";
+    fs::create_directories(app + "/Contents/MacOS");
+    fs::copy_file("/bin/sleep", app + "/Contents/MacOS/" + name, fs::copy_options::overwrite_existing);
+    std::ofstream(app + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" << name
+        << "</string><key>CFBundleIdentifier</key><string>" << identifier << "</string></dict></plist>";
+    return app;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 200; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+TEST(Workspace, OpenFindTerminateAndLookUp) {
+    TempDir root("workspace");
+    ASSERT_TRUE(root.made());
+    ScopedEnv systemRoot("COMPANION_SYSTEM_ROOT", root.path().c_str());
+    ScopedEnv home("COMPANION_HOME", root.at("home").c_str());
+    const std::string app = makeSleeperApp(root.at("Applications"), "Sleeper", "com.example.sleeper");
+    makeSleeperApp(root.at("home/Applications"), "Other", "com.example.other");
+
+    EXPECT_EQ(urlForApplicationWithBundleIdentifier("com.example.sleeper"), app);
+    EXPECT_EQ(urlForApplicationWithBundleIdentifier("com.example.other"), root.at("home/Applications/Other.app"));
+    EXPECT_FALSE(urlForApplicationWithBundleIdentifier("com.example.none"));
+
+    std::string error;
+    const auto first = openApplicationAtURL(app, {{"30"}, std::nullopt, false}, &error);
+    ASSERT_TRUE(first) << error;
+    std::vector<RunningApplication> running;
+    ASSERT_TRUE(waitFor([&] {
+        running = runningApplicationsWithBundleIdentifier("com.example.sleeper");
+        return running.size() == 1;
+    }));
+    EXPECT_EQ(running[0].processIdentifier(), *first);
+    EXPECT_EQ(running[0].bundleURL(), app);
+    EXPECT_FALSE(running[0].isTerminated());
+
+    // Already running: the same process, unless a new instance is asked for.
+    EXPECT_EQ(openApplicationAtURL(app, {{"30"}, std::nullopt, false}, &error), first);
+    const auto second = openApplicationAtURL(app, {{"30"}, std::nullopt, true}, &error);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    ASSERT_TRUE(waitFor([] { return runningApplicationsWithBundleIdentifier("com.example.sleeper").size() == 2; }));
+
+    for (const RunningApplication& each : runningApplicationsWithBundleIdentifier("com.example.sleeper")) {
+        EXPECT_TRUE(each.terminate());
+        EXPECT_TRUE(waitFor([&] { return each.isTerminated(); }));
+        // Once ended, its handle signals nothing, whoever has the pid now.
+        EXPECT_FALSE(each.forceTerminate());
+    }
+    EXPECT_TRUE(waitFor([] { return runningApplicationsWithBundleIdentifier("com.example.sleeper").empty(); }));
+
+    EXPECT_FALSE(openApplicationAtURL(root.at("Applications/Missing.app"), {}, &error));
+    EXPECT_NE(error.find("not an application bundle"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace companion::platform
