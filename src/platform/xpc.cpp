@@ -733,6 +733,17 @@ bool Listener::resumeInherited(std::string* error) {
     // Accepting must not block once poll said a peer came: another may have
     // taken it back (a peer that gave up).
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Listening again makes us the socket's owner in the credentials that
+    // clients read of it (the kernel copies the listener's into each new
+    // connection): they check the agent, not the manager that bound it.
+    // Peers already queued carry the manager's.
+    if (::listen(fd, 1024) != 0) {
+        if (error) *error = errnoText("listen");
+        ::close(fd);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
     sockaddr_un bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sun_family == AF_UNIX &&

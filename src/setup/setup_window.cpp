@@ -211,7 +211,7 @@ void SetupView::build() {
              "Tavio Files."),
         this);
     // It spans the whole content width, known here.
-    description->setMinimumHeight(description->heightForWidth(kWidth - 2 * 24));
+    description->setFixedHeight(description->heightForWidth(kWidth - 2 * 24));
     stack->addWidget(description);
 
     // Shown only when this copy cannot activate.
@@ -226,7 +226,7 @@ void SetupView::build() {
              "depuis l'image disque, il ne peut pas s'activer."),
         warning_);
     setTextColor(warningText, kOrange);
-    warningText->setMinimumHeight(warningText->heightForWidth(kWidth - 2 * 24 - 16 - 8));
+    warningText->setFixedHeight(warningText->heightForWidth(kWidth - 2 * 24 - 16 - 8));
     warningRow->addWidget(warningText, 1);
     stack->addWidget(warning_);
 

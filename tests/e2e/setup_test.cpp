@@ -2,7 +2,9 @@
 // launch sequence from each kind of copy, and the agent started on demand
 // by a client's connection, ending when idle and started again.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "platform/process.h"
 #include "platform/service_management.h"
+#include "platform/unique_fd.h"
 #include "service/client.h"
 #include "setup/controller.h"
 #include "support/process_status.h"
@@ -320,9 +323,12 @@ std::string mapsOf(pid_t pid) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A client connecting while no agent runs is served by the agent the manager
-// starts with the socket; the agent leaves 60 s after its last client, the
-// socket stays the manager's, and the next client starts it again.
+// A connection while no agent runs makes the manager start the agent with
+// the socket; clients are served by it; the agent leaves 60 s after its last
+// client, the socket stays the manager's, and the next connection starts it
+// again. The connection that wakes the agent is a bare one: it was queued
+// while the manager was the socket's listener, and a client that checks its
+// server (as ours do) sees the manager in it and refuses to go on.
 TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     SetupWorld world("ondemand");
     auto manager = world.startManager();
@@ -334,9 +340,24 @@ TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the manager listens for the agent";
     EXPECT_EQ(manager->count("started "), 0u);
 
-    auto first = connectedClient(socket);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(manager->waitFor("(a client connected)", 5s));
+    auto wake = [&socket] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    };
+    ASSERT_TRUE(wake());
+    ASSERT_TRUE(manager->waitFor("(a client connected)", 5s * kSlowdown));
+    std::unique_ptr<service::ServiceClient> first;
+    for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(10s * kSlowdown);
+         !first && Clock::now() < until;) {
+        std::string error;
+        first = service::ServiceClient::connectToPath(socket, &error);
+        if (!first) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(first) << "no client admitted by the started agent";
+    ASSERT_TRUE(greet(*first));
     const auto pid = setup::pidFromPrintOutput(world.launchctl({"print", setup::agentTarget()}).output);
     ASSERT_TRUE(pid);
     EXPECT_EQ(mapsOf(*pid).find("libQt"), std::string::npos) << "the agent maps no window toolkit";
@@ -355,8 +376,16 @@ TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     EXPECT_LE(after, 75.0 * kSlowdown);
     ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the socket outlives the agent";
 
-    auto third = connectedClient(socket);
+    ASSERT_TRUE(wake());
+    std::unique_ptr<service::ServiceClient> third;
+    for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(10s * kSlowdown);
+         !third && Clock::now() < until;) {
+        std::string error;
+        third = service::ServiceClient::connectToPath(socket, &error);
+        if (!third) std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(third);
+    ASSERT_TRUE(greet(*third));
     EXPECT_EQ(manager->count("started "), 2u);
     const auto again = setup::pidFromPrintOutput(world.launchctl({"print", setup::agentTarget()}).output);
     ASSERT_TRUE(again);

@@ -332,6 +332,10 @@ TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
 }  // namespace
 }  // namespace companion::setup
 
+// Under LeakSanitizer: what the window toolkit and its font cache keep for
+// the life of the process is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6\nleak:libfontconfig\nleak:libglib\n"; }
+
 int main(int argc, char** argv) {
     // No display in CI: the offscreen platform unless one is chosen.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

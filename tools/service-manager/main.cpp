@@ -59,6 +59,10 @@ struct Endpoint {
     std::string name;
     std::string path;
     UniqueFd fd;
+    // The file the socket made at `path` (a socket's own fstat names
+    // another inode): only that one is ever removed.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 struct Registration {
@@ -390,8 +394,12 @@ json Manager::registerDescription(const std::string& plistPath) {
         if (it->second.plistPath == plistPath) {
             return status(it->second) == 1 ? json{{"ok", true}} : json{{"ok", false}, {"error", "Operation not permitted"}};
         }
-        // Another copy's description under the same label: it replaces that one.
-        if (it->second.pid > 0) orphans_.push_back(it->second.pid);
+        // Another copy's description under the same label replaces that
+        // one, whose agent is asked to end.
+        if (it->second.pid > 0) {
+            ::kill(it->second.pid, SIGTERM);
+            orphans_.push_back(it->second.pid);
+        }
         closeEndpoints(it->second);
         registrations_.erase(it);
     }
@@ -411,6 +419,11 @@ bool Manager::openEndpoints(Registration& r, std::string* error) {
         e.path = *path;
         e.fd = listenAt(e.path, error);
         if (!e.fd) return false;
+        struct stat st{};
+        if (::lstat(e.path.c_str(), &st) == 0) {
+            e.dev = st.st_dev;
+            e.ino = st.st_ino;
+        }
     }
     return true;
 }
@@ -420,8 +433,7 @@ void Manager::closeEndpoints(Registration& r) {
         if (!e.fd) continue;
         // Only our own socket: a path another registration took since stays.
         struct stat atPath{};
-        struct stat ours{};
-        if (::lstat(e.path.c_str(), &atPath) == 0 && ::fstat(e.fd.get(), &ours) == 0 && atPath.st_ino == ours.st_ino) {
+        if (::lstat(e.path.c_str(), &atPath) == 0 && atPath.st_dev == e.dev && atPath.st_ino == e.ino) {
             ::unlink(e.path.c_str());
         }
         e.fd.reset(-1);
