@@ -140,6 +140,11 @@ public:
 struct ListenerOptions {
     // Default: the service's socket path (platform::serviceSocketPath).
     std::optional<std::string> socketPath;
+    // A listening socket handed over by the service manager (socket
+    // activation), accepted on instead of binding one. Its path stays the
+    // manager's: the socket is never shut down nor removed, and a resume()
+    // after invalidate() accepts on it again. The listener owns it. -1: none.
+    int inheritedSocket = -1;
     // Default: the trust store named by the setting COMPANION_TRUST_STORE.
     std::optional<std::string> trustStorePath;
     // Tests: runs between accepting a peer and checking it, with the peer's
@@ -192,6 +197,8 @@ public:
 
 private:
     Listener(std::string serviceName, ListenerOptions options);
+    bool resumeInherited(std::string* error);
+    bool startAccepting(std::string* error);
     void acceptLoop();
     void checkLoop();
     void admit(int fd);
