@@ -1028,22 +1028,30 @@ std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::str
         return nullptr;
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error) *error = errnoText("socket");
-        return nullptr;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        if (error) *error = errnoText("connect") + " (" + socketPath + ")";
+    const auto giveUp = std::chrono::steady_clock::now() + options.serverStartWait;
+    auto pause = std::chrono::milliseconds(20);
+    int fd = -1;
+    for (;;) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            if (error) *error = errnoText("socket");
+            return nullptr;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+            if (error) *error = errnoText("connect") + " (" + socketPath + ")";
+            ::close(fd);
+            return nullptr;
+        }
+        // Nothing is sent before the server is known to be the companion.
+        const std::string why = options.authenticateServer ? authenticateServer(fd, options.serverRequirement) : "";
+        if (why.empty()) break;
         ::close(fd);
-        return nullptr;
-    }
-    // Nothing is sent before the server is known to be the companion.
-    if (std::string why = options.authenticateServer ? authenticateServer(fd, options.serverRequirement) : "";
-        !why.empty()) {
-        if (error) *error = "not the service at " + socketPath + ": " + why;
-        ::close(fd);
-        return nullptr;
+        if (std::chrono::steady_clock::now() + pause > giveUp) {
+            if (error) *error = "not the service at " + socketPath + ": " + why;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(400));
     }
     auto connection = std::unique_ptr<ClientConnection>(new ClientConnection(fd, options.admissionTimeout));
     if (options.awaitAdmission) {

@@ -217,6 +217,12 @@ struct ClientOptions {
     // the first send or receive waits for it.
     bool awaitAdmission = true;
     std::chrono::milliseconds admissionTimeout{30000};
+    // A service started on demand answers the first connection from a
+    // socket that another process (its service manager) was listening on:
+    // that connection names the manager as its server. A server that is not
+    // the companion is therefore tried again, with a fresh connection, for
+    // this long; nothing is ever sent to one that is not.
+    std::chrono::milliseconds serverStartWait{2000};
 };
 
 // The client's side: one blocking connection to a service. Before a byte is

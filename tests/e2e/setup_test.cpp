@@ -326,9 +326,9 @@ std::string mapsOf(pid_t pid) {
 // A connection while no agent runs makes the manager start the agent with
 // the socket; clients are served by it; the agent leaves 60 s after its last
 // client, the socket stays the manager's, and the next connection starts it
-// again. The connection that wakes the agent is a bare one: it was queued
-// while the manager was the socket's listener, and a client that checks its
-// server (as ours do) sees the manager in it and refuses to go on.
+// again. The connection that wakes the agent was queued while the manager
+// listened, so it names the manager as its server: our client sends it
+// nothing and connects again until the agent itself answers.
 TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     SetupWorld world("ondemand");
     auto manager = world.startManager();
@@ -340,23 +340,10 @@ TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the manager listens for the agent";
     EXPECT_EQ(manager->count("started "), 0u);
 
-    auto wake = [&socket] {
-        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    };
-    ASSERT_TRUE(wake());
-    ASSERT_TRUE(manager->waitFor("(a client connected)", 5s * kSlowdown));
-    std::unique_ptr<service::ServiceClient> first;
-    for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(10s * kSlowdown);
-         !first && Clock::now() < until;) {
-        std::string error;
-        first = service::ServiceClient::connectToPath(socket, &error);
-        if (!first) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(first) << "no client admitted by the started agent";
+    std::string error;
+    auto first = service::ServiceClient::connectToPath(socket, &error);
+    ASSERT_TRUE(first) << "the first client, which started the agent, was not served: " << error;
+    EXPECT_TRUE(manager->waitFor("(a client connected)", 5s * kSlowdown));
     ASSERT_TRUE(greet(*first));
     const auto pid = setup::pidFromPrintOutput(world.launchctl({"print", setup::agentTarget()}).output);
     ASSERT_TRUE(pid);
@@ -376,15 +363,8 @@ TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     EXPECT_LE(after, 75.0 * kSlowdown);
     ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the socket outlives the agent";
 
-    ASSERT_TRUE(wake());
-    std::unique_ptr<service::ServiceClient> third;
-    for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(10s * kSlowdown);
-         !third && Clock::now() < until;) {
-        std::string error;
-        third = service::ServiceClient::connectToPath(socket, &error);
-        if (!third) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(third);
+    auto third = service::ServiceClient::connectToPath(socket, &error);
+    ASSERT_TRUE(third) << error;
     ASSERT_TRUE(greet(*third));
     EXPECT_EQ(manager->count("started "), 2u);
     const auto again = setup::pidFromPrintOutput(world.launchctl({"print", setup::agentTarget()}).output);
