@@ -11,15 +11,23 @@
 
 namespace companion::care {
 
-std::optional<HeldItem> HeldItem::hold(const std::string& standardizedPath) {
+std::optional<HeldItem> HeldItem::hold(const std::string& standardizedPath, Folders* folders) {
     HeldItem item;
     item.path = standardizedPath;
     item.name = platform::lastPathComponent(standardizedPath);
     if (item.name.empty() || item.name == "/" || item.name == "." || item.name == "..") return std::nullopt;
-    item.parent = platform::openFolderWithoutLinks(platform::deletingLastPathComponent(standardizedPath));
-    if (!item.parent) return std::nullopt;
+    const std::string folder = platform::deletingLastPathComponent(standardizedPath);
+    if (folders != nullptr) {
+        if (auto found = folders->find(folder); found != folders->end()) item.parent = found->second;
+    }
+    if (!item.parent) {
+        auto opened = std::make_shared<const platform::UniqueFd>(platform::openFolderWithoutLinks(folder));
+        if (!*opened) return std::nullopt;
+        item.parent = opened;
+        if (folders != nullptr) folders->emplace(folder, std::move(opened));
+    }
     struct stat st {};
-    if (::fstatat(item.parent.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(item.parentFd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) return std::nullopt;
     item.device = st.st_dev;
     item.inode = st.st_ino;
@@ -30,16 +38,16 @@ std::optional<HeldItem> HeldItem::hold(const std::string& standardizedPath) {
 
 bool HeldItem::unchanged() const {
     struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(parentFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return st.st_dev == device && st.st_ino == inode && (st.st_mode & S_IFMT) == type;
 }
 
 bool HeldItem::gone() const {
     struct stat st {};
-    return ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return ::fstatat(parentFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-std::string HeldItem::pinnedPath() const { return pinnedPathIn(parent.get(), name); }
+std::string HeldItem::pinnedPath() const { return pinnedPathIn(parentFd(), name); }
 
 std::string pinnedPathIn(int folderFd, const std::string& name) {
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folderFd) + "/" + name;

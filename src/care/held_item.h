@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,15 +22,21 @@ namespace companion::care {
 struct HeldItem {
     std::string path;  // the standardized path that was checked
     std::string name;  // its last component
-    platform::UniqueFd parent;
+    std::shared_ptr<const platform::UniqueFd> parent;  // shared by the items of one folder
     dev_t device = 0;
     ino_t inode = 0;
     mode_t type = 0;  // S_IFMT bits
     uid_t owner = 0;
 
+    // Folders already held, by path: the items of one request that lie in
+    // one folder share its descriptor.
+    using Folders = std::map<std::string, std::shared_ptr<const platform::UniqueFd>>;
+
     // Holds `standardizedPath` as it is now: nullopt when a component of its
     // parent is a link, or the entry is missing or is itself a link.
-    static std::optional<HeldItem> hold(const std::string& standardizedPath);
+    static std::optional<HeldItem> hold(const std::string& standardizedPath, Folders* folders = nullptr);
+
+    int parentFd() const { return parent ? parent->get() : -1; }
 
     // The entry is still the one held (same device, inode and type).
     bool unchanged() const;

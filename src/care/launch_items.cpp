@@ -38,7 +38,7 @@ std::string userTarget() { return "gui/" + std::to_string(::getuid()); }
 // following a link.
 std::optional<std::string> readHeld(const HeldItem& held) {
     const platform::UniqueFd file(
-        ::openat(held.parent.get(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        ::openat(held.parentFd(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != held.inode ||
         st.st_dev != held.device || st.st_size > static_cast<off_t>(kMaxPropertyList)) {
@@ -120,7 +120,7 @@ LaunchReply moveLaunchItemToTrash(const LaunchItemLocation& location) {
     // What was checked is what moves: a file replaced since is refused.
     if (!held.unchanged()) return {false, "invalid"};
     if (!location.admin) {
-        const platform::TrashOutcome outcome = platform::trashItemAt(held.parent.get(), held.name);
+        const platform::TrashOutcome outcome = platform::trashItemAt(held.parentFd(), held.name);
         return outcome.ok ? LaunchReply{true, ""} : LaunchReply{false, "trash"};
     }
     const platform::UniqueFd trash = platform::openTrashDirectory();

@@ -53,19 +53,20 @@ struct InspectedApplication {
     HeldItem held;
 };
 
-std::optional<InspectedApplication> inspectHeld(const std::string& bundlePath) {
+std::optional<InspectedApplication> inspectHeld(const std::string& bundlePath, HeldItem::Folders* folders) {
     auto path = sanitizedPath(bundlePath);
     if (!path || !path->ends_with(".app")) return std::nullopt;
-    const auto folders = uninstallerApplicationFolders();
-    if (std::find(folders.begin(), folders.end(), platform::deletingLastPathComponent(*path)) == folders.end()) {
+    const auto applicationFolders = uninstallerApplicationFolders();
+    if (std::find(applicationFolders.begin(), applicationFolders.end(), platform::deletingLastPathComponent(*path)) ==
+        applicationFolders.end()) {
         return std::nullopt;
     }
-    auto held = HeldItem::hold(*path);
+    auto held = HeldItem::hold(*path, folders);
     if (!held || held->type != S_IFDIR) return std::nullopt;
     // The bundle is read through a descriptor of the entry that was held, so
     // that its identifier is the one of the folder that will be moved.
     const platform::UniqueFd folder(
-        ::openat(held->parent.get(), held->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(held->parentFd(), held->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_dev != held->device || st.st_ino != held->inode) {
         return std::nullopt;
@@ -89,14 +90,14 @@ std::optional<InspectedApplication> inspectHeld(const std::string& bundlePath) {
 }
 
 std::optional<HeldItem> checkRelatedHeld(const std::string& path, const std::string& bundleIdentifier,
-                                         const std::string& applicationName) {
+                                         const std::string& applicationName, HeldItem::Folders* folders) {
     auto standardized = sanitizedPath(path);
     if (!standardized) return std::nullopt;
     const std::string prefix = platform::standardizingPath(platform::homeDirectoryForCurrentUser()) + "/Library/";
     const std::string parent = platform::deletingLastPathComponent(*standardized);
     if (!parent.starts_with(prefix)) return std::nullopt;
     const std::string_view subFolder = std::string_view(parent).substr(prefix.size());
-    auto held = HeldItem::hold(*standardized);
+    auto held = HeldItem::hold(*standardized, folders);
     if (!held) return std::nullopt;
     const bool byIdentifier = among(kByIdentifier, subFolder) && matchesBundleIdentifier(held->name, bundleIdentifier);
     const bool byName = among(kByName, subFolder) && matchesApplicationName(held->name, applicationName);
@@ -126,14 +127,14 @@ std::vector<std::string> uninstallerApplicationFolders() {
 }
 
 std::optional<ApplicationInfo> inspectApplication(const std::string& bundlePath) {
-    auto inspected = inspectHeld(bundlePath);
+    auto inspected = inspectHeld(bundlePath, nullptr);
     if (!inspected) return std::nullopt;
     return std::move(inspected->info);
 }
 
 std::optional<std::string> checkRelatedItem(const std::string& path, const std::string& bundleIdentifier,
                                             const std::string& applicationName) {
-    auto held = checkRelatedHeld(path, bundleIdentifier, applicationName);
+    auto held = checkRelatedHeld(path, bundleIdentifier, applicationName, nullptr);
     if (!held) return std::nullopt;
     return held->path;
 }
@@ -173,9 +174,10 @@ std::string trashDestination(const std::string& path, const std::set<std::string
 
 UninstallPlan prepareUninstall(const UninstallRequest& request) {
     UninstallPlan plan;
+    HeldItem::Folders folders;
     for (const auto& group : request) {
         if (group.empty()) continue;
-        auto inspected = inspectHeld(group.front());
+        auto inspected = inspectHeld(group.front(), &folders);
         if (!inspected) {
             for (const std::string& path : group) plan.statuses[path] = "invalid";
             continue;
@@ -184,7 +186,7 @@ UninstallPlan prepareUninstall(const UninstallRequest& request) {
         application.bundleIdentifier = inspected->info.bundleIdentifier;
         application.bundle = UninstallPlan::Item{group.front(), std::move(inspected->held)};
         for (std::size_t i = 1; i < group.size(); ++i) {
-            auto held = checkRelatedHeld(group[i], inspected->info.bundleIdentifier, inspected->info.name);
+            auto held = checkRelatedHeld(group[i], inspected->info.bundleIdentifier, inspected->info.name, &folders);
             if (held) {
                 application.related.push_back(UninstallPlan::Item{group[i], std::move(*held)});
             } else {
@@ -235,6 +237,8 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
     };
     std::vector<Queued> queued;
     std::set<std::string> reserved;
+    const platform::UniqueFd trash = platform::openTrashDirectory();
+    const int trashError = trash ? 0 : errno;
     for (std::size_t i = 0; i < applications.size(); ++i) {
         auto& application = applications[i];
         if (anyStillRunning(collected[i])) {
@@ -248,14 +252,16 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
                 statuses[item.clientPath] = "invalid";
                 return;
             }
-            const platform::TrashOutcome outcome = platform::trashItemAt(item.held.parent.get(), item.held.name);
+            const platform::TrashOutcome outcome =
+                trash ? platform::trashItemAt(item.held.parentFd(), item.held.name, trash.get())
+                      : platform::TrashOutcome{false, trashError, ""};
             if (outcome.ok) {
                 statuses[item.clientPath] = "";
                 return;
             }
             const int code = outcome.error;  // errno: the POSIX domain
             struct stat st {};
-            const bool ownedBySuperuser = ::fstatat(item.held.parent.get(), item.held.name.c_str(), &st,
+            const bool ownedBySuperuser = ::fstatat(item.held.parentFd(), item.held.name.c_str(), &st,
                                                     AT_SYMLINK_NOFOLLOW) == 0 &&
                                           st.st_uid == 0;
             if (isBundle && (ownedBySuperuser || code == EACCES)) {
@@ -275,7 +281,6 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
     // each bundle is checked once more right before.
     if (!queued.empty()) {
         const std::string owner = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
-        const platform::UniqueFd trash = platform::openTrashDirectory();
         const std::string mv = platform::resolveSystemPath("/bin/mv");
         const std::string chown = platform::resolveSystemPath("/usr/sbin/chown");
         const std::string chmod = platform::resolveSystemPath("/bin/chmod");

@@ -53,19 +53,20 @@ UniqueFd openTrashDirectory() {
 }
 
 TrashOutcome trashItemAt(int parentFd, const std::string& name) {
+    const UniqueFd trash = openTrashDirectory();
+    if (!trash) return TrashOutcome{false, errno, ""};
+    return trashItemAt(parentFd, name, trash.get());
+}
+
+TrashOutcome trashItemAt(int parentFd, const std::string& name, int trashFd) {
     TrashOutcome outcome;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         outcome.error = EINVAL;
         return outcome;
     }
-    const UniqueFd trash = openTrashDirectory();
-    if (!trash) {
-        outcome.error = errno;
-        return outcome;
-    }
     for (unsigned n = 1;; ++n) {
         const std::string candidate = numberedName(name, n);
-        if (::renameat2(parentFd, name.c_str(), trash.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(parentFd, name.c_str(), trashFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             outcome.ok = true;
             outcome.resultingPath = appendingPathComponent(trashDirectory(), candidate);
             return outcome;

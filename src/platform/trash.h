@@ -46,6 +46,9 @@ struct TrashOutcome {
 // Trash under its first free numbered name. The entry is renamed as it is:
 // a symbolic link moves as the link.
 TrashOutcome trashItemAt(int parentFd, const std::string& name);
+// The same into a Trash folder the caller holds (openTrashDirectory), for
+// many items in a row.
+TrashOutcome trashItemAt(int parentFd, const std::string& name, int trashFd);
 
 // The same for a path: its parent folder is opened as openFolderWithoutLinks
 // does and the last component moved from there.
