@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "service/client.h"
 #include "service/protocol.h"
+#include "support/process_status.h"
 #include "support/recording_tool.h"
 #include "support/world.h"
 
@@ -155,7 +156,7 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
         {world_.applications("Alias.app"), "invalid"}};
     EXPECT_EQ(std::get<0>(answer.replies), expected);
     EXPECT_GE(took, 15s);
-    EXPECT_LT(took, 30s);
+    EXPECT_LT(took, std::chrono::duration<double>(30 * kSlowdown));
 
     EXPECT_TRUE(present(world_.trash("Example App 2.app/Contents/Info.plist")));
     EXPECT_TRUE(present(world_.trash("com.example.app 2.plist")));
