@@ -86,7 +86,7 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
     CareWorld world("care-uninstall");
     ASSERT_TRUE(world.made());
     const std::string example =
-        makeBundle(world.applications(), "Example App", {"com.example.app", std::string("Example App"), {}});
+        makeBundle(world.applications(), "Example App", {"com.example.app", std::string("Example App"), "Sample"});
     const std::string mine = makeBundle(world.home() + "/Applications", "Mine", {"com.example.mine", {}, "Mine Tool"});
     const std::string util = makeBundle(world.applications("Utilities"), "Util", {"com.example.util", {}, {}});
     const std::string store = makeBundle(world.applications(), "Numbers", {"com.apple.iWork.Numbers", {}, {}, true});
@@ -115,6 +115,8 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
     const std::string mineByDisplay = world.libraryItem("Caches/Mine", true);
     const std::string utilLog = world.libraryItem("Logs/com.example.util.log");
     const std::string nestedCache = world.libraryItem("Caches/com.example.nested", true);
+    const std::string bundleNameOnly = world.libraryItem("Caches/Sample", true);  // the display name wins
+    const std::string utilByFileName = world.libraryItem("Logs/Util", true);      // neither name: the file name
 
     struct Case {
         std::string path;  // as sent
@@ -128,6 +130,7 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
          {group, "", world.trash("TEAMID.com.example.app")},
          {byName, "", world.trash("example app")},
          {nameInPrefs, "invalid", nameInPrefs},
+         {bundleNameOnly, "invalid", bundleNameOnly},
          {deep, "invalid", deep},
          // Sent with a "." component and a trailing slash: reported under that string.
          {world.library("Caches/./com.example.app/"), "", world.trash("com.example.app")},
@@ -138,7 +141,9 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
          {world.library("Caches/com.example.app\nx"), "invalid", ""},
          {world.library("Caches/com.example.app.missing"), "invalid", ""}},
         {{mine, "", world.trash("Mine.app")}, {mineCache, "", world.trash("Mine Tool")}, {mineByDisplay, "invalid", mineByDisplay}},
-        {{util + "/", "", world.trash("Util.app")}, {utilLog, "", world.trash("com.example.util.log")}},
+        {{util + "/", "", world.trash("Util.app")},
+         {utilLog, "", world.trash("com.example.util.log")},
+         {utilByFileName, "", world.trash("Util")}},
         {{store, "", world.trash("Numbers.app")}},
         {{system, "invalid", system}},
         {{ours, "invalid", ours}},

@@ -22,6 +22,7 @@
 #include "care/care_world.h"
 #include "care/script_host.h"
 #include "platform/process.h"
+#include "platform/xpc.h"
 #include "service/client.h"
 #include "service/protocol.h"
 #include "support/process_status.h"
@@ -169,6 +170,55 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     EXPECT_TRUE(running_[0].waitUntil(Clock::now() + 1s)) << "the polite copy still runs";
     EXPECT_TRUE(running_[1].isRunning());
     EXPECT_TRUE(host_.scripts().empty());
+}
+
+// Calls in flight at once on one connection: each check hands what it
+// prepared to its own handler, so every reply holds exactly its request's
+// paths, identical requests included.
+TEST_F(E2eCare, PipelinedUninstallsEachAnswerTheirOwnRequest) {
+    std::vector<service::UninstallAppsArguments> requests;
+    for (const std::string name : {"One", "Two", "Three"}) {
+        const std::string id = "com.example." + name;
+        const std::string app = makeBundle(world_.applications(), name, {id, {}, {}});
+        requests.push_back({{{app, world_.libraryItem("Caches/" + id, true), world_.library("Logs/" + id + ".missing")}}});
+    }
+    requests.push_back(requests[2]);  // the same again: the bundle has gone by then
+    startAgent();
+    std::string error;
+    auto connection = xpc::ClientConnection::connectToPath(agentSocketIn(runtime_), &error);
+    ASSERT_TRUE(connection) << error;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_TRUE(connection->send(service::encodeCall<Op::uninstallApps>(100 + i, requests[i])));
+    }
+    std::map<std::uint64_t, std::map<std::string, std::string>> replies;
+    std::string payload;
+    while (replies.size() < requests.size() &&
+           connection->receive(payload, Clock::now() + 30s) == xpc::ClientConnection::Receive::frame) {
+        const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        auto header = wire::decodeHeader(frame);
+        ASSERT_TRUE(header);
+        ASSERT_EQ(header->kind, wire::MessageKind::reply);
+        std::tuple<wire::StringMap> values;
+        wire::Reader reader(header->values);
+        ASSERT_TRUE(wire::decodeTuple(reader, values));
+        replies[header->id] = std::get<0>(values);
+    }
+    ASSERT_EQ(replies.size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        std::vector<std::string> keys;
+        for (const auto& [path, status] : replies[100 + i]) keys.push_back(path);
+        std::vector<std::string> sent = requests[i].applications[0];
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(keys, sent) << "call " << i;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& group = requests[i].applications[0];
+        // Checked at arrival: the first of two identical calls moved the
+        // bundle; the second found the same entry or nothing.
+        EXPECT_EQ(replies[100 + i].at(group[2]), "invalid");
+    }
+    const auto& twice = requests[2].applications[0];
+    EXPECT_EQ(replies[102].at(twice[0]) + replies[103].at(twice[0]), "invalid") << "moved once, refused once";
 }
 
 // Bundles the user cannot move (here: on another file system than the
