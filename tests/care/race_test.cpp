@@ -86,16 +86,16 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(world_.made());
         victim_ = world_.at("victim");
-        testing::makeBundle(victim_, "Race", {"com.example.race", {}, {}, false, "/bin/true"});
-        writeText(victim_ + "/com.example.race/precious", "victim");
-        writeText(victim_ + "/com.example.race.log", "victim log");
-        writeText(victim_ + "/com.example.race.plist", plist());
-        fs::create_directories(world_.library("Caches/com.example.race"));
+        testing::makeBundle(victim_, "Race", {"com.example.care.race", {}, {}, false, "/bin/true"});
+        writeText(victim_ + "/com.example.care.race/precious", "victim");
+        writeText(victim_ + "/com.example.care.race.log", "victim log");
+        writeText(victim_ + "/com.example.care.race.plist", plist());
+        fs::create_directories(world_.library("Caches/com.example.care.race"));
         fs::create_directories(world_.library("Logs"));
         before_ = snapshot(victim_);
     }
 
-    static std::string plist() { return testing::plistOf({{"Label", "com.example.race"}}); }
+    static std::string plist() { return testing::plistOf({{"Label", "com.example.care.race"}}); }
 
     // The victim is exactly as it was: checked after every round, so that
     // the round that moved something is the one that fails.
@@ -115,21 +115,21 @@ TEST_F(CheckToMove, UninstallerNeverMovesThroughASwappedPath) {
     const platform::UniqueFd realApps(::open(apps.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const platform::UniqueFd realLogs(::open(world_.library("Logs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(realApps && realLogs);
-    Swapper swapper({apps, victim_, "dir", world_.library("Caches/com.example.race"), victim_ + "/com.example.race",
+    Swapper swapper({apps, victim_, "dir", world_.library("Caches/com.example.care.race"), victim_ + "/com.example.care.race",
                      "dir", world_.library("Logs"), victim_, "dir"});
     ASSERT_TRUE(swapper.ready());
 
     const std::string bundle = apps + "/Race.app";
-    const std::string cache = world_.library("Caches/com.example.race");
-    const std::string log = world_.library("Logs/com.example.race.log");
+    const std::string cache = world_.library("Caches/com.example.care.race");
+    const std::string log = world_.library("Logs/com.example.care.race.log");
     std::map<std::string, std::map<std::string, int>> seen;
     constexpr int kRounds = 1500;
     for (int round = 0; round < kRounds; ++round) {
         if (!present(inHeld(realApps.get(), "Race.app"))) {
-            testing::makeBundle(inHeld(realApps.get(), ""), "Race", {"com.example.race", {}, {}, false, "/bin/true"});
+            testing::makeBundle(inHeld(realApps.get(), ""), "Race", {"com.example.care.race", {}, {}, false, "/bin/true"});
         }
-        if (!present(inHeld(realLogs.get(), "com.example.race.log"))) {
-            writeText(inHeld(realLogs.get(), "com.example.race.log"), "ours");
+        if (!present(inHeld(realLogs.get(), "com.example.care.race.log"))) {
+            writeText(inHeld(realLogs.get(), "com.example.care.race.log"), "ours");
         }
         const StatusTable statuses = uninstall(prepareUninstall({{bundle, cache, log}}), kQuick);
         for (const auto& [path, status] : statuses) ++seen[path][status];
@@ -165,7 +165,7 @@ TEST_F(CheckToMove, AdministratorFallbackNeverMovesThroughASwappedFolder) {
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
         if (!present(inHeld(realApps.get(), "Race.app"))) {
-            testing::makeBundle(inHeld(realApps.get(), ""), "Race", {"com.example.race", {}, {}, false, "/bin/true"});
+            testing::makeBundle(inHeld(realApps.get(), ""), "Race", {"com.example.care.race", {}, {}, false, "/bin/true"});
         }
         const StatusTable statuses = uninstall(prepareUninstall({{bundle}}), kQuick);
         ++seen[statuses.at(bundle)];
@@ -187,13 +187,13 @@ TEST_F(CheckToMove, LaunchItemRemovalNeverMovesThroughASwappedPath) {
     const std::string agents = world_.home() + "/Library/LaunchAgents";
     const std::string daemons = world_.root() + "/Library/LaunchDaemons";
     writeText(world_.at("template.plist"), plist());
-    writeText(agents + "/com.example.race.plist", plist());
-    writeText(daemons + "/com.example.race.plist", plist());
+    writeText(agents + "/com.example.care.race.plist", plist());
+    writeText(daemons + "/com.example.care.race.plist", plist());
     const platform::UniqueFd realAgents(::open(agents.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> triples{agents, victim_, "dir"};
     const bool admin = ::geteuid() == 0;
     if (admin) {
-        for (const std::string& s : {daemons + "/com.example.race.plist", victim_ + "/com.example.race.plist",
+        for (const std::string& s : {daemons + "/com.example.care.race.plist", victim_ + "/com.example.care.race.plist",
                                      world_.at("template.plist")}) {
             triples.push_back(s);
         }
@@ -205,14 +205,14 @@ TEST_F(CheckToMove, LaunchItemRemovalNeverMovesThroughASwappedPath) {
     std::map<std::string, std::map<std::string, int>> seen;
     const int rounds = 400;
     for (int round = 0; round < rounds; ++round) {
-        if (!present(inHeld(realAgents.get(), "com.example.race.plist"))) {
-            writeText(inHeld(realAgents.get(), "com.example.race.plist"), plist());
+        if (!present(inHeld(realAgents.get(), "com.example.care.race.plist"))) {
+            writeText(inHeld(realAgents.get(), "com.example.care.race.plist"), plist());
         }
-        for (const auto& [domain, path] : {std::pair{std::string("user"), agents + "/com.example.race.plist"},
-                                           std::pair{std::string("daemon"), daemons + "/com.example.race.plist"}}) {
+        for (const auto& [domain, path] : {std::pair{std::string("user"), agents + "/com.example.care.race.plist"},
+                                           std::pair{std::string("daemon"), daemons + "/com.example.care.race.plist"}}) {
             if (domain == "daemon" && (!admin || round % 4 != 0)) continue;
-            auto answer = items.checkRemove("com.example.race", path, domain);
-            if (!answer) answer = items.remove("com.example.race", path, domain);
+            auto answer = items.checkRemove("com.example.care.race", path, domain);
+            if (!answer) answer = items.remove("com.example.care.race", path, domain);
             ++seen[domain][answer->second];
         }
         expectVictimUntouched(round);

@@ -37,14 +37,14 @@ TEST(UninstallerMatching, BundleIdentifierAndName) {
         const char* identifier;
         bool matches;
     } identifiers[] = {
-        {"com.example.app", "com.example.app", true},
-        {"com.example.app.plist", "com.example.app", true},
-        {"TEAMID.com.example.app", "com.example.app", true},
-        {"group.com.example.app.shared", "com.example.app", true},
-        {"COM.Example.App.savedState", "com.example.APP", true},
-        {"com.example.application.plist", "com.example.app", false},
-        {"xcom.example.app", "com.example.app", false},
-        {"com.example.ap", "com.example.app", false},
+        {"com.example.care.app", "com.example.care.app", true},
+        {"com.example.care.app.plist", "com.example.care.app", true},
+        {"TEAMID.com.example.care.app", "com.example.care.app", true},
+        {"group.com.example.care.app.shared", "com.example.care.app", true},
+        {"COM.Example.Care.App.savedState", "com.example.care.APP", true},
+        {"com.example.care.application.plist", "com.example.care.app", false},
+        {"xcom.example.care.app", "com.example.care.app", false},
+        {"com.example.care.ap", "com.example.care.app", false},
         {"anything", "", false},
         {"", "", false},
     };
@@ -86,35 +86,35 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
     CareWorld world("care-uninstall");
     ASSERT_TRUE(world.made());
     const std::string example =
-        makeBundle(world.applications(), "Example App", {"com.example.app", std::string("Example App"), "Sample"});
-    const std::string mine = makeBundle(world.home() + "/Applications", "Mine", {"com.example.mine", {}, "Mine Tool"});
-    const std::string util = makeBundle(world.applications("Utilities"), "Util", {"com.example.util", {}, {}});
+        makeBundle(world.applications(), "Example App", {"com.example.care.app", std::string("Example App"), "Sample"});
+    const std::string mine = makeBundle(world.home() + "/Applications", "Mine", {"com.example.care.mine", {}, "Mine Tool"});
+    const std::string util = makeBundle(world.applications("Utilities"), "Util", {"com.example.care.util", {}, {}});
     const std::string store = makeBundle(world.applications(), "Numbers", {"com.apple.iWork.Numbers", {}, {}, true});
     const std::string system = makeBundle(world.applications(), "Pages", {"com.apple.iWork.Pages", {}, {}, false});
     const std::string ours = makeBundle(world.applications(), "Tavio Files", {"es.quillorbit.tavio", {}, {}});
-    const std::string nested = makeBundle(world.applications("Games"), "Nested", {"com.example.nested", {}, {}});
-    const std::string elsewhere = makeBundle(world.at("elsewhere"), "Linked", {"com.example.linked", {}, {}});
+    const std::string nested = makeBundle(world.applications("Games"), "Nested", {"com.example.care.nested", {}, {}});
+    const std::string elsewhere = makeBundle(world.at("elsewhere"), "Linked", {"com.example.care.linked", {}, {}});
     fs::create_directory_symlink(elsewhere, world.applications("Linked.app"));
     const std::string notApp = world.applications("Plain");
-    makeBundle(world.applications(), "Plain", {"com.example.plain", {}, {}});
+    makeBundle(world.applications(), "Plain", {"com.example.care.plain", {}, {}});
     fs::rename(world.applications("Plain.app"), notApp);
-    const std::string badId = makeBundle(world.applications(), "Bad", {"-com.example.bad", {}, {}});
+    const std::string badId = makeBundle(world.applications(), "Bad", {"-com.example.care.bad", {}, {}});
 
-    const std::string prefs = world.libraryItem("Preferences/com.example.app.plist");
-    const std::string longer = world.libraryItem("Preferences/com.example.application.plist");
-    const std::string group = world.libraryItem("Group Containers/TEAMID.com.example.app", true);
+    const std::string prefs = world.libraryItem("Preferences/com.example.care.app.plist");
+    const std::string longer = world.libraryItem("Preferences/com.example.care.application.plist");
+    const std::string group = world.libraryItem("Group Containers/TEAMID.com.example.care.app", true);
     const std::string byName = world.libraryItem("Application Support/example app", true);
     const std::string nameInPrefs = world.libraryItem("Preferences/Example App");
-    const std::string deep = world.libraryItem("Application Support/com.example.app/deeper", true);
-    const std::string caches = world.libraryItem("Caches/com.example.app", true);
-    const std::string documents = world.home() + "/Documents/com.example.app";
+    const std::string deep = world.libraryItem("Application Support/com.example.care.app/deeper", true);
+    const std::string caches = world.libraryItem("Caches/com.example.care.app", true);
+    const std::string documents = world.home() + "/Documents/com.example.care.app";
     writeText(documents, "document");
-    fs::create_directory_symlink(world.at("elsewhere"), world.library("Caches/com.example.app.link"));
+    fs::create_directory_symlink(world.at("elsewhere"), world.library("Caches/com.example.care.app.link"));
     const std::string unrelated = world.libraryItem("Caches/com.other.app", true);
     const std::string mineCache = world.libraryItem("Caches/Mine Tool", true);
     const std::string mineByDisplay = world.libraryItem("Caches/Mine", true);
-    const std::string utilLog = world.libraryItem("Logs/com.example.util.log");
-    const std::string nestedCache = world.libraryItem("Caches/com.example.nested", true);
+    const std::string utilLog = world.libraryItem("Logs/com.example.care.util.log");
+    const std::string nestedCache = world.libraryItem("Caches/com.example.care.nested", true);
     const std::string bundleNameOnly = world.libraryItem("Caches/Sample", true);  // the display name wins
     const std::string utilByFileName = world.libraryItem("Logs/Util", true);      // neither name: the file name
 
@@ -125,24 +125,24 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
     };
     const std::vector<std::vector<Case>> groups{
         {{example, "", world.trash("Example App.app")},
-         {prefs, "", world.trash("com.example.app.plist")},
+         {prefs, "", world.trash("com.example.care.app.plist")},
          {longer, "invalid", longer},
-         {group, "", world.trash("TEAMID.com.example.app")},
+         {group, "", world.trash("TEAMID.com.example.care.app")},
          {byName, "", world.trash("example app")},
          {nameInPrefs, "invalid", nameInPrefs},
          {bundleNameOnly, "invalid", bundleNameOnly},
          {deep, "invalid", deep},
          // Sent with a "." component and a trailing slash: reported under that string.
-         {world.library("Caches/./com.example.app/"), "", world.trash("com.example.app")},
+         {world.library("Caches/./com.example.care.app/"), "", world.trash("com.example.care.app")},
          {documents, "invalid", documents},
-         {world.library("Caches/com.example.app.link"), "invalid", world.library("Caches/com.example.app.link")},
+         {world.library("Caches/com.example.care.app.link"), "invalid", world.library("Caches/com.example.care.app.link")},
          {unrelated, "invalid", unrelated},
-         {"Library/Caches/com.example.app", "invalid", ""},
-         {world.library("Caches/com.example.app\nx"), "invalid", ""},
-         {world.library("Caches/com.example.app.missing"), "invalid", ""}},
+         {"Library/Caches/com.example.care.app", "invalid", ""},
+         {world.library("Caches/com.example.care.app\nx"), "invalid", ""},
+         {world.library("Caches/com.example.care.app.missing"), "invalid", ""}},
         {{mine, "", world.trash("Mine.app")}, {mineCache, "", world.trash("Mine Tool")}, {mineByDisplay, "invalid", mineByDisplay}},
         {{util + "/", "", world.trash("Util.app")},
-         {utilLog, "", world.trash("com.example.util.log")},
+         {utilLog, "", world.trash("com.example.care.util.log")},
          {utilByFileName, "", world.trash("Util")}},
         {{store, "", world.trash("Numbers.app")}},
         {{system, "invalid", system}},
@@ -174,7 +174,7 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
         }
     }
     EXPECT_EQ(statuses.size(), expected);
-    EXPECT_EQ(readText(world.trash("com.example.app/content")), "Caches/com.example.app");
+    EXPECT_EQ(readText(world.trash("com.example.care.app/content")), "Caches/com.example.care.app");
     EXPECT_EQ(readText(documents), "document");
     EXPECT_TRUE(present(elsewhere + "/Contents/Info.plist"));
 }
@@ -185,12 +185,12 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
 TEST(Uninstaller, RunningCopiesAreAskedToQuit) {
     CareWorld world("care-running");
     ASSERT_TRUE(world.made());
-    const std::string polite = makeBundle(world.applications(), "Polite", {"com.example.polite", {}, {}});
-    testing::BundleSpec stubbornSpec{"com.example.stubborn", {}, {}};
+    const std::string polite = makeBundle(world.applications(), "Polite", {"com.example.care.polite", {}, {}});
+    testing::BundleSpec stubbornSpec{"com.example.care.stubborn", {}, {}};
     stubbornSpec.executableFrom = std::string(COMPANION_HELPERS_DIR) + "/process_child";
     const std::string stubborn = makeBundle(world.applications(), "Stubborn", stubbornSpec);
-    const std::string politeCache = world.libraryItem("Caches/com.example.polite", true);
-    const std::string stubbornCache = world.libraryItem("Caches/com.example.stubborn", true);
+    const std::string politeCache = world.libraryItem("Caches/com.example.care.polite", true);
+    const std::string stubbornCache = world.libraryItem("Caches/com.example.care.stubborn", true);
 
     std::vector<platform::Process> running;
     for (const auto& [app, name, argument] : {std::tuple{polite, "Polite", "30"}, {stubborn, "Stubborn", "stubborn"}}) {
@@ -248,10 +248,10 @@ protected:
 };
 
 TEST_F(UninstallerFallback, OnePromptMovesEveryBundleUnderFreeNames) {
-    const std::string first = makeBundle(world_.applications(), "Dup", {"com.example.dup1", {}, {}});
-    const std::string second = makeBundle(world_.applications("Utilities"), "Dup", {"com.example.dup2", {}, {}});
+    const std::string first = makeBundle(world_.applications(), "Dup", {"com.example.care.dup1", {}, {}});
+    const std::string second = makeBundle(world_.applications("Utilities"), "Dup", {"com.example.care.dup2", {}, {}});
     writeText(world_.trash("Dup.app"), "earlier");
-    const std::string cache = world_.libraryItem("Caches/com.example.dup1", true);
+    const std::string cache = world_.libraryItem("Caches/com.example.care.dup1", true);
 
     const StatusTable statuses = uninstall(prepareUninstall({{first, cache}, {second}}), kQuick);
     EXPECT_EQ(statuses.at(first), "");
@@ -260,8 +260,8 @@ TEST_F(UninstallerFallback, OnePromptMovesEveryBundleUnderFreeNames) {
     EXPECT_FALSE(present(first));
     EXPECT_FALSE(present(second));
     EXPECT_EQ(readText(world_.trash("Dup.app")), "earlier");
-    EXPECT_THAT(readText(world_.trash("Dup 2.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.dup1"));
-    EXPECT_THAT(readText(world_.trash("Dup 3.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.dup2"));
+    EXPECT_THAT(readText(world_.trash("Dup 2.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.care.dup1"));
+    EXPECT_THAT(readText(world_.trash("Dup 3.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.care.dup2"));
 
     const auto scripts = host_.scripts();
     ASSERT_EQ(scripts.size(), 1u) << "one password prompt for the request";
@@ -282,7 +282,7 @@ TEST_F(UninstallerFallback, CancelAndFailureLeaveTheBundle) {
         const char* status;
     } cases[] = {{"cancel", "cancelled"}, {"fail", "Permission refused."}};
     for (const auto& c : cases) {
-        const std::string app = makeBundle(world_.applications(), std::string("Kept-") + c.mode, {"com.example.kept", {}, {}});
+        const std::string app = makeBundle(world_.applications(), std::string("Kept-") + c.mode, {"com.example.care.kept", {}, {}});
         host_.mode(c.mode);
         const StatusTable statuses = uninstall(prepareUninstall({{app}}), kQuick);
         EXPECT_EQ(statuses.at(app), c.status) << c.mode;
@@ -296,9 +296,9 @@ TEST(UninstallerRefusals, OperationNotPermitted) {
     CareWorld world("care-refused");
     ASSERT_TRUE(world.made());
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (chown, immutable folders)";
-    const std::string app = makeBundle(world.applications(), "Locked", {"com.example.locked", {}, {}});
+    const std::string app = makeBundle(world.applications(), "Locked", {"com.example.care.locked", {}, {}});
     ASSERT_EQ(::lchown(app.c_str(), 4242, 4242), 0);
-    const std::string cache = world.libraryItem("Caches/com.example.locked", true);
+    const std::string cache = world.libraryItem("Caches/com.example.care.locked", true);
     if (!testing::setImmutable(world.applications(), true)) GTEST_SKIP() << "no immutable flag on this file system";
     testing::setImmutable(world.library("Caches"), true);
     const StatusTable statuses = uninstall(prepareUninstall({{app, cache}}), kQuick);

@@ -108,23 +108,23 @@ protected:
 // taken in the Trash go under " 2". No password is asked for.
 TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     const std::string example =
-        makeBundle(world_.applications(), "Example App", {"com.example.app", std::string("Example App"), {}});
-    const std::string polite = makeBundle(world_.applications(), "Polite", {"com.example.polite", {}, {}});
-    BundleSpec stubbornSpec{"com.example.stubborn", {}, {}};
+        makeBundle(world_.applications(), "Example App", {"com.example.care.app", std::string("Example App"), {}});
+    const std::string polite = makeBundle(world_.applications(), "Polite", {"com.example.care.e2e.polite", {}, {}});
+    BundleSpec stubbornSpec{"com.example.care.e2e.stubborn", {}, {}};
     stubbornSpec.executableFrom = std::string(COMPANION_HELPERS_DIR) + "/process_child";
     const std::string stubborn = makeBundle(world_.home() + "/Applications", "Stubborn", stubbornSpec);
     const std::string ours = makeBundle(world_.applications(), "Tavio Files", {"es.quillorbit.tavio", {}, {}});
     const std::string pages = makeBundle(world_.applications(), "Pages", {"com.apple.iWork.Pages", {}, {}});
     const std::string numbers = makeBundle(world_.applications(), "Numbers", {"com.apple.iWork.Numbers", {}, {}, true});
-    const std::string nested = makeBundle(world_.applications("Games"), "Nested", {"com.example.nested", {}, {}});
+    const std::string nested = makeBundle(world_.applications("Games"), "Nested", {"com.example.care.nested", {}, {}});
     fs::create_directory_symlink(example, world_.applications("Alias.app"));
-    const std::string prefs = world_.libraryItem("Preferences/com.example.app.plist");
+    const std::string prefs = world_.libraryItem("Preferences/com.example.care.app.plist");
     const std::string support = world_.libraryItem("Application Support/EXAMPLE APP", true);
-    const std::string wrong = world_.libraryItem("Preferences/com.example.application.plist");
-    const std::string politeCache = world_.libraryItem("Caches/com.example.polite", true);
-    const std::string stubbornState = world_.libraryItem("Saved Application State/com.example.stubborn.savedState", true);
+    const std::string wrong = world_.libraryItem("Preferences/com.example.care.application.plist");
+    const std::string politeCache = world_.libraryItem("Caches/com.example.care.e2e.polite", true);
+    const std::string stubbornState = world_.libraryItem("Saved Application State/com.example.care.e2e.stubborn.savedState", true);
     writeText(world_.trash("Example App.app"), "earlier");
-    writeText(world_.trash("com.example.app.plist"), "earlier");
+    writeText(world_.trash("com.example.care.app.plist"), "earlier");
 
     launch(polite, "Polite", "60");
     launch(stubborn, "Stubborn", "stubborn");
@@ -160,7 +160,7 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     EXPECT_LT(took, std::chrono::duration<double>(30 * kSlowdown));
 
     EXPECT_TRUE(present(world_.trash("Example App 2.app/Contents/Info.plist")));
-    EXPECT_TRUE(present(world_.trash("com.example.app 2.plist")));
+    EXPECT_TRUE(present(world_.trash("com.example.care.app 2.plist")));
     EXPECT_TRUE(present(world_.trash("EXAMPLE APP")));
     EXPECT_TRUE(present(world_.trash("Polite.app")));
     EXPECT_TRUE(present(world_.trash("Numbers.app")));
@@ -178,7 +178,7 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
 TEST_F(E2eCare, PipelinedUninstallsEachAnswerTheirOwnRequest) {
     std::vector<service::UninstallAppsArguments> requests;
     for (const std::string name : {"One", "Two", "Three"}) {
-        const std::string id = "com.example." + name;
+        const std::string id = "com.example.care." + name;
         const std::string app = makeBundle(world_.applications(), name, {id, {}, {}});
         requests.push_back({{{app, world_.libraryItem("Caches/" + id, true), world_.library("Logs/" + id + ".missing")}}});
     }
@@ -234,17 +234,17 @@ TEST_F(E2eCare, UninstallerAdministratorFallbackThroughCompanionctl) {
         ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
     } unmount{world_.applications()};
     fs::create_directories(world_.applications("Utilities"));
-    const std::string first = makeBundle(world_.applications(), "Dup", {"com.example.dup", {}, {}});
-    const std::string second = makeBundle(world_.applications("Utilities"), "Dup", {"com.example.dup.two", {}, {}});
-    const std::string kept = makeBundle(world_.applications(), "Kept", {"com.example.kept", {}, {}});
+    const std::string first = makeBundle(world_.applications(), "Dup", {"com.example.care.dup", {}, {}});
+    const std::string second = makeBundle(world_.applications("Utilities"), "Dup", {"com.example.care.dup.two", {}, {}});
+    const std::string kept = makeBundle(world_.applications(), "Kept", {"com.example.care.kept", {}, {}});
     writeText(world_.trash("Dup.app"), "earlier");
     startAgent();
 
     const json moved = ctl({"uninstallApps:reply:", json::array({json::array({first}), json::array({second})}).dump()});
     EXPECT_EQ(moved, json::array({json{{first, ""}, {second, ""}}}));
     EXPECT_EQ(readText(world_.trash("Dup.app")), "earlier");
-    EXPECT_THAT(readText(world_.trash("Dup 2.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.dup<"));
-    EXPECT_THAT(readText(world_.trash("Dup 3.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.dup.two"));
+    EXPECT_THAT(readText(world_.trash("Dup 2.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.care.dup<"));
+    EXPECT_THAT(readText(world_.trash("Dup 3.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.care.dup.two"));
     EXPECT_EQ(host_.scripts().size(), 1u);
 
     host_.mode("cancel");
@@ -258,11 +258,11 @@ TEST_F(E2eCare, UninstallerAdministratorFallbackThroughCompanionctl) {
 // anything runs.
 TEST_F(E2eCare, LaunchItemsInEveryDomain) {
     const std::string userFolder = world_.home() + "/Library/LaunchAgents";
-    const std::string user = plist(userFolder, "com.example.user");
-    const std::string agent = plist(world_.root() + "/Library/LaunchAgents", "com.example.agent");
-    const std::string daemon = plist(world_.root() + "/Library/LaunchDaemons", "com.example.daemon");
-    writeText(world_.trash("com.example.agent.plist"), "earlier");
-    const std::string listing = "PID\tStatus\tLabel\n-\t0\tcom.example.user\n";
+    const std::string user = plist(userFolder, "com.example.care.user");
+    const std::string agent = plist(world_.root() + "/Library/LaunchAgents", "com.example.care.agent");
+    const std::string daemon = plist(world_.root() + "/Library/LaunchDaemons", "com.example.care.daemon");
+    writeText(world_.trash("com.example.care.agent.plist"), "earlier");
+    const std::string listing = "PID\tStatus\tLabel\n-\t0\tcom.example.care.user\n";
     startAgent();
     auto client = connect();
     ASSERT_TRUE(client);
@@ -270,12 +270,12 @@ TEST_F(E2eCare, LaunchItemsInEveryDomain) {
     // Refusals: nothing runs.
     const struct {
         std::string label, plist, domain;
-    } refused[] = {{"com.example.user", user, "User"},
-                   {"com.example.user", user, "agent"},
-                   {"com.example.agent", agent, "user"},
-                   {"com.example.other", user, "user"},
-                   {"-com.example.user", user, "user"},
-                   {"com.example.user", userFolder + "/../LaunchAgents/sub/x.plist", "user"}};
+    } refused[] = {{"com.example.care.user", user, "User"},
+                   {"com.example.care.user", user, "agent"},
+                   {"com.example.care.agent", agent, "user"},
+                   {"com.example.care.other", user, "user"},
+                   {"-com.example.care.user", user, "user"},
+                   {"com.example.care.user", userFolder + "/../LaunchAgents/sub/x.plist", "user"}};
     for (const auto& r : refused) {
         auto set = client->call<Op::setLaunchItemWithLabel>({r.label, r.plist, r.domain, true}, Clock::now() + 10s);
         ASSERT_EQ(set.status, CallOutcome::Status::replied);
@@ -288,9 +288,9 @@ TEST_F(E2eCare, LaunchItemsInEveryDomain) {
 
     // A user item: both commands, no prompt, success even though the tool fails.
     launchctl_.answer({"", "Bootstrap failed: 5: Input/output error\n", 5});
-    auto enabled = client->call<Op::setLaunchItemWithLabel>({"com.example.user", user, "user", true}, Clock::now() + 30s);
+    auto enabled = client->call<Op::setLaunchItemWithLabel>({"com.example.care.user", user, "user", true}, Clock::now() + 30s);
     EXPECT_EQ(enabled.replies, std::make_tuple(true, std::string()));
-    EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"enable", "gui/" + kUid + "/com.example.user"},
+    EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"enable", "gui/" + kUid + "/com.example.care.user"},
                                                              {"bootstrap", "gui/" + kUid, user}}));
     EXPECT_TRUE(host_.scripts().empty());
 
@@ -304,32 +304,32 @@ TEST_F(E2eCare, LaunchItemsInEveryDomain) {
     // A daemon switched off: one prompt, both commands.
     launchctl_.clear();
     launchctl_.answer({"", "", 0});
-    EXPECT_EQ(ctl({"setLaunchItemWithLabel:plist:domain:enabled:reply:", "com.example.daemon", daemon, "daemon", "false"}),
+    EXPECT_EQ(ctl({"setLaunchItemWithLabel:plist:domain:enabled:reply:", "com.example.care.daemon", daemon, "daemon", "false"}),
               json::array({true, ""}));
     EXPECT_EQ(launchctl_.argumentLists(),
-              (std::vector<Args>{{"disable", "system/com.example.daemon"}, {"bootout", "system", daemon}}));
+              (std::vector<Args>{{"disable", "system/com.example.care.daemon"}, {"bootout", "system", daemon}}));
     EXPECT_EQ(host_.scripts().size(), 1u);
 
     // An agent removed: disabled (one prompt), then moved under " 2" (another).
     launchctl_.clear();
-    auto removed = client->call<Op::removeLaunchItemWithLabel>({"com.example.agent", agent, "agent"}, Clock::now() + 30s);
+    auto removed = client->call<Op::removeLaunchItemWithLabel>({"com.example.care.agent", agent, "agent"}, Clock::now() + 30s);
     EXPECT_EQ(removed.replies, std::make_tuple(true, std::string()));
-    EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.agent"},
+    EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"},
                                                              {"bootout", "gui/" + kUid, agent}}));
     EXPECT_FALSE(present(agent));
-    EXPECT_EQ(readText(world_.trash("com.example.agent.plist")), "earlier");
-    EXPECT_THAT(readText(world_.trash("com.example.agent 2.plist")), ::testing::HasSubstr("com.example.agent"));
+    EXPECT_EQ(readText(world_.trash("com.example.care.agent.plist")), "earlier");
+    EXPECT_THAT(readText(world_.trash("com.example.care.agent 2.plist")), ::testing::HasSubstr("com.example.care.agent"));
     EXPECT_EQ(host_.scripts().size(), 3u);
 
     // A user item removed without any prompt.
-    auto userRemoved = client->call<Op::removeLaunchItemWithLabel>({"com.example.user", user, "user"}, Clock::now() + 30s);
+    auto userRemoved = client->call<Op::removeLaunchItemWithLabel>({"com.example.care.user", user, "user"}, Clock::now() + 30s);
     EXPECT_EQ(userRemoved.replies, std::make_tuple(true, std::string()));
-    EXPECT_TRUE(present(world_.trash("com.example.user.plist")));
+    EXPECT_TRUE(present(world_.trash("com.example.care.user.plist")));
     EXPECT_EQ(host_.scripts().size(), 3u);
 
     // Cancelled: the daemon's file stays, the reply carries the prompt's text.
     host_.mode("cancel");
-    EXPECT_EQ(ctl({"removeLaunchItemWithLabel:plist:domain:reply:", "com.example.daemon", daemon, "daemon"}),
+    EXPECT_EQ(ctl({"removeLaunchItemWithLabel:plist:domain:reply:", "com.example.care.daemon", daemon, "daemon"}),
               json::array({false, "User canceled."}));
     EXPECT_TRUE(present(daemon));
 }
