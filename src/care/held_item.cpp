@@ -21,7 +21,7 @@ std::optional<HeldItem> HeldItem::hold(const std::string& standardizedPath, Fold
         if (auto found = folders->find(folder); found != folders->end()) item.parent = found->second;
     }
     if (!item.parent) {
-        auto opened = std::make_shared<const platform::UniqueFd>(platform::openFolderWithoutLinks(folder));
+        auto opened = std::make_shared<const platform::UniqueFd>(platform::openUserFolder(folder));
         if (!*opened) return std::nullopt;
         item.parent = opened;
         if (folders != nullptr) folders->emplace(folder, std::move(opened));

@@ -1,5 +1,6 @@
 // An item that passed its checks, held by its parent folder: the folder is
-// open (reached without any symbolic link), and the entry's identity is
+// open (reached without a symbolic link below the home folder or the system
+// root), and the entry's identity is
 // recorded, so that the later move happens in that very folder and refuses
 // an entry that was replaced meanwhile. A path whose folder was swapped for
 // a link after the check can then never make the move reach elsewhere.
@@ -33,7 +34,8 @@ struct HeldItem {
     using Folders = std::map<std::string, std::shared_ptr<const platform::UniqueFd>>;
 
     // Holds `standardizedPath` as it is now: nullopt when a component of its
-    // parent is a link, or the entry is missing or is itself a link.
+    // parent below the home folder or the system root (platform::openUserFolder)
+    // is a link, or the entry is missing or is itself a link.
     static std::optional<HeldItem> hold(const std::string& standardizedPath, Folders* folders = nullptr);
 
     int parentFd() const { return parent ? parent->get() : -1; }

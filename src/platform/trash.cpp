@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/files.h"
@@ -42,14 +43,43 @@ UniqueFd openFolderWithoutLinks(const std::string& path) {
     return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
+UniqueFd openFolderWithoutLinksBelow(const std::string& trustedPrefix, const std::string& path) {
+    const bool below = !trustedPrefix.empty() && trustedPrefix.front() == '/' &&
+                       (path == trustedPrefix || trustedPrefix == "/" ||
+                        (path.size() > trustedPrefix.size() && path.compare(0, trustedPrefix.size(), trustedPrefix) == 0 &&
+                         path[trustedPrefix.size()] == '/'));
+    if (!below) return openFolderWithoutLinks(path);
+    UniqueFd base(::open(trustedPrefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return base;
+    std::string rest = path.substr(std::min(path.size(), trustedPrefix.size()));
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    if (rest.empty()) return base;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, base.get(), rest.c_str(), &how, sizeof how);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+UniqueFd openUserFolder(const std::string& path) {
+    std::string prefix;
+    for (const std::string& candidate : {standardizingPath(homeDirectoryForCurrentUser()), systemRoot()}) {
+        const bool below = candidate == "/" || path == candidate ||
+                           (path.size() > candidate.size() && path.compare(0, candidate.size(), candidate) == 0 &&
+                            path[candidate.size()] == '/');
+        if (below && candidate.size() > prefix.size()) prefix = candidate;
+    }
+    return prefix.empty() ? openFolderWithoutLinks(path) : openFolderWithoutLinksBelow(prefix, path);
+}
+
 UniqueFd openTrashDirectory() {
     const std::string path = trashDirectory();
-    UniqueFd trash = openFolderWithoutLinks(path);
+    UniqueFd trash = openUserFolder(path);
     if (trash || errno != ENOENT) return trash;
     // mkdir never follows a link in the last component; the open that follows
     // checks what is there now.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-    return openFolderWithoutLinks(path);
+    return openUserFolder(path);
 }
 
 TrashOutcome trashItemAt(int parentFd, const std::string& name) {
@@ -79,7 +109,7 @@ TrashOutcome trashItemAt(int parentFd, const std::string& name, int trashFd) {
 }
 
 TrashOutcome trashItem(const std::string& path) {
-    const UniqueFd parent = openFolderWithoutLinks(deletingLastPathComponent(path));
+    const UniqueFd parent = openUserFolder(deletingLastPathComponent(path));
     if (!parent) return TrashOutcome{false, errno, ""};
     return trashItemAt(parent.get(), lastPathComponent(path));
 }

@@ -32,8 +32,18 @@ std::string numberedName(std::string_view name, unsigned n);
 // when a component is a link, missing, or not a folder.
 UniqueFd openFolderWithoutLinks(const std::string& path);
 
+// As openFolderWithoutLinks, except that `trustedPrefix` itself (a folder
+// only the system changes: the home folder, the system root) is opened as
+// the kernel resolves it; only the components below it must not be links.
+// A path not below the prefix is opened as openFolderWithoutLinks does.
+UniqueFd openFolderWithoutLinksBelow(const std::string& trustedPrefix, const std::string& path);
+
+// openFolderWithoutLinksBelow with the longer of the home folder and the
+// system root that `path` lies in as the trusted prefix.
+UniqueFd openUserFolder(const std::string& path);
+
 // The Trash folder held open (made with mode 0700 when missing); empty with
-// errno set when it cannot be, or when it or a folder above it is a link.
+// errno set when it cannot be, or when it is a link.
 UniqueFd openTrashDirectory();
 
 struct TrashOutcome {
@@ -50,8 +60,8 @@ TrashOutcome trashItemAt(int parentFd, const std::string& name);
 // many items in a row.
 TrashOutcome trashItemAt(int parentFd, const std::string& name, int trashFd);
 
-// The same for a path: its parent folder is opened as openFolderWithoutLinks
-// does and the last component moved from there.
+// The same for a path: its parent folder is opened as openUserFolder does
+// and the last component moved from there.
 TrashOutcome trashItem(const std::string& path);
 
 }  // namespace companion::platform

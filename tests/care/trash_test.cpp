@@ -138,6 +138,22 @@ TEST_F(TrashTest, LinksNeverRedirectTheMove) {
     EXPECT_FALSE(fs::exists(dir_.at("victim/item")));
 }
 
+// The home folder itself may be reached through a link (only the system
+// can change that); below it no link is followed.
+TEST_F(TrashTest, AHomeReachedThroughALinkServes) {
+    write(dir_.at("real-home/Library/Caches/item"), "item");
+    fs::create_directory_symlink(dir_.at("real-home"), dir_.at("linked-home"));
+    ScopedEnv linked("COMPANION_HOME", dir_.at("linked-home").c_str());
+    auto outcome = trashItem(dir_.at("linked-home/Library/Caches/item"));
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(read(dir_.at("real-home/.Trash/item")), "item");
+
+    fs::create_directory_symlink(dir_.at("real-home/Library/Caches"), dir_.at("real-home/Library/Logs"));
+    write(dir_.at("real-home/Library/Caches/other"), "other");
+    EXPECT_EQ(trashItem(dir_.at("linked-home/Library/Logs/other")).error, ELOOP);
+    EXPECT_EQ(read(dir_.at("real-home/Library/Caches/other")), "other");
+}
+
 // An item on another file system than the Trash is refused, not copied.
 TEST_F(TrashTest, AnotherFileSystemIsRefused) {
     fs::create_directories(dir_.at("volume"));
