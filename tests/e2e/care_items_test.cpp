@@ -172,6 +172,24 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     EXPECT_TRUE(host_.scripts().empty());
 }
 
+// A copy that quits at once: its group moves after the next check finds it
+// gone plus the half-second settle, not after the whole wait.
+TEST_F(E2eCare, AQuittingCopyIsMovedAfterTheSettle) {
+    const std::string app = makeBundle(world_.applications(), "Quick", {"com.example.care.e2e.quick", {}, {}});
+    launch(app, "Quick", "60");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto started = Clock::now();
+    auto answer = client->call<Op::uninstallApps>({{{app}}}, Clock::now() + 30s);
+    const auto took = Clock::now() - started;
+    ASSERT_EQ(answer.status, CallOutcome::Status::replied) << answer.reason;
+    EXPECT_EQ(std::get<0>(answer.replies), (std::map<std::string, std::string>{{app, ""}}));
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, std::chrono::duration<double>(2.5 * kSlowdown));
+    EXPECT_TRUE(running_[0].waitUntil(Clock::now() + 1s));
+}
+
 // Calls in flight at once on one connection: each check hands what it
 // prepared to its own handler, so every reply holds exactly its request's
 // paths, identical requests included.
