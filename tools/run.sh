@@ -51,6 +51,8 @@ link_tool sbin/umount /sbin/umount /bin/umount /usr/bin/umount
 link_tool bin/ps /bin/ps /usr/bin/ps
 link_tool usr/bin/ssh /usr/bin/ssh
 link_tool usr/bin/rclone /usr/bin/rclone
+# git where the agent looks for an installed one.
+link_tool usr/local/bin/git /usr/bin/git
 export COMPANION_SYSTEM_ROOT="$SYSROOT"
 
 # The ssh-agent of an earlier run goes with its agent.

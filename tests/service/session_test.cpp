@@ -172,6 +172,17 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::sshHomeWithHost, json::array({nullptr})},
         {Op::rcloneSyncWithId, json::array({-1})},
         {Op::cancelSyncWithId, json::array()},
+        // No disk-image, file-provider or backup tool on this machine: their
+        // listings are empty.
+        {Op::vaultCreateWithPath, json::array({-1, "invalid"})},
+        {Op::vaultAttachWithPath, json::array({-1, "", "invalid"})},
+        {Op::vaultDetachWithMountPoint, json::array({-1, "invalid"})},
+        {Op::attachedImagesWithReply, json::array({""})},
+        {Op::encryptedArchiveWithItems, json::array({-1, "invalid"})},
+        {Op::evictFromCloudWithPaths, json::array({0})},
+        {Op::downloadFromCloudWithPaths, json::array({0})},
+        {Op::gitStatusWithRoot, json::array({-1, ""})},
+        {Op::timeMachineBackupsWithReply, json::array({""})},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.
