@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,17 +289,21 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
     // The stand-in records a call before it waits: all three are live now.
     const bool live = eventually([&] { return hdiutil_->calls().size() == 3; }, 20s * kSlowdown);
     std::vector<std::string> holders;
-    bool sawTheTool = false;  // the scan reads the runs it is meant to
+    // The scan reads the runs it is meant to: each stand-in's command line.
+    std::set<std::string> liveRuns;
     if (live) {
         for (const auto& [where, text] : everyProcessText()) {
             if (text.find(password) != std::string::npos) holders.push_back(where);
-            if (text.find(files + "/S.sparsebundle") != std::string::npos) sawTheTool = true;
+            if (where.ends_with("/cmdline") && text.rfind(hdiutil_->path() + '\0', 0) == 0) {
+                liveRuns.insert(text.substr(text.rfind('\0', text.size() - 2) + 1));
+            }
         }
     }
     for (auto& t : runs) t.join();
     ASSERT_TRUE(live) << "the three runs did not all reach the tool";
     EXPECT_THAT(holders, IsEmpty());
-    EXPECT_TRUE(sawTheTool);
+    EXPECT_THAT(liveRuns, ElementsAre(files + "/S.dmg\0"s, files + "/S.sparsebundle\0"s,
+                                      files + "/image.sparsebundle\0"s));
     EXPECT_THAT(statuses, ElementsAre(0, 0, 0));
     for (const auto& call : hdiutil_->calls()) EXPECT_EQ(call.input, password + "\0"s);
     EXPECT_EQ(agent_->log().find(password), std::string::npos);
