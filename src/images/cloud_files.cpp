@@ -30,8 +30,8 @@ std::int64_t CloudFiles::runEach(std::string_view verb, const std::vector<std::s
     // One after another: the provider fetches or frees each file in turn, and
     // a failure stops nothing.
     for (const std::string& path : keptCloudPaths(paths)) {
-        const auto result =
-            tools_.run(tools_.fileproviderctlPath, {std::string(verb), path}, std::nullopt, std::nullopt, kCloudTimeLimit);
+        const auto result = tools_.run(tools_.fileproviderctlPath, {std::string(verb), path}, std::nullopt,
+                                       std::nullopt, kCloudTimeLimit);
         if (result.status == 0) ++succeeded;
     }
     return succeeded;

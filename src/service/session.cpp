@@ -258,7 +258,8 @@ void CompanionSession::cancelSyncWithId(CancelSyncArguments a, ReplyOf<Op::cance
 
 // Disk images: each row checked where it arrives (a refusal answered there),
 // then checked again and run on `work` with what the second check gave.
-bool CompanionSession::vaultCreateWithPathCheck(const VaultCreateArguments& a, ReplyOf<Op::vaultCreateWithPath>& reply) {
+bool CompanionSession::vaultCreateWithPathCheck(const VaultCreateArguments& a,
+                                                ReplyOf<Op::vaultCreateWithPath>& reply) {
     if (images_->checkVaultCreate(a.path, a.volumeName, a.maxGB, a.password)) return true;
     reply(-1, std::string(images::kInvalid));
     return false;
@@ -269,7 +270,8 @@ void CompanionSession::vaultCreateWithPath(VaultCreateArguments a, ReplyOf<Op::v
     reply(result.status, result.text);
 }
 
-bool CompanionSession::vaultAttachWithPathCheck(const VaultAttachArguments& a, ReplyOf<Op::vaultAttachWithPath>& reply) {
+bool CompanionSession::vaultAttachWithPathCheck(const VaultAttachArguments& a,
+                                                ReplyOf<Op::vaultAttachWithPath>& reply) {
     if (images_->checkVaultAttach(a.path, a.password)) return true;
     reply(-1, std::string(), std::string(images::kInvalid));
     return false;

@@ -151,18 +151,24 @@ public:
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
     // Disk images and cloud files; repository status and backups.
-    bool vaultCreateWithPathCheck(const VaultCreateArguments& arguments, ReplyOf<Op::vaultCreateWithPath>& reply) override;
+    bool vaultCreateWithPathCheck(const VaultCreateArguments& arguments,
+                                  ReplyOf<Op::vaultCreateWithPath>& reply) override;
     void vaultCreateWithPath(VaultCreateArguments arguments, ReplyOf<Op::vaultCreateWithPath> reply) override;
-    bool vaultAttachWithPathCheck(const VaultAttachArguments& arguments, ReplyOf<Op::vaultAttachWithPath>& reply) override;
+    bool vaultAttachWithPathCheck(const VaultAttachArguments& arguments,
+                                  ReplyOf<Op::vaultAttachWithPath>& reply) override;
     void vaultAttachWithPath(VaultAttachArguments arguments, ReplyOf<Op::vaultAttachWithPath> reply) override;
     bool vaultDetachWithMountPointCheck(const VaultDetachArguments& arguments,
                                         ReplyOf<Op::vaultDetachWithMountPoint>& reply) override;
-    void vaultDetachWithMountPoint(VaultDetachArguments arguments, ReplyOf<Op::vaultDetachWithMountPoint> reply) override;
-    void attachedImagesWithReply(AttachedImagesArguments arguments, ReplyOf<Op::attachedImagesWithReply> reply) override;
+    void vaultDetachWithMountPoint(VaultDetachArguments arguments,
+                                   ReplyOf<Op::vaultDetachWithMountPoint> reply) override;
+    void attachedImagesWithReply(AttachedImagesArguments arguments,
+                                 ReplyOf<Op::attachedImagesWithReply> reply) override;
     bool encryptedArchiveWithItemsCheck(const EncryptedArchiveArguments& arguments,
                                         ReplyOf<Op::encryptedArchiveWithItems>& reply) override;
-    void encryptedArchiveWithItems(EncryptedArchiveArguments arguments, ReplyOf<Op::encryptedArchiveWithItems> reply) override;
-    void evictFromCloudWithPaths(EvictFromCloudArguments arguments, ReplyOf<Op::evictFromCloudWithPaths> reply) override;
+    void encryptedArchiveWithItems(EncryptedArchiveArguments arguments,
+                                   ReplyOf<Op::encryptedArchiveWithItems> reply) override;
+    void evictFromCloudWithPaths(EvictFromCloudArguments arguments,
+                                 ReplyOf<Op::evictFromCloudWithPaths> reply) override;
     void downloadFromCloudWithPaths(DownloadFromCloudArguments arguments,
                                     ReplyOf<Op::downloadFromCloudWithPaths> reply) override;
     bool gitStatusWithRootCheck(const GitStatusArguments& arguments, ReplyOf<Op::gitStatusWithRoot>& reply) override;

@@ -6,6 +6,7 @@
 // process's command line or environment, and no log, holds the password.
 // The unit suites in tests/images and tests/sync cover the rules case by case.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,40 @@ TEST_F(E2eImages, RepositoryStatusIsGitsListing) {
         EXPECT_EQ(std::get<0>(status.replies), -1) << refused;
         EXPECT_THAT(std::get<1>(status.replies), IsEmpty());
     }
+}
+
+// A repository whose own configuration names programs that a status would
+// start (a file-system monitor, an index hook): through the agent neither
+// runs. Run as a plain "git status", the same repository starts both.
+TEST_F(E2eImages, HostileRepositoryStartsNoProgram) {
+    if (!systemGitPresent()) GTEST_SKIP() << "no /usr/bin/git";
+    const std::string repo = dir_.at("hostile");
+    fs::create_directories(repo);
+    ASSERT_EQ(gitIn(repo, {"init", "-q"}).status, 0);
+    writeFileBytes(repo + "/a.txt", "a\n");
+    ASSERT_EQ(gitIn(repo, {"add", "a.txt"}).status, 0);
+    ASSERT_EQ(gitIn(repo, {"commit", "-q", "-m", "a"}).status, 0);
+    const std::string ran = dir_.at("ran");
+    for (const char* program : {"/.git/monitor", "/.git/hooks/post-index-change"}) {
+        writeFileBytes(repo + program, "#!/bin/sh\necho " + std::string(program) + " >> '" + ran + "'\nexit 1\n");
+        ::chmod((repo + program).c_str(), 0755);
+    }
+    ASSERT_EQ(gitIn(repo, {"config", "core.fsmonitor", repo + "/.git/monitor"}).status, 0);
+    // Stat data that no longer matches the index, so that a status looks again.
+    writeFileBytes(repo + "/a.txt", "a\n");
+
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto status = client->call<Op::gitStatusWithRoot>({repo}, soon());
+    ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_FALSE(fs::exists(ran)) << readAll(ran);
+
+    const CommandResult plain =
+        runCommand(kSystemGit, {"-C", repo, "status", "--porcelain"}, std::nullopt, std::nullopt, 30);
+    EXPECT_EQ(plain.status, 0) << plain.errorOutput;
+    EXPECT_THAT(readAll(ran), ::testing::HasSubstr("/.git/monitor\n"));
+    EXPECT_THAT(readAll(ran), ::testing::HasSubstr("/.git/hooks/post-index-change\n"));
 }
 
 TEST_F(E2eImages, BackupListingWhateverTheStatus) {
