@@ -75,7 +75,7 @@ protected:
 
     std::string root() const { return dir_.at("root"); }
     std::string runtime() const {
-        return World::shared().privateRuntimeDir("images-" + std::to_string(::getpid()) + "-" + std::to_string(agents_));
+        return World::shared().privateRuntimeDir("images-" + std::to_string(::getpid()) + "-" + std::to_string(test_));
     }
     void startAgent(const platform::Environment& extra = {}) {
         platform::Environment env = {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_SYSTEM_ROOT", root()}};
@@ -96,7 +96,10 @@ protected:
     static Clock::time_point soon() { return Clock::now() + std::chrono::duration_cast<Clock::duration>(30s * kSlowdown); }
 
     TempDir dir_{"e2e-images"};
-    int agents_ = 0;
+    // Tests run one after another in one process too: each agent's socket
+    // in a folder of its own.
+    static inline int tests_ = 0;
+    const int test_ = ++tests_;
     std::optional<AgentProcess> agent_;
 };
 
@@ -129,10 +132,39 @@ protected:
 TEST_F(E2eImages, VaultsAndArchivesArgumentListsAndInput) {
     const std::string files = dir_.at("files");
     const std::string password = "pässwörd with 'quotes' and \"more\"";
-    const std::string plist =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>system-entities</key>\n"
-        "\t<array>\n\t\t<dict>\n\t\t\t<key>mount-point</key>\n\t\t\t<string>/Volumes/Vault</string>\n\t\t</dict>\n"
-        "\t</array>\n</dict>\n</plist>\n";
+    // What the tool prints for an attached encrypted image.
+    const std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>system-entities</key>
+	<array>
+		<dict>
+			<key>content-hint</key>
+			<string>GUID_partition_scheme</string>
+			<key>dev-entry</key>
+			<string>/dev/disk4</string>
+			<key>potentially-mountable</key>
+			<false/>
+			<key>unmapped-content-hint</key>
+			<string>GUID_partition_scheme</string>
+		</dict>
+		<dict>
+			<key>content-hint</key>
+			<string>41504653-0000-11AA-AA11-00306543ECAC</string>
+			<key>dev-entry</key>
+			<string>/dev/disk5s1</string>
+			<key>mount-point</key>
+			<string>/Volumes/My Vault</string>
+			<key>potentially-mountable</key>
+			<true/>
+			<key>volume-kind</key>
+			<string>apfs</string>
+		</dict>
+	</array>
+</dict>
+</plist>
+)";
     hdiutil_->answer(ToolAnswer{plist, "tool says\n", 0, 0});
     auto client = connect();
     ASSERT_TRUE(client);
@@ -188,11 +220,42 @@ TEST_F(E2eImages, VaultsAndArchivesArgumentListsAndInput) {
     }
 
     // The listing: the tool's output whatever its status, no input.
+    const std::string info = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>framework</key>
+	<string>671.100.2</string>
+	<key>images</key>
+	<array>
+		<dict>
+			<key>image-encrypted</key>
+			<true/>
+			<key>image-path</key>
+			<string>)" + files + R"(/Vault.sparsebundle</string>
+			<key>image-type</key>
+			<string>sparse bundle disk image</string>
+			<key>removable</key>
+			<true/>
+			<key>system-entities</key>
+			<array>
+				<dict>
+					<key>dev-entry</key>
+					<string>/dev/disk5s1</string>
+					<key>mount-point</key>
+					<string>/Volumes/My Vault</string>
+				</dict>
+			</array>
+		</dict>
+	</array>
+</dict>
+</plist>
+)";
     hdiutil_->clear();
-    hdiutil_->answers({ToolAnswer{plist, "", 0, 0}, ToolAnswer{"", "hdiutil: info failed\n", 1, 0}});
+    hdiutil_->answers({ToolAnswer{info, "", 0, 0}, ToolAnswer{"", "hdiutil: info failed\n", 1, 0}});
     auto listed = client->call<Op::attachedImagesWithReply>({}, soon());
     ASSERT_EQ(listed.status, CallOutcome::Status::replied) << listed.reason;
-    EXPECT_EQ(std::get<0>(listed.replies), plist);
+    EXPECT_EQ(std::get<0>(listed.replies), info);
     listed = client->call<Op::attachedImagesWithReply>({}, soon());
     EXPECT_EQ(std::get<0>(listed.replies), "");
     EXPECT_THAT(hdiutil_->argumentLists(), ElementsAre(ElementsAre("info", "-plist"), ElementsAre("info", "-plist")));
