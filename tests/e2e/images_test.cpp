@@ -68,6 +68,14 @@ bool eventually(Predicate done, std::chrono::duration<double> within) {
     return true;
 }
 
+// The command-line client a developer calls the agent with; a password
+// goes on its standard input (--stdin password), never its command line.
+std::string imagesCtl() {
+    static const std::string ctl =
+        World::shared().makeClientBundle("ImagesCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+    return ctl;
+}
+
 // One agent per test on a system root of its own.
 class AgentOnRoot : public ::testing::Test {
 protected:
@@ -329,26 +337,35 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
     hdiutil_->answer(ToolAnswer{"", "", 0, 3.0 * kSlowdown});
     std::vector<std::thread> runs;
     std::vector<std::int32_t> statuses(3, 99);
-    const std::vector<std::function<std::int32_t(ServiceClient&)>> calls = {
-        [&](ServiceClient& c) {
-            return std::get<0>(
-                c.call<Op::vaultCreateWithPath>({files + "/S.sparsebundle", "S", 1, password}, soon()).replies);
+    // Two through a client of this process, one through the command-line
+    // client, whose command line is scanned too.
+    auto env = World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtime();
+    const std::vector<std::function<std::int32_t()>> calls = {
+        [&] {
+            auto c = connect();
+            return c ? std::get<0>(
+                           c->call<Op::vaultCreateWithPath>({files + "/S.sparsebundle", "S", 1, password}, soon()).replies)
+                     : 98;
         },
-        [&](ServiceClient& c) {
-            return std::get<0>(
-                c.call<Op::vaultAttachWithPath>({files + "/image.sparsebundle", password, true}, soon()).replies);
+        [&] {
+            auto c = connect();
+            return c ? std::get<0>(
+                           c->call<Op::vaultAttachWithPath>({files + "/image.sparsebundle", password, true}, soon())
+                               .replies)
+                     : 98;
         },
-        [&](ServiceClient& c) {
-            return std::get<0>(
-                c.call<Op::encryptedArchiveWithItems>({{files + "/one.txt"}, files + "/S.dmg", password}, soon())
-                    .replies);
+        [&] {
+            const CommandResult r =
+                runCommand(imagesCtl(),
+                           {"--stdin", "password", "encryptedArchiveWithItems:destination:password:reply:",
+                            R"([")" + files + R"(/one.txt"])", files + "/S.dmg"},
+                           password + "\n", env, 60 * kSlowdown);
+            return r.status == 0 && r.output == "[0,\"\"]\n" ? 0 : 97;
         },
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        runs.emplace_back([&, i] {
-            auto client = connect();
-            if (client) statuses[i] = calls[i](*client);
-        });
+        runs.emplace_back([&, i] { statuses[i] = calls[i](); });
     }
     // The stand-in records a call before it waits: all three are live now.
     const bool live = eventually([&] { return hdiutil_->calls().size() == 3; }, 20s * kSlowdown);
@@ -468,26 +485,59 @@ TEST_F(E2eImages, BackupListingWhateverTheStatus) {
     EXPECT_THAT(tmutil_->argumentLists(), ElementsAre(ElementsAre("listbackups"), ElementsAre("listbackups")));
 }
 
-// The rows without a password through the command-line client, as a
-// developer calls them (a password would sit on its command line).
 TEST_F(E2eImages, ThroughCompanionctl) {
-    static const std::string ctl =
-        World::shared().makeClientBundle("ImagesCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-    hdiutil_->answer(ToolAnswer{"<plist/>\n", "", 0, 0});
+    hdiutil_->answer(ToolAnswer{"<plist/>\n", "done\n", 0, 0});
     tmutil_->answer(ToolAnswer{"/Volumes/B/one\n", "", 1, 0});
     fileproviderctl_->answer(ToolAnswer{"", "", 0, 0});
     const std::string files = dir_.at("files");
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"attachedImagesWithReply:"}, R"(["<plist/>\n"])"},
-        {{"timeMachineBackupsWithReply:"}, R"(["/Volumes/B/one\n"])"},
-        {{"evictFromCloudWithPaths:reply:", R"([")" + files + R"(/one.txt", "relative"])"}, "[1]"},
-        {{"vaultDetachWithMountPoint:force:reply:", files, "true"}, R"([-1,"invalid"])"},
-        {{"gitStatusWithRoot:reply:", files + "/one.txt"}, R"([-1,""])"},
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<std::string> input;  // the password on the client's standard input
+        std::string printed;
+        std::optional<std::vector<std::string>> hdiutil;  // the tool's arguments, when it runs
     };
-    for (const auto& [words, printed] : cases) {
-        const RunResult result = run(ctl, words, 30s, {{"XDG_RUNTIME_DIR", runtime()}});
-        EXPECT_EQ(result.status, 0) << words[0] << ": " << result.errorOutput;
-        EXPECT_EQ(result.output, printed + "\n") << words[0];
+    const std::vector<Case> cases = {
+        {{"attachedImagesWithReply:"}, std::nullopt, R"(["<plist/>\n"])", std::vector<std::string>{"info", "-plist"}},
+        {{"timeMachineBackupsWithReply:"}, std::nullopt, R"(["/Volumes/B/one\n"])", std::nullopt},
+        {{"evictFromCloudWithPaths:reply:", R"([")" + files + R"(/one.txt", "relative"])"}, std::nullopt, "[1]",
+         std::nullopt},
+        {{"vaultDetachWithMountPoint:force:reply:", files, "true"}, std::nullopt, R"([-1,"invalid"])", std::nullopt},
+        {{"gitStatusWithRoot:reply:", files + "/one.txt"}, std::nullopt, R"([-1,""])", std::nullopt},
+        {{"--stdin", "password", "vaultCreateWithPath:volumeName:maxGB:password:reply:", files + "/C.sparsebundle",
+          "C", "2"},
+         "secret one\n",
+         R"([0,"done\n"])",
+         std::vector<std::string>{"create", "-type", "SPARSEBUNDLE", "-fs", "APFS", "-encryption", "AES-256", "-size",
+                                  "2g", "-volname", "C", "-stdinpass", files + "/C.sparsebundle"}},
+        {{"--stdin", "password", "vaultAttachWithPath:password:hidden:reply:", files + "/image.sparsebundle", "true"},
+         "secret two\n",
+         R"([0,"<plist/>\n","done\n"])",
+         std::vector<std::string>{"attach", "-plist", "-stdinpass", "-nobrowse", files + "/image.sparsebundle"}},
+        {{"--stdin", "password", "encryptedArchiveWithItems:destination:password:reply:",
+          R"([")" + files + R"(/one.txt"])", files + "/A.dmg"},
+         "secret three\n",
+         R"([0,"done\n"])",
+         std::vector<std::string>{"create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass", "-volname", "A",
+                                  "-srcfolder", files + "/one.txt", files + "/A.dmg"}},
+    };
+    auto env = World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtime();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] == "--stdin" ? c.words[2] : c.words[0]);
+        hdiutil_->clear();
+        const CommandResult result = runCommand(imagesCtl(), c.words, c.input.value_or(""), env, 30 * kSlowdown);
+        EXPECT_EQ(result.status, 0) << result.errorOutput;
+        EXPECT_EQ(result.output, c.printed + "\n");
+        const auto calls = hdiutil_->calls();
+        if (!c.hdiutil) {
+            EXPECT_THAT(calls, IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].arguments, *c.hdiutil);
+        if (c.input) {
+            EXPECT_EQ(calls[0].input, c.input->substr(0, c.input->size() - 1) + "\0"s);
+        }
     }
 }
 
