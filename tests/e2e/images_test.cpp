@@ -574,10 +574,10 @@ TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
     EXPECT_EQ(calls[0].environment.at("IMAGES_TEST_MARKER"), "kept");
 
     // A git that would come first, installed now, is not looked for again.
-    RecordingTool homebrew(root(), "/opt/homebrew/bin/git");
+    RecordingTool optGit(root(), "/opt/homebrew/bin/git");
     status = client->call<Op::gitStatusWithRoot>({dir_.at("work/repo")}, soon());
     EXPECT_EQ(std::get<0>(status.replies), 0);
-    EXPECT_THAT(homebrew.calls(), IsEmpty());
+    EXPECT_THAT(optGit.calls(), IsEmpty());
     EXPECT_EQ(local.calls().size(), 2u);
 }
 

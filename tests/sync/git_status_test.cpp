@@ -117,20 +117,20 @@ TEST(GitSearchOrder, PlacesThenDeveloperFolder) {
         std::optional<std::string> found;        // under the root
         bool asksXcodeSelect;
     };
-    const std::string homebrew = "/opt/homebrew/bin/git";
+    const std::string optGit = "/opt/homebrew/bin/git";
     const std::string local = "/usr/local/bin/git";
     const std::string tools = "/Library/Developer/CommandLineTools/usr/bin/git";
-    const std::string xcode = "/Applications/Xcode.app/Contents/Developer";
+    const std::string developer = "/Library/Developer/Selected Tools";
     const std::vector<Case> cases = {
         {"local only", {local, "/usr/bin/git"}, {}, std::nullopt, local, false},
-        {"homebrew first", {local, homebrew, tools}, {}, std::nullopt, homebrew, false},
+        {"/opt first", {local, optGit, tools}, {}, std::nullopt, optGit, false},
         {"command line tools", {tools}, {}, std::nullopt, tools, false},
-        {"not executable skipped", {local}, {homebrew}, std::nullopt, local, false},
-        {"a folder is no git", {local, homebrew + "/"}, {}, std::nullopt, local, false},
+        {"not executable skipped", {local}, {optGit}, std::nullopt, local, false},
+        {"a folder is no git", {local, optGit + "/"}, {}, std::nullopt, local, false},
         {"nothing, no developer folder", {"/usr/bin/git"}, {}, std::nullopt, std::nullopt, true},
-        {"developer folder with git", {"/usr/bin/git", xcode + "/usr/bin/git"}, {}, "  " + xcode + "\n",
+        {"developer folder with git", {"/usr/bin/git", developer + "/usr/bin/git"}, {}, "  " + developer + "\n",
          "/usr/bin/git", true},
-        {"developer folder without git", {"/usr/bin/git"}, {}, xcode + "\n", std::nullopt, true},
+        {"developer folder without git", {"/usr/bin/git"}, {}, developer + "\n", std::nullopt, true},
         {"empty developer folder answer", {"/usr/bin/git"}, {}, "\n", std::nullopt, true},
     };
     for (const Case& c : cases) {
