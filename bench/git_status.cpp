@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
     platform::Environment environment = testing::World::shared().environment();
     environment["XDG_RUNTIME_DIR"] = runtime;
     environment["COMPANION_SYSTEM_ROOT"] = root;
-    environment["GIT_OPTIONAL_LOCKS"] = "0";
-    environment["LC_ALL"] = "C";
-    environment["GIT_CONFIG_NOSYSTEM"] = "1";
+    environment.insert_or_assign("GIT_OPTIONAL_LOCKS", std::string("0"));
+    environment.insert_or_assign("LC_ALL", std::string("C"));
+    environment.insert_or_assign("GIT_CONFIG_NOSYSTEM", std::string("1"));
     std::vector<std::string> envp;
     for (const auto& [k, v] : environment) envp.push_back(k + "=" + v);
     const std::vector<std::string> command = {testing::kSystemGit, "-c", "core.fsmonitor=false", "-c",

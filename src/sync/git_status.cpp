@@ -75,9 +75,13 @@ std::vector<std::string> gitStatusArguments(const std::string& root) {
 }
 
 platform::Environment gitStatusEnvironment(platform::Environment environment) {
-    environment["GIT_OPTIONAL_LOCKS"] = "0";
-    environment["LC_ALL"] = "C";
-    environment["GIT_CONFIG_NOSYSTEM"] = "1";
+    // From whole strings: assigning a literal to a map's value trips a false
+    // -Wrestrict of g++ 12 at -O3.
+    for (auto& [key, value] : {std::pair<std::string, std::string>{"GIT_OPTIONAL_LOCKS", "0"},
+                               {"LC_ALL", "C"},
+                               {"GIT_CONFIG_NOSYSTEM", "1"}}) {
+        environment.insert_or_assign(key, value);
+    }
     return environment;
 }
 

@@ -83,9 +83,9 @@ inline std::string makeLargeRepository(const std::string& root, int count) {
 // command written out here, not taken from the code under test.
 inline CommandResult gitStatusDirectly(const std::string& git, const std::string& root,
                                        platform::Environment environment) {
-    environment["GIT_OPTIONAL_LOCKS"] = "0";
-    environment["LC_ALL"] = "C";
-    environment["GIT_CONFIG_NOSYSTEM"] = "1";
+    environment.insert_or_assign("GIT_OPTIONAL_LOCKS", std::string("0"));
+    environment.insert_or_assign("LC_ALL", std::string("C"));
+    environment.insert_or_assign("GIT_CONFIG_NOSYSTEM", std::string("1"));
     return runCommandKeepingOutputBytes(git,
                                         {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", root,
                                          "status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"},
