@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages of the real peers the remote-storage tests run
 # against: rclone (and its FUSE mount), an sshd and ssh client on loopback,
-# and ps. Safe to run again: apt-get skips what is already there.
+# ps, and git (repository status). Safe to run again: apt-get skips what is
+# already there.
 set -eu
-exec "$(dirname "$0")/apt-install.sh" rclone fuse3 openssh-server openssh-client procps
+exec "$(dirname "$0")/apt-install.sh" rclone fuse3 openssh-server openssh-client procps git

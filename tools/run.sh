@@ -56,6 +56,8 @@ link_tool bin/mv /bin/mv /usr/bin/mv
 link_tool usr/sbin/chown /usr/sbin/chown /bin/chown /usr/bin/chown
 link_tool bin/chmod /bin/chmod /usr/bin/chmod
 link_tool usr/bin/find /usr/bin/find /bin/find
+# git where the agent looks for an installed one.
+link_tool usr/local/bin/git /usr/bin/git
 export COMPANION_SYSTEM_ROOT="$SYSROOT"
 
 # The ssh-agent of an earlier run goes with its agent.

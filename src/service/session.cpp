@@ -29,6 +29,10 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
         registry, client);
     session->syncRuns_ = std::make_shared<sync::SyncRuns>(
         session->work, services.syncs ? std::move(*services.syncs) : sync::SyncServices::system(), registry, client);
+    session->images_.emplace(services.images ? std::move(*services.images) : images::ImageTools::system());
+    session->cloud_.emplace(services.cloud ? std::move(*services.cloud) : images::CloudTools::system());
+    session->git_.emplace(services.git ? std::move(*services.git) : sync::GitTools::system());
+    session->backups_.emplace(services.backups ? std::move(*services.backups) : sync::BackupTools::system());
     return session;
 }
 
@@ -307,6 +311,89 @@ bool CompanionSession::removeLoginItemWithNameCheck(const RemoveLoginItemArgumen
 
 void CompanionSession::removeLoginItemWithName(RemoveLoginItemArguments a, ReplyOf<Op::removeLoginItemWithName> reply) {
     reply(care::removeLoginItem(a.name));
+}
+
+// Disk images: each row checked where it arrives (a refusal answered there),
+// then checked again and run on `work` with what the second check gave.
+bool CompanionSession::vaultCreateWithPathCheck(const VaultCreateArguments& a,
+                                                ReplyOf<Op::vaultCreateWithPath>& reply) {
+    if (images_->checkVaultCreate(a.path, a.volumeName, a.maxGB, a.password)) return true;
+    reply(-1, std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::vaultCreateWithPath(VaultCreateArguments a, ReplyOf<Op::vaultCreateWithPath> reply) {
+    auto result = images_->vaultCreate(a.path, a.volumeName, a.maxGB, a.password);
+    reply(result.status, result.text);
+}
+
+bool CompanionSession::vaultAttachWithPathCheck(const VaultAttachArguments& a,
+                                                ReplyOf<Op::vaultAttachWithPath>& reply) {
+    if (images_->checkVaultAttach(a.path, a.password)) return true;
+    reply(-1, std::string(), std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::vaultAttachWithPath(VaultAttachArguments a, ReplyOf<Op::vaultAttachWithPath> reply) {
+    auto result = images_->vaultAttach(a.path, a.password, a.hidden);
+    reply(result.status, result.output, result.errorOutput);
+}
+
+bool CompanionSession::vaultDetachWithMountPointCheck(const VaultDetachArguments& a,
+                                                      ReplyOf<Op::vaultDetachWithMountPoint>& reply) {
+    if (images_->checkVaultDetach(a.mountPoint)) return true;
+    reply(-1, std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::vaultDetachWithMountPoint(VaultDetachArguments a, ReplyOf<Op::vaultDetachWithMountPoint> reply) {
+    auto result = images_->vaultDetach(a.mountPoint, a.force);
+    reply(result.status, result.text);
+}
+
+void CompanionSession::attachedImagesWithReply(AttachedImagesArguments /*arguments*/,
+                                               ReplyOf<Op::attachedImagesWithReply> reply) {
+    reply(images_->attachedImages());
+}
+
+bool CompanionSession::encryptedArchiveWithItemsCheck(const EncryptedArchiveArguments& a,
+                                                      ReplyOf<Op::encryptedArchiveWithItems>& reply) {
+    if (images_->checkEncryptedArchive(a.items, a.destination, a.password)) return true;
+    reply(-1, std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::encryptedArchiveWithItems(EncryptedArchiveArguments a,
+                                                 ReplyOf<Op::encryptedArchiveWithItems> reply) {
+    auto result = images_->encryptedArchive(a.items, a.destination, a.password);
+    reply(result.status, result.text);
+}
+
+// Cloud files refuse nothing: their paths are checked in the job, where a
+// stat that waits on the provider holds no other call of the client.
+void CompanionSession::evictFromCloudWithPaths(EvictFromCloudArguments a, ReplyOf<Op::evictFromCloudWithPaths> reply) {
+    reply(cloud_->evict(a.paths));
+}
+
+void CompanionSession::downloadFromCloudWithPaths(DownloadFromCloudArguments a,
+                                                  ReplyOf<Op::downloadFromCloudWithPaths> reply) {
+    reply(cloud_->download(a.paths));
+}
+
+bool CompanionSession::gitStatusWithRootCheck(const GitStatusArguments& a, ReplyOf<Op::gitStatusWithRoot>& reply) {
+    if (git_->check(a.root)) return true;
+    reply(-1, wire::Bytes());
+    return false;
+}
+
+void CompanionSession::gitStatusWithRoot(GitStatusArguments a, ReplyOf<Op::gitStatusWithRoot> reply) {
+    auto result = git_->status(a.root);
+    reply(result.status, wire::Bytes(result.output.begin(), result.output.end()));
+}
+
+void CompanionSession::timeMachineBackupsWithReply(TimeMachineBackupsArguments /*arguments*/,
+                                                   ReplyOf<Op::timeMachineBackupsWithReply> reply) {
+    reply(sync::timeMachineBackups(*backups_));
 }
 
 }  // namespace companion::service

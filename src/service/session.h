@@ -13,6 +13,8 @@
 
 #include "care/launch_items.h"
 #include "care/uninstaller.h"
+#include "images/cloud_files.h"
+#include "images/disk_images.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
@@ -22,6 +24,8 @@
 #include "remote/remote_storage.h"
 #include "remote/session_faces.h"
 #include "service/protocol.h"
+#include "sync/backups.h"
+#include "sync/git_status.h"
 #include "sync/sync_runs.h"
 
 namespace companion::service {
@@ -53,6 +57,12 @@ struct SessionServices {
     std::optional<remote::RemoteTools> tools;        // default: RemoteTools::system()
     std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
     std::optional<sync::SyncServices> syncs;         // default: SyncServices::system()
+    // Disk images, cloud files, repository status, backups: each default its
+    // system() tools.
+    std::optional<images::ImageTools> images;
+    std::optional<images::CloudTools> cloud;
+    std::optional<sync::GitTools> git;
+    std::optional<sync::BackupTools> backups;
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
@@ -157,6 +167,31 @@ public:
     bool removeLoginItemWithNameCheck(const RemoveLoginItemArguments& arguments,
                                       ReplyOf<Op::removeLoginItemWithName>& reply) override;
     void removeLoginItemWithName(RemoveLoginItemArguments arguments, ReplyOf<Op::removeLoginItemWithName> reply) override;
+    // Disk images and cloud files; repository status and backups.
+    bool vaultCreateWithPathCheck(const VaultCreateArguments& arguments,
+                                  ReplyOf<Op::vaultCreateWithPath>& reply) override;
+    void vaultCreateWithPath(VaultCreateArguments arguments, ReplyOf<Op::vaultCreateWithPath> reply) override;
+    bool vaultAttachWithPathCheck(const VaultAttachArguments& arguments,
+                                  ReplyOf<Op::vaultAttachWithPath>& reply) override;
+    void vaultAttachWithPath(VaultAttachArguments arguments, ReplyOf<Op::vaultAttachWithPath> reply) override;
+    bool vaultDetachWithMountPointCheck(const VaultDetachArguments& arguments,
+                                        ReplyOf<Op::vaultDetachWithMountPoint>& reply) override;
+    void vaultDetachWithMountPoint(VaultDetachArguments arguments,
+                                   ReplyOf<Op::vaultDetachWithMountPoint> reply) override;
+    void attachedImagesWithReply(AttachedImagesArguments arguments,
+                                 ReplyOf<Op::attachedImagesWithReply> reply) override;
+    bool encryptedArchiveWithItemsCheck(const EncryptedArchiveArguments& arguments,
+                                        ReplyOf<Op::encryptedArchiveWithItems>& reply) override;
+    void encryptedArchiveWithItems(EncryptedArchiveArguments arguments,
+                                   ReplyOf<Op::encryptedArchiveWithItems> reply) override;
+    void evictFromCloudWithPaths(EvictFromCloudArguments arguments,
+                                 ReplyOf<Op::evictFromCloudWithPaths> reply) override;
+    void downloadFromCloudWithPaths(DownloadFromCloudArguments arguments,
+                                    ReplyOf<Op::downloadFromCloudWithPaths> reply) override;
+    bool gitStatusWithRootCheck(const GitStatusArguments& arguments, ReplyOf<Op::gitStatusWithRoot>& reply) override;
+    void gitStatusWithRoot(GitStatusArguments arguments, ReplyOf<Op::gitStatusWithRoot> reply) override;
+    void timeMachineBackupsWithReply(TimeMachineBackupsArguments arguments,
+                                     ReplyOf<Op::timeMachineBackupsWithReply> reply) override;
 
 private:
     CompanionSession() = default;
@@ -168,6 +203,10 @@ private:
     std::shared_ptr<sync::SyncRuns> syncRuns_;
     care::Uninstaller uninstaller_;
     care::LaunchItems launchItems_;
+    std::optional<images::DiskImages> images_;
+    std::optional<images::CloudFiles> cloud_;
+    std::optional<sync::GitStatus> git_;
+    std::optional<sync::BackupTools> backups_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);

@@ -178,6 +178,17 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::removeLaunchItemWithLabel, json::array({false, "invalid"})},
         {Op::loginItemsWithReply, nullptr},
         {Op::removeLoginItemWithName, json::array({false})},
+        // No disk-image, file-provider or backup tool on this machine: their
+        // listings are empty.
+        {Op::vaultCreateWithPath, json::array({-1, "invalid"})},
+        {Op::vaultAttachWithPath, json::array({-1, "", "invalid"})},
+        {Op::vaultDetachWithMountPoint, json::array({-1, "invalid"})},
+        {Op::attachedImagesWithReply, json::array({""})},
+        {Op::encryptedArchiveWithItems, json::array({-1, "invalid"})},
+        {Op::evictFromCloudWithPaths, json::array({0})},
+        {Op::downloadFromCloudWithPaths, json::array({0})},
+        {Op::gitStatusWithRoot, json::array({-1, ""})},
+        {Op::timeMachineBackupsWithReply, json::array({""})},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.
