@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "care/maintenance.h"
+#include "care/system_resets.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
@@ -51,6 +53,7 @@ struct SessionServices {
     std::optional<remote::RemoteTools> tools;        // default: RemoteTools::system()
     std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
     std::optional<sync::SyncServices> syncs;         // default: SyncServices::system()
+    std::optional<care::CareRunners> care;           // default: CareRunners::system()
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
@@ -140,6 +143,28 @@ public:
     void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
+    // Maintenance, system resets and the Finder's preferences (care/).
+    bool runMaintenanceCheck(const RunMaintenanceArguments& arguments, ReplyOf<Op::runMaintenance>& reply) override;
+    void runMaintenance(RunMaintenanceArguments arguments, ReplyOf<Op::runMaintenance> reply) override;
+    bool finderGetInfoWithPathsCheck(const FinderGetInfoArguments& arguments,
+                                     ReplyOf<Op::finderGetInfoWithPaths>& reply) override;
+    void finderGetInfoWithPaths(FinderGetInfoArguments arguments, ReplyOf<Op::finderGetInfoWithPaths> reply) override;
+    void desktopServicesWithReply(DesktopServicesArguments arguments,
+                                  ReplyOf<Op::desktopServicesWithReply> reply) override;
+    void setDesktopServicesWithNoNetworkStores(SetDesktopServicesArguments arguments,
+                                               ReplyOf<Op::setDesktopServicesWithNoNetworkStores> reply) override;
+    void finderRemovesOldTrashWithReply(FinderRemovesOldTrashArguments arguments,
+                                        ReplyOf<Op::finderRemovesOldTrashWithReply> reply) override;
+    void setFinderRemovesOldTrash(SetFinderRemovesOldTrashArguments arguments,
+                                  ReplyOf<Op::setFinderRemovesOldTrash> reply) override;
+    void relaunchFinderWithReply(RelaunchFinderArguments arguments, ReplyOf<Op::relaunchFinderWithReply> reply) override;
+    bool resetPermissionsWithServicesCheck(const ResetPermissionsArguments& arguments,
+                                           ReplyOf<Op::resetPermissionsWithServices>& reply) override;
+    void resetPermissionsWithServices(ResetPermissionsArguments arguments,
+                                      ReplyOf<Op::resetPermissionsWithServices> reply) override;
+    void restartRecentItemsWithReply(RestartRecentItemsArguments arguments,
+                                     ReplyOf<Op::restartRecentItemsWithReply> reply) override;
+
 private:
     CompanionSession() = default;
 
@@ -148,6 +173,8 @@ private:
     std::optional<remote::RemoteAccess> access_;
     std::shared_ptr<remote::RemoteMounts> mountsFeature_;
     std::shared_ptr<sync::SyncRuns> syncRuns_;
+    std::optional<care::CareRunners> careRunners_;
+    std::optional<care::SystemResets> resets_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);
