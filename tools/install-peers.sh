@@ -3,4 +3,4 @@
 # against: rclone (and its FUSE mount), an sshd and ssh client on loopback,
 # and ps. Safe to run again: apt-get skips what is already there.
 set -eu
-exec "$(dirname "$0")/apt-install.sh" rclone fuse3 openssh-server openssh-client procps
+exec "$(dirname "$0")/apt-install.sh" rclone fuse3 openssh-server openssh-client procps psmisc

@@ -51,6 +51,8 @@ link_tool sbin/umount /sbin/umount /bin/umount /usr/bin/umount
 link_tool bin/ps /bin/ps /usr/bin/ps
 link_tool usr/bin/ssh /usr/bin/ssh
 link_tool usr/bin/rclone /usr/bin/rclone
+# Restarting the recent-items service (and the name-cache flush) signal by name.
+link_tool usr/bin/killall /usr/bin/killall /bin/killall
 export COMPANION_SYSTEM_ROOT="$SYSROOT"
 
 # The ssh-agent of an earlier run goes with its agent.

@@ -31,7 +31,8 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
     session->syncRuns_ = std::make_shared<sync::SyncRuns>(
         session->work, services.syncs ? std::move(*services.syncs) : sync::SyncServices::system(), registry, client);
     session->careRunners_ = services.care ? std::move(*services.care) : care::CareRunners::system();
-    session->resets_.emplace(*session->careRunners_);
+    session->resets_.emplace(*session->careRunners_,
+                             services.finderIdentifier.value_or(std::string(care::kFinderBundleIdentifier)));
     return session;
 }
 

@@ -54,6 +54,7 @@ struct SessionServices {
     std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
     std::optional<sync::SyncServices> syncs;         // default: SyncServices::system()
     std::optional<care::CareRunners> care;           // default: CareRunners::system()
+    std::optional<std::string> finderIdentifier;     // default: care::kFinderBundleIdentifier
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
