@@ -215,6 +215,34 @@ TEST_F(E2eCare, MaintenanceOrderRefusalsAndCancel) {
     EXPECT_EQ(refused.output, "[false,\"invalid\"]\n");
 }
 
+// Clients whose first requests reach a fresh agent at once (the catalogue is
+// built on first use) each get their own whole run.
+TEST_F(E2eCare, FirstRequestsOfManySessionsAtOnce) {
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<ServiceClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        std::string error;
+        clients.push_back(ServiceClient::connectToPath(agentSocketIn(runtime()), &error));
+        ASSERT_TRUE(clients.back()) << error;
+    }
+    std::vector<std::optional<service::TypedOutcome<Op::runMaintenance>>> answers(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            answers[i] = clients[i]->call<Op::runMaintenance>({{"fonts", "ram"}}, Clock::now() + slow(60s));
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, CallOutcome::Status::replied) << answer->reason;
+        EXPECT_TRUE(std::get<0>(answer->replies)) << std::get<1>(answer->replies);
+    }
+    EXPECT_EQ(tool("/usr/bin/atsutil").calls().size(), std::size_t{kClients});
+    EXPECT_EQ(tool("/usr/sbin/purge").calls().size(), std::size_t{kClients});
+    EXPECT_EQ(host_->calls().size(), std::size_t{kClients});
+}
+
 // Every readable /proc/*/cmdline and /proc/*/environ, scanned over and over
 // while maintenance runs with a password typed at the prompt: the password is
 // in none of them, nor in the agent's log, a reply, or anything a tool got.
