@@ -346,11 +346,26 @@ TEST_F(E2eCare, RelaunchFinder) {
     ASSERT_TRUE(first) << error;
     ASSERT_TRUE(waitFor([&] { return finder.log().size() == 1; }, slow(5s)));
 
+    // Another client's administrator run needs the main thread too: it is
+    // served while the relaunch waits on its timer.
+    auto other = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
+    ASSERT_TRUE(other) << error;
+    std::optional<Clock::time_point> otherDone;
+    std::thread otherCall([&] {
+        std::this_thread::sleep_for(200ms);
+        const auto ran = other->call<Op::runMaintenance>({{"ram"}}, Clock::now() + slow(60s));
+        if (ran.status == CallOutcome::Status::replied && std::get<0>(ran.replies)) otherDone = Clock::now();
+    });
     const auto began = Clock::now();
     const auto answer = call<Op::relaunchFinderWithReply>({});
+    const auto relaunched = Clock::now();
+    otherCall.join();
     ASSERT_EQ(answer.status, CallOutcome::Status::replied) << answer.reason;
     EXPECT_TRUE(std::get<0>(answer.replies));
-    EXPECT_GE(Clock::now() - began, 1500ms);
+    EXPECT_GE(relaunched - began, 1500ms);
+    ASSERT_TRUE(otherDone);
+    EXPECT_LT(*otherDone, relaunched);
+    EXPECT_EQ(tool("/usr/sbin/purge").calls().size(), 1u);
     ASSERT_TRUE(waitFor([&] { return finder.log().size() == 3; }, slow(5s)));
     const auto lines = finder.log();
     EXPECT_EQ(lines[0], "started " + std::to_string(*first));
