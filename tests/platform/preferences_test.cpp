@@ -35,8 +35,7 @@ TEST_F(PreferencesTest, EveryKindRoundTripsThroughTheFile) {
                                       PreferenceValue{PreferenceDate{788918400.25}}};
     int i = 0;
     for (const auto& value : values) {
-        // Appended, not "k" + ...: g++ 12 at -O3 warns (-Wrestrict) on that form.
-        std::string key = "k";
+        std::string key("k");
         key += std::to_string(i++);
         ASSERT_TRUE(Preferences::setValue(key, value, "com.example.one"));
         EXPECT_EQ(Preferences::copyValue(key, "com.example.one"), value) << key;
