@@ -273,7 +273,8 @@ TEST_F(E2eCare, AdministratorPasswordReachesNoCommandLineOrLog) {
         }
     });
     // The scanner does see a live process's command line.
-    RunResult canaryRun = run("/bin/sh", {"-c", "sleep 0.5", canary});
+    // A second command, so that the shell cannot exec sleep in its place.
+    RunResult canaryRun = run("/bin/sh", {"-c", "sleep 0.5; :", canary});
     EXPECT_EQ(canaryRun.status, 0);
 
     const auto answer = call<Op::runMaintenance>(
