@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "care/launch_items.h"
 #include "care/maintenance.h"
 #include "care/system_resets.h"
+#include "care/uninstaller.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
@@ -165,6 +167,21 @@ public:
                                       ReplyOf<Op::resetPermissionsWithServices> reply) override;
     void restartRecentItemsWithReply(RestartRecentItemsArguments arguments,
                                      ReplyOf<Op::restartRecentItemsWithReply> reply) override;
+    // Mac care: the uninstaller, launch items and login items.
+    bool uninstallAppsCheck(const UninstallAppsArguments& arguments, ReplyOf<Op::uninstallApps>& reply) override;
+    void uninstallApps(UninstallAppsArguments arguments, ReplyOf<Op::uninstallApps> reply) override;
+    void launchctlStateWithReply(LaunchctlStateArguments arguments, ReplyOf<Op::launchctlStateWithReply> reply) override;
+    bool setLaunchItemWithLabelCheck(const SetLaunchItemArguments& arguments,
+                                     ReplyOf<Op::setLaunchItemWithLabel>& reply) override;
+    void setLaunchItemWithLabel(SetLaunchItemArguments arguments, ReplyOf<Op::setLaunchItemWithLabel> reply) override;
+    bool removeLaunchItemWithLabelCheck(const RemoveLaunchItemArguments& arguments,
+                                        ReplyOf<Op::removeLaunchItemWithLabel>& reply) override;
+    void removeLaunchItemWithLabel(RemoveLaunchItemArguments arguments,
+                                   ReplyOf<Op::removeLaunchItemWithLabel> reply) override;
+    void loginItemsWithReply(LoginItemsArguments arguments, ReplyOf<Op::loginItemsWithReply> reply) override;
+    bool removeLoginItemWithNameCheck(const RemoveLoginItemArguments& arguments,
+                                      ReplyOf<Op::removeLoginItemWithName>& reply) override;
+    void removeLoginItemWithName(RemoveLoginItemArguments arguments, ReplyOf<Op::removeLoginItemWithName> reply) override;
 
 private:
     CompanionSession() = default;
@@ -176,6 +193,8 @@ private:
     std::shared_ptr<sync::SyncRuns> syncRuns_;
     std::optional<care::CareRunners> careRunners_;
     std::optional<care::SystemResets> resets_;
+    care::Uninstaller uninstaller_;
+    care::LaunchItems launchItems_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);

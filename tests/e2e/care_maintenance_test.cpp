@@ -69,7 +69,7 @@ Clock::duration slow(Clock::duration bound) {
     return std::chrono::duration_cast<Clock::duration>(bound * kSlowdown);
 }
 
-class E2eCare : public ::testing::Test {
+class E2eMaintenance : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.made());
@@ -157,7 +157,7 @@ protected:
 
 // The order rules through the agent: unknown keys refused before anything
 // runs, unprivileged tools first, one administrator run, the cancel text.
-TEST_F(E2eCare, MaintenanceOrderRefusalsAndCancel) {
+TEST_F(E2eMaintenance, MaintenanceOrderRefusalsAndCancel) {
     const struct {
         std::vector<std::string> keys;
         bool cancel;
@@ -217,7 +217,7 @@ TEST_F(E2eCare, MaintenanceOrderRefusalsAndCancel) {
 
 // Clients whose first requests reach a fresh agent at once (the catalogue is
 // built on first use) each get their own whole run.
-TEST_F(E2eCare, FirstRequestsOfManySessionsAtOnce) {
+TEST_F(E2eMaintenance, FirstRequestsOfManySessionsAtOnce) {
     constexpr int kClients = 6;
     std::vector<std::unique_ptr<ServiceClient>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -246,7 +246,7 @@ TEST_F(E2eCare, FirstRequestsOfManySessionsAtOnce) {
 // Every readable /proc/*/cmdline and /proc/*/environ, scanned over and over
 // while maintenance runs with a password typed at the prompt: the password is
 // in none of them, nor in the agent's log, a reply, or anything a tool got.
-TEST_F(E2eCare, AdministratorPasswordReachesNoCommandLineOrLog) {
+TEST_F(E2eMaintenance, AdministratorPasswordReachesNoCommandLineOrLog) {
     const std::string password = "s3ntinel-" + std::to_string(::getpid()) + "-pw";
     const std::string canary = "care-canary-" + std::to_string(::getpid());
     host_->typePassword(password);
@@ -306,7 +306,7 @@ TEST_F(E2eCare, AdministratorPasswordReachesNoCommandLineOrLog) {
 }
 
 // The Finder's settings through companionctl, read back from the files.
-TEST_F(E2eCare, FinderPreferencesInRealFiles) {
+TEST_F(E2eMaintenance, FinderPreferencesInRealFiles) {
     const std::string finder = home() + "/Library/Preferences/com.apple.finder.plist";
     const std::string desktop = home() + "/Library/Preferences/com.apple.desktopservices.plist";
 
@@ -340,7 +340,7 @@ TEST_F(E2eCare, FinderPreferencesInRealFiles) {
 
 // The Finder relaunch on the agent's main queue: the stand-in Finder quits,
 // and 1.5 s later a new one starts from the same bundle.
-TEST_F(E2eCare, RelaunchFinder) {
+TEST_F(E2eMaintenance, RelaunchFinder) {
     const FinderBundle finder(root(), "com.apple.finder");
     std::string error;
     const auto first = platform::openApplicationAtURL(finder.bundle(), {}, &error);
@@ -387,7 +387,7 @@ TEST_F(E2eCare, RelaunchFinder) {
 
 // Information windows: only the usable paths reach the script; none, and no
 // script runs.
-TEST_F(E2eCare, FinderGetInfo) {
+TEST_F(E2eMaintenance, FinderGetInfo) {
     fs::create_directories(dir_.at("files"));
     std::ofstream(dir_.at("files/a \"quoted\" name")) << "";
     const auto answer = call<Op::finderGetInfoWithPaths>(
@@ -411,7 +411,7 @@ TEST_F(E2eCare, FinderGetInfo) {
 }
 
 // Permission resets and the recent-items restart, as recorded.
-TEST_F(E2eCare, PermissionResetAndRecentItems) {
+TEST_F(E2eMaintenance, PermissionResetAndRecentItems) {
     const auto reset = call<Op::resetPermissionsWithServices>(
         {{"Camera", "All"}, {"com.example.app", "/Applications/Some App.app"}, {false, true}});
     ASSERT_EQ(reset.status, CallOutcome::Status::replied) << reset.reason;
