@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "care/finder_preferences.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "remote/rclone_config.h"
@@ -33,6 +34,9 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
     session->cloud_.emplace(services.cloud ? std::move(*services.cloud) : images::CloudTools::system());
     session->git_.emplace(services.git ? std::move(*services.git) : sync::GitTools::system());
     session->backups_.emplace(services.backups ? std::move(*services.backups) : sync::BackupTools::system());
+    session->careRunners_ = services.care ? std::move(*services.care) : care::CareRunners::system();
+    session->resets_.emplace(*session->careRunners_,
+                             services.finderIdentifier.value_or(std::string(care::kFinderBundleIdentifier)));
     return session;
 }
 
@@ -394,6 +398,79 @@ void CompanionSession::gitStatusWithRoot(GitStatusArguments a, ReplyOf<Op::gitSt
 void CompanionSession::timeMachineBackupsWithReply(TimeMachineBackupsArguments /*arguments*/,
                                                    ReplyOf<Op::timeMachineBackupsWithReply> reply) {
     reply(sync::timeMachineBackups(*backups_));
+}
+
+// ---- Maintenance, system resets and the Finder's preferences.
+
+bool CompanionSession::runMaintenanceCheck(const RunMaintenanceArguments& a, ReplyOf<Op::runMaintenance>& reply) {
+    if (care::CompanionMaintenance::tasksFor(a.tasks)) return true;
+    reply(false, std::string("invalid"));
+    return false;
+}
+
+void CompanionSession::runMaintenance(RunMaintenanceArguments a, ReplyOf<Op::runMaintenance> reply) {
+    const auto tasks = care::CompanionMaintenance::tasksFor(a.tasks);  // found by the check
+    const auto outcome = care::CompanionMaintenance::run(tasks ? *tasks : std::vector<care::CompanionMaintenance::Task>{},
+                                                         *careRunners_);
+    reply(outcome.ok, outcome.message);
+}
+
+bool CompanionSession::finderGetInfoWithPathsCheck(const FinderGetInfoArguments& a,
+                                                   ReplyOf<Op::finderGetInfoWithPaths>& reply) {
+    if (!care::SystemResets::infoWindowPaths(a.paths).empty()) return true;
+    reply(false);
+    return false;
+}
+
+void CompanionSession::finderGetInfoWithPaths(FinderGetInfoArguments a, ReplyOf<Op::finderGetInfoWithPaths> reply) {
+    reply(resets_->showInfoWindows(a.paths));
+}
+
+void CompanionSession::desktopServicesWithReply(DesktopServicesArguments /*arguments*/,
+                                                ReplyOf<Op::desktopServicesWithReply> reply) {
+    const care::DesktopServices settings = care::FinderPreferences::desktopServices();
+    reply(settings.noNetworkStores, settings.noUSBStores);
+}
+
+void CompanionSession::setDesktopServicesWithNoNetworkStores(SetDesktopServicesArguments a,
+                                                             ReplyOf<Op::setDesktopServicesWithNoNetworkStores> reply) {
+    reply(care::FinderPreferences::setDesktopServices(a.noNetworkStores, a.noUSBStores));
+}
+
+void CompanionSession::finderRemovesOldTrashWithReply(FinderRemovesOldTrashArguments /*arguments*/,
+                                                      ReplyOf<Op::finderRemovesOldTrashWithReply> reply) {
+    reply(care::FinderPreferences::removesOldTrash());
+}
+
+void CompanionSession::setFinderRemovesOldTrash(SetFinderRemovesOldTrashArguments a,
+                                                ReplyOf<Op::setFinderRemovesOldTrash> reply) {
+    reply(care::FinderPreferences::setRemovesOldTrash(a.removesOldTrash));
+}
+
+void CompanionSession::relaunchFinderWithReply(RelaunchFinderArguments /*arguments*/,
+                                               ReplyOf<Op::relaunchFinderWithReply> reply) {
+    // The timer's block must be copyable; the reply is not.
+    auto shared = std::make_shared<ReplyOf<Op::relaunchFinderWithReply>>(std::move(reply));
+    resets_->relaunchFinder([shared](bool opened) { (*shared)(opened); });
+}
+
+bool CompanionSession::resetPermissionsWithServicesCheck(const ResetPermissionsArguments& a,
+                                                         ReplyOf<Op::resetPermissionsWithServices>& reply) {
+    if (care::SystemResets::acceptsPermissionReset(a.services, a.clients, a.systemWide)) return true;
+    reply(false, std::string("invalid"));
+    return false;
+}
+
+void CompanionSession::resetPermissionsWithServices(ResetPermissionsArguments a,
+                                                    ReplyOf<Op::resetPermissionsWithServices> reply) {
+    const auto outcome = resets_->resetPermissions(a.services, a.clients, a.systemWide);
+    reply(outcome.ok, outcome.message);
+}
+
+void CompanionSession::restartRecentItemsWithReply(RestartRecentItemsArguments /*arguments*/,
+                                                   ReplyOf<Op::restartRecentItemsWithReply> reply) {
+    resets_->restartRecentItems();
+    reply();
 }
 
 }  // namespace companion::service

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "care/launch_items.h"
+#include "care/maintenance.h"
+#include "care/system_resets.h"
 #include "care/uninstaller.h"
 #include "images/cloud_files.h"
 #include "images/disk_images.h"
@@ -63,6 +65,8 @@ struct SessionServices {
     std::optional<images::CloudTools> cloud;
     std::optional<sync::GitTools> git;
     std::optional<sync::BackupTools> backups;
+    std::optional<care::CareRunners> care;           // default: CareRunners::system()
+    std::optional<std::string> finderIdentifier;     // default: care::kFinderBundleIdentifier
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
@@ -152,6 +156,27 @@ public:
     void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
+    // Maintenance, system resets and the Finder's preferences (care/).
+    bool runMaintenanceCheck(const RunMaintenanceArguments& arguments, ReplyOf<Op::runMaintenance>& reply) override;
+    void runMaintenance(RunMaintenanceArguments arguments, ReplyOf<Op::runMaintenance> reply) override;
+    bool finderGetInfoWithPathsCheck(const FinderGetInfoArguments& arguments,
+                                     ReplyOf<Op::finderGetInfoWithPaths>& reply) override;
+    void finderGetInfoWithPaths(FinderGetInfoArguments arguments, ReplyOf<Op::finderGetInfoWithPaths> reply) override;
+    void desktopServicesWithReply(DesktopServicesArguments arguments,
+                                  ReplyOf<Op::desktopServicesWithReply> reply) override;
+    void setDesktopServicesWithNoNetworkStores(SetDesktopServicesArguments arguments,
+                                               ReplyOf<Op::setDesktopServicesWithNoNetworkStores> reply) override;
+    void finderRemovesOldTrashWithReply(FinderRemovesOldTrashArguments arguments,
+                                        ReplyOf<Op::finderRemovesOldTrashWithReply> reply) override;
+    void setFinderRemovesOldTrash(SetFinderRemovesOldTrashArguments arguments,
+                                  ReplyOf<Op::setFinderRemovesOldTrash> reply) override;
+    void relaunchFinderWithReply(RelaunchFinderArguments arguments, ReplyOf<Op::relaunchFinderWithReply> reply) override;
+    bool resetPermissionsWithServicesCheck(const ResetPermissionsArguments& arguments,
+                                           ReplyOf<Op::resetPermissionsWithServices>& reply) override;
+    void resetPermissionsWithServices(ResetPermissionsArguments arguments,
+                                      ReplyOf<Op::resetPermissionsWithServices> reply) override;
+    void restartRecentItemsWithReply(RestartRecentItemsArguments arguments,
+                                     ReplyOf<Op::restartRecentItemsWithReply> reply) override;
     // Mac care: the uninstaller, launch items and login items.
     bool uninstallAppsCheck(const UninstallAppsArguments& arguments, ReplyOf<Op::uninstallApps>& reply) override;
     void uninstallApps(UninstallAppsArguments arguments, ReplyOf<Op::uninstallApps> reply) override;
@@ -201,6 +226,8 @@ private:
     std::optional<remote::RemoteAccess> access_;
     std::shared_ptr<remote::RemoteMounts> mountsFeature_;
     std::shared_ptr<sync::SyncRuns> syncRuns_;
+    std::optional<care::CareRunners> careRunners_;
+    std::optional<care::SystemResets> resets_;
     care::Uninstaller uninstaller_;
     care::LaunchItems launchItems_;
     std::optional<images::DiskImages> images_;
