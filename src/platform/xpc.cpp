@@ -313,7 +313,13 @@ void Connection::invalidate(std::string_view reason) {
 }
 
 bool Connection::send(std::string_view payload) {
-    if (payload.size() > kMaxFramePayload) return false;
+    // A message the peer could never take ends the connection, as an
+    // oversized message does on the platform: dropped alone, it would leave
+    // the peer waiting for a reply that never comes.
+    if (payload.size() > kMaxFramePayload) {
+        invalidate("message too large to send");
+        return false;
+    }
     Impl& d = *impl_;
     bool overflow = false;
     bool needWake = false;
