@@ -29,6 +29,9 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
         registry, client);
     session->syncRuns_ = std::make_shared<sync::SyncRuns>(
         session->work, services.syncs ? std::move(*services.syncs) : sync::SyncServices::system(), registry, client);
+    session->assistant_.emplace(platform::Desktop::shared(),
+                                services.trust ? *services.trust : assistant::TrustCheck::shared(),
+                                dispatch::mainQueue());
     return session;
 }
 
@@ -250,6 +253,33 @@ void CompanionSession::rcloneSyncWithId(RcloneSyncArguments a, ReplyOf<Op::rclon
 
 void CompanionSession::cancelSyncWithId(CancelSyncArguments a, ReplyOf<Op::cancelSyncWithId> /*reply*/) {
     syncRuns_->cancel(a.id);
+}
+
+void CompanionSession::accessibilityWithPrompt(AccessibilityArguments a, ReplyOf<Op::accessibilityWithPrompt> reply) {
+    reply(assistant_->accessibility(a.prompt));
+}
+
+void CompanionSession::detectDialogWithPid(DetectDialogArguments a, ReplyOf<Op::detectDialogWithPid> reply) {
+    const auto found = assistant_->detectDialog(a.pid);
+    reply(found.frame, found.isSave, found.status);
+}
+
+void CompanionSession::finderFoldersWithReply(FinderFoldersArguments /*arguments*/,
+                                              ReplyOf<Op::finderFoldersWithReply> reply) {
+    reply(assistant_->finderFolders());
+}
+
+bool CompanionSession::navigateDialogWithPidCheck(const NavigateDialogArguments& a,
+                                                  ReplyOf<Op::navigateDialogWithPid>& reply) {
+    if (assistant_->navigationPath(a.path)) return true;
+    reply(false);
+    return false;
+}
+
+void CompanionSession::navigateDialogWithPid(NavigateDialogArguments a, ReplyOf<Op::navigateDialogWithPid> reply) {
+    // The steps' blocks are copied; the reply is not.
+    auto shared = std::make_shared<ReplyOf<Op::navigateDialogWithPid>>(std::move(reply));
+    assistant_->navigate(a.pid, a.path, [shared](bool ok) { (*shared)(ok); });
 }
 
 }  // namespace companion::service

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/dialog_assistant.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
@@ -51,6 +52,7 @@ struct SessionServices {
     std::optional<remote::RemoteTools> tools;        // default: RemoteTools::system()
     std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
     std::optional<sync::SyncServices> syncs;         // default: SyncServices::system()
+    assistant::TrustCheck* trust = nullptr;          // default: TrustCheck::shared()
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
@@ -140,6 +142,14 @@ public:
     void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
+    // The dialog assistant.
+    void accessibilityWithPrompt(AccessibilityArguments arguments, ReplyOf<Op::accessibilityWithPrompt> reply) override;
+    void detectDialogWithPid(DetectDialogArguments arguments, ReplyOf<Op::detectDialogWithPid> reply) override;
+    void finderFoldersWithReply(FinderFoldersArguments arguments, ReplyOf<Op::finderFoldersWithReply> reply) override;
+    bool navigateDialogWithPidCheck(const NavigateDialogArguments& arguments,
+                                    ReplyOf<Op::navigateDialogWithPid>& reply) override;
+    void navigateDialogWithPid(NavigateDialogArguments arguments, ReplyOf<Op::navigateDialogWithPid> reply) override;
+
 private:
     CompanionSession() = default;
 
@@ -148,6 +158,7 @@ private:
     std::optional<remote::RemoteAccess> access_;
     std::shared_ptr<remote::RemoteMounts> mountsFeature_;
     std::shared_ptr<sync::SyncRuns> syncRuns_;
+    std::optional<assistant::DialogAssistant> assistant_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);
