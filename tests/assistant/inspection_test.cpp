@@ -59,7 +59,7 @@ TEST(DetectDialog, SilentApplicationCostsOneTimeoutPerRequest) {
     EXPECT_FALSE(none.isSave);
 }
 
-json finderWindow(const std::string& id, const json& document) {
+json finderWindow(const std::string& id, json document) {
     json attributes = {{"AXRole", "AXWindow"}};
     if (!document.is_null()) attributes["AXDocument"] = document;
     return element(id, attributes);

@@ -27,7 +27,7 @@ class Navigate : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-    void start(const json& scene) {
+    void start(json scene) {
         desktop_.emplace(dir_.at("desktop"), scene);
         ASSERT_TRUE(desktop_->ready());
         trust_.emplace(desktop_->client(), TrustCheck::Settings{});
@@ -89,7 +89,6 @@ TEST_F(Navigate, SceneTable) {
 // machine adds.
 TEST_F(Navigate, WaitsBetweenSteps) {
     fs::create_directories(dir_.at("desktop"));
-    const double slack = 0.1 * kSlowdown;
     auto cases = navigationCases(0);
     start(navigationScene(cases, kFirstPid, {self()}));
     auto pidOf = [&](const std::string& name) {
@@ -104,10 +103,8 @@ TEST_F(Navigate, WaitsBetweenSteps) {
         ASSERT_EQ(ok, true);
         const auto times = timesOf(slice);
         ASSERT_TRUE(times.activationWait && times.returnWait);
-        EXPECT_GE(*times.activationWait, 0.12);
-        EXPECT_LT(*times.activationWait, 0.12 + slack);
-        EXPECT_GE(*times.returnWait, 0.25);
-        EXPECT_LT(*times.returnWait, 0.25 + slack);
+        EXPECT_TRUE(waitedAbout(*times.activationWait, 0.12));
+        EXPECT_TRUE(waitedAbout(*times.returnWait, 0.25));
     }
     {
         const auto [ok, slice] = run(pidOf("no focused element"), dir_.path());
@@ -115,8 +112,7 @@ TEST_F(Navigate, WaitsBetweenSteps) {
         const auto looks = timesOf(slice).focusLooks;
         ASSERT_EQ(looks.size(), 4u);  // five looks
         for (const double d : looks) {
-            EXPECT_GE(d, 0.08);
-            EXPECT_LT(d, 0.08 + slack);
+            EXPECT_TRUE(waitedAbout(d, 0.08));
         }
     }
     {
@@ -127,8 +123,7 @@ TEST_F(Navigate, WaitsBetweenSteps) {
         // at once after the shortcut, fourteen 0.08 s apart.
         ASSERT_EQ(looks.size(), 15u);
         for (std::size_t i = 1; i < looks.size(); ++i) {
-            EXPECT_GE(looks[i], 0.08);
-            EXPECT_LT(looks[i], 0.08 + slack);
+            EXPECT_TRUE(waitedAbout(looks[i], 0.08));
         }
         EXPECT_LT(looks[0], 0.08);
     }

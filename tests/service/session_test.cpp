@@ -172,6 +172,11 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::sshHomeWithHost, json::array({nullptr})},
         {Op::rcloneSyncWithId, json::array({-1})},
         {Op::cancelSyncWithId, json::array()},
+        // No desktop here: not trusted.
+        {Op::accessibilityWithPrompt, json::array({false})},
+        {Op::detectDialogWithPid, json::array({json::array(), false, -25211})},
+        {Op::finderFoldersWithReply, json::array({json::array()})},
+        {Op::navigateDialogWithPid, json::array({false})},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.

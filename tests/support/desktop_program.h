@@ -23,7 +23,7 @@ inline std::string desktopExecutable() { return std::string(COMPANION_BUILD_DIR)
 class DesktopProgram {
 public:
     // Writes `scene` to DIR/scene.json and starts the program on DIR/desktop.sock.
-    DesktopProgram(const std::string& dir, const nlohmann::json& scene)
+    DesktopProgram(const std::string& dir, nlohmann::json scene)
         : socket_(dir + "/desktop.sock"), client_(socket_) {
         std::ofstream(dir + "/scene.json") << scene.dump(2);
         platform::SpawnOptions options;
@@ -58,7 +58,7 @@ public:
     platform::Desktop& client() { return client_; }
 
     // A control request ({"op":"click",...}); its answer.
-    nlohmann::json control(const nlohmann::json& request) {
+    nlohmann::json control(nlohmann::json request) {
         return client_.request(request, std::chrono::seconds(5)).value_or(nlohmann::json());
     }
     // Everything recorded so far.
@@ -71,7 +71,7 @@ public:
         return out;
     }
     // The recorded entries whose fields include all of `pattern`'s.
-    std::vector<nlohmann::json> recorded(const nlohmann::json& pattern) {
+    std::vector<nlohmann::json> recorded(nlohmann::json pattern) {
         std::vector<nlohmann::json> out;
         for (const auto& entry : record()) {
             bool match = true;

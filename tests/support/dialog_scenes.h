@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/accessibility.h"
+#include <gtest/gtest.h>
+
 #include "support/desktop_program.h"
+#include "support/process_status.h"
 
 namespace companion::testing {
 
@@ -113,7 +116,7 @@ inline std::vector<DetectionCase> detectionCases() {
 }
 
 // One application per case, pids from `firstPid` on, in the cases' order.
-inline json detectionScene(const std::vector<DetectionCase>& cases, pid_t firstPid, const json& trusted) {
+inline json detectionScene(const std::vector<DetectionCase>& cases, pid_t firstPid, json trusted) {
     json apps = json::array();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         json app = cases[i].application;
@@ -138,7 +141,7 @@ inline json goToField(bool settable, json attributes = {{"AXRole", "AXTextField"
 
 // An editor whose document window shows a Save sheet with its name field
 // focused; `field` null: the sheet offers no go-to field.
-inline json editorWithSaveSheet(pid_t pid, const json& field, double goToDelay = 0) {
+inline json editorWithSaveSheet(pid_t pid, json field, double goToDelay = 0) {
     json saveSheet = sheet("save", framed({{"AXIdentifier", "save-panel"}}, 100, 50, 800, 500),
                            {element("name", {{"AXRole", "AXTextField"}, {"AXIdentifier", "saveAsNameTextField"},
                                              {"AXValue", "Untitled"}})});
@@ -157,7 +160,7 @@ inline json editorWithSaveSheet(pid_t pid, const json& field, double goToDelay =
 
 inline constexpr pid_t kFinderPid = 900;
 
-inline json finderApplication(const json& windows = json::array()) {
+inline json finderApplication(json windows = json::array()) {
     return {{"pid", kFinderPid},
             {"bundleIdentifier", "com.apple.finder"},
             {"bundleURL", "/System/Library/CoreServices/Finder.app"},
@@ -254,7 +257,7 @@ inline json withPid(json value, pid_t pid) {
 }
 
 // One application per case from `firstPid`, a Finder in front.
-inline json navigationScene(const std::vector<NavigationCase>& cases, pid_t firstPid, const json& trusted) {
+inline json navigationScene(const std::vector<NavigationCase>& cases, pid_t firstPid, json trusted) {
     json apps = json::array({finderApplication()});
     json script = json::array();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -330,6 +333,21 @@ inline void settleActivation(DesktopProgram& desktop, pid_t pid) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+}  // namespace companion::testing
+
+namespace companion::testing {
+
+// A wait measured between two requests as the desktop took them: not shorter
+// than `nominal` (less a few milliseconds of the desktop's own time-stamping)
+// and late by at most what a loaded machine adds.
+inline ::testing::AssertionResult waitedAbout(double measured, double nominal) {
+    const double early = 0.005;
+    const double late = 0.1 * kSlowdown;
+    if (measured >= nominal - early && measured < nominal + late) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << measured << " s, not " << nominal << " s (-" << early << ", +"
+                                         << late << ")";
 }
 
 }  // namespace companion::testing

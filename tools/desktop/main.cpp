@@ -169,7 +169,7 @@ private:
 };
 Timers gTimers;
 
-void record(json entry);
+void record(json entry, std::optional<double> at = std::nullopt);
 
 std::string loadElement(Application& app, const json& spec, const std::string& parent) {
     Element e;
@@ -379,9 +379,9 @@ void reactToKey(int keyCode, std::uint64_t flags, const std::u16string& text) {
 
 json control(const json& request);
 
-// REQUIRES: gLock held.
-void record(json entry) {
-    entry["t"] = now();
+// REQUIRES: gLock held. `at`: when the request arrived, if not now.
+void record(json entry, std::optional<double> at) {
+    entry["t"] = at.value_or(now());
     gRecord.push_back(entry);
     for (auto& trigger : gTriggers) {
         if (trigger.fired || trigger.at || !trigger.after.is_object()) continue;
@@ -453,7 +453,7 @@ json applicationJson(const Application& app) {
 
 // The answer to one request of `peer`; may wait for the application's delay
 // (without holding the scene).
-json answer(const json& request, pid_t peer) {
+json answer(const json& request, pid_t peer, double arrived) {
     std::unique_lock<std::mutex> l(gLock);
     const std::string op = request.value("op", "");
     static const std::set<std::string> kControl = {"record", "click", "trust", "add", "remove", "focus", "inspect"};
@@ -472,14 +472,14 @@ json answer(const json& request, pid_t peer) {
         entry["units"] = text.size();
         const bool trusted = isTrustedExecutable(peer);
         entry["trusted"] = trusted;
-        record(entry);
+        record(entry, arrived);
         // Events of a process without the permission never reach anything.
         if (trusted && request.value("down", false)) {
             reactToKey(request.value("keyCode", -1), request.value("flags", std::uint64_t{0}), text);
         }
         return json::object();
     }
-    record(entry);
+    record(entry, arrived);
     if (op == "trusted" || op == "prompt") {
         const bool trusted = isTrustedExecutable(peer);
         if (op == "prompt" && !trusted) record({{"op", "event"}, {"event", "promptShown"}, {"peer", peer}});
@@ -535,7 +535,7 @@ json answer(const json& request, pid_t peer) {
     return {{"error", kAXErrorIllegalArgument}};
 }
 
-void serve(companion::platform::UniqueFd fd) {
+void serve(companion::platform::UniqueFd fd, double arrived) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     pid_t peer = 0;
@@ -550,7 +550,7 @@ void serve(companion::platform::UniqueFd fd) {
     }
     line.resize(line.find('\n'));
     const json request = json::parse(line, nullptr, false);
-    json reply = request.is_object() ? answer(request, peer) : json{{"error", kAXErrorIllegalArgument}};
+    json reply = request.is_object() ? answer(request, peer, arrived) : json{{"error", kAXErrorIllegalArgument}};
     const std::string out = reply.dump() + "\n";
     (void)::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
 }
@@ -641,7 +641,8 @@ int main(int argc, char** argv) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
             break;
         }
-        std::thread(serve, companion::platform::UniqueFd(fd)).detach();
+        // Requests are timed from their connection's arrival.
+        std::thread(serve, companion::platform::UniqueFd(fd), now()).detach();
     }
     return 1;
 }
