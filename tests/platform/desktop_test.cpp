@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/accessibility.h"
 #include "support/desktop_program.h"
@@ -150,6 +151,45 @@ TEST(DesktopText, Utf16UnitsRoundTrip) {
     }
     EXPECT_EQ(utf16Units("a\xFF"), (std::u16string{u'a', 0xFFFD}));
     EXPECT_EQ(utf8FromUnits(std::u16string{0xD83D}), "\xEF\xBF\xBD");  // a lone surrogate
+}
+
+}  // namespace
+}  // namespace companion::platform
+
+namespace companion::platform {
+namespace {
+
+// Scripted events at their times: a sheet appears, the user grants the
+// permission, brings another application to the front.
+TEST(DesktopScript, EventsAtGivenTimes) {
+    companion::testing::TempDir dir("desktop_test");
+    const json scene = {
+        {"frontmost", 300},
+        {"applications",
+         {{{"pid", 300}, {"windows", {{{"id", "w"}, {"attributes", {{"AXRole", "AXWindow"}}}}}}}, {{"pid", 301}}}},
+        {"script",
+         {{{"at", 0.3},
+           {"do", {{"op", "add"}, {"pid", 300}, {"parent", "w"}, {"element", {{"id", "sheet"}, {"attributes", {{"AXRole", "AXSheet"}}}}}}}},
+          {{"at", 0.3}, {"do", {{"op", "trust"}, {"executable", self()}, {"trusted", true}}}},
+          {{"at", 0.3}, {"do", {{"op", "click"}, {"pid", 301}}}}}}};
+    DesktopProgram desktop(dir.path(), scene);
+    ASSERT_TRUE(desktop.ready());
+    EXPECT_FALSE(Desktop(desktop.socketPath()).isProcessTrusted());
+    EXPECT_EQ(desktop.client().frontmostApplication(), 300);
+    const auto events = [&] { return desktop.recorded({{"op", "event"}}).size(); };
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (events() < 3 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(events(), 3u);
+    for (const auto& e : desktop.recorded({{"op", "event"}})) {
+        EXPECT_GE(e["t"].get<double>(), 0.3);
+        EXPECT_LT(e["t"].get<double>(), 0.3 + 0.2 * companion::testing::kSlowdown);
+    }
+    Desktop fresh(desktop.socketPath());
+    EXPECT_TRUE(fresh.isProcessTrusted());
+    EXPECT_EQ(fresh.frontmostApplication(), 301);
+    AXAttributeValue children;
+    ASSERT_EQ(fresh.copyAttributeValue(AXElement(300, "w"), "AXChildren", &children), kAXErrorSuccess);
+    EXPECT_EQ(children.elements(), (std::vector<AXElement>{AXElement(300, "sheet")}));
 }
 
 }  // namespace
