@@ -178,7 +178,8 @@ TEST_F(Navigate, TwoNavigationsShareTheQueue) {
     EXPECT_EQ(traceOf(record).navigatedTo, dir_.path());
     // The ticks kept coming while the navigations waited.
     EXPECT_GT(ticks.load(), 20);
-    EXPECT_LT(worstLatency.load(), 0.05 * kSlowdown);
+    // A step that slept would hold the queue 0.12 s at least.
+    EXPECT_LT(worstLatency.load(), 0.1 * kSlowdown);
     settleActivation(*desktop_, 3002);
 }
 

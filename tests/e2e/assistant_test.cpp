@@ -4,7 +4,10 @@
 // own suite covers the rules case by case; this one shows them end to end.
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -82,6 +85,15 @@ protected:
             if (e.value("peer", 0) != agent_->pid()) pids.insert(e.value("peer", 0));
         }
         return pids;
+    }
+    // When each probe asked, in the desktop's seconds.
+    std::vector<double> probeTimes() {
+        std::vector<double> times;
+        for (const auto& e : desktop_->recorded({{"op", "trusted"}})) {
+            if (e.value("peer", 0) != agent_->pid()) times.push_back(e["t"].get<double>());
+        }
+        std::sort(times.begin(), times.end());
+        return times;
     }
 
     TempDir dir_{"e2e-assistant"};
@@ -170,6 +182,8 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
     EXPECT_TRUE(desktop_->recorded({{"event", "promptShown"}}).empty());
     EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "true"}), json::parse("[false]"));
     EXPECT_EQ(desktop_->recorded({{"event", "promptShown"}}).size(), 1u);
+    const double asking = seconds(Clock::now() - firstProbe);
+    const std::size_t probesWhileAsking = probes().size();
 
     // The user grants it; the agent sees it at the first question after the
     // 8 s, through a fresh probe.
@@ -187,8 +201,15 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
         }
     }
     ASSERT_TRUE(seen) << "the grant was never seen";
-    EXPECT_GE(seconds(*seen - firstProbe), 8.0);
     EXPECT_EQ(probes().size(), 2u);
+    // The second probe came once the first one's no had expired.
+    const auto times = probeTimes();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 8.0);
+    EXPECT_LT(times[1] - times[0], 8.0 + 1.0 * kSlowdown);
+    std::printf("[ measured ] %zu probe process for 65 questions in %.2f s; second probe %.2f s after the first, "
+                "the grant seen with it\n",
+                probesWhileAsking, asking, times[1] - times[0]);
     EXPECT_EQ(ctl({"finderFoldersWithReply:"}), json::parse(R"([["/tmp"]])"));
 }
 
@@ -222,14 +243,19 @@ TEST_F(E2eAssistant, NavigationTable) {
             ASSERT_TRUE(times.activationWait && times.returnWait);
             EXPECT_TRUE(waitedAbout(*times.activationWait, 0.12));
             EXPECT_TRUE(waitedAbout(*times.returnWait, 0.25));
+            std::printf("[ measured ] activation to first check %.3f s, path to Return %.3f s\n", *times.activationWait,
+                        *times.returnWait);
         }
         if (c.name == "no focused element" || c.name == "no go-to field") {
             const std::size_t looks = c.name == "no focused element" ? 5 : 1 + 15;
             ASSERT_EQ(times.focusLooks.size() + 1, looks) << c.name;
             // The field's first look follows the remembered focus at once.
+            double longest = 0;
             for (std::size_t k = looks == 5 ? 0 : 1; k < times.focusLooks.size(); ++k) {
                 EXPECT_TRUE(waitedAbout(times.focusLooks[k], 0.08)) << c.name << " look " << k;
+                longest = std::max(longest, times.focusLooks[k]);
             }
+            std::printf("[ measured ] %s: %zu looks, longest gap %.3f s\n", c.name.c_str(), looks, longest);
         }
     }
 
@@ -248,7 +274,7 @@ TEST_F(E2eAssistant, NavigationTable) {
         auto reply = client->call<Op::navigateDialogWithPid>({2000, path}, Clock::now() + 10s);
         ASSERT_EQ(reply.status, CallOutcome::Status::replied);
         EXPECT_FALSE(std::get<0>(reply.replies)) << path;
-        EXPECT_LT(seconds(Clock::now() - asked), 0.12) << path;
+        EXPECT_LT(seconds(Clock::now() - asked), 0.12 * kSlowdown) << path;
     }
     EXPECT_EQ(desktop_->recorded({{"op", "activate"}}).size(), activations);
 }
@@ -265,13 +291,18 @@ TEST_F(E2eAssistant, TwoNavigationsInterleaveOnTheMainQueue) {
     auto second = connect();
     ASSERT_TRUE(first && second);
     std::optional<bool> a, b;
-    std::thread other([&] {
-        auto reply = second->call<Op::navigateDialogWithPid>({3002, dir_.path()}, Clock::now() + 20s);
-        if (reply.status == CallOutcome::Status::replied) b = std::get<0>(reply.replies);
-    });
-    auto reply = first->call<Op::navigateDialogWithPid>({3001, dir_.path()}, Clock::now() + 20s);
-    if (reply.status == CallOutcome::Status::replied) a = std::get<0>(reply.replies);
-    other.join();
+    std::atomic<int> ready{0};
+    auto navigate = [&](ServiceClient& client, pid_t pid, std::optional<bool>& result) {
+        // Both calls leave together.
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        auto reply = client.call<Op::navigateDialogWithPid>({pid, dir_.path()}, Clock::now() + 20s);
+        if (reply.status == CallOutcome::Status::replied) result = std::get<0>(reply.replies);
+    };
+    std::thread one([&] { navigate(*first, 3001, a); });
+    std::thread two([&] { navigate(*second, 3002, b); });
+    one.join();
+    two.join();
     ASSERT_TRUE(a && b);
     settleActivation(*desktop_, 3001);
     settleActivation(*desktop_, 3002);

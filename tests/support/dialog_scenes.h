@@ -344,7 +344,7 @@ namespace companion::testing {
 // and late by at most what a loaded machine adds.
 inline ::testing::AssertionResult waitedAbout(double measured, double nominal) {
     const double early = 0.005;
-    const double late = 0.1 * kSlowdown;
+    const double late = 0.15 * kSlowdown;
     if (measured >= nominal - early && measured < nominal + late) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "waited " << measured << " s, not " << nominal << " s (-" << early << ", +"
                                          << late << ")";

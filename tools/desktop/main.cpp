@@ -156,7 +156,11 @@ public:
             l.unlock();
             {
                 std::lock_guard<std::mutex> scene(gLock);
-                block();
+                try {
+                    block();
+                } catch (const json::exception& e) {
+                    std::fprintf(stderr, "companion-desktop: scripted event skipped: %s\n", e.what());
+                }
             }
             l.lock();
         }
@@ -318,7 +322,9 @@ void reactToKey(int keyCode, std::uint64_t flags, const std::u16string& text) {
     if (found == gApps.end() || !found->second.focus) return;
     Application& app = found->second;
     const std::string focus = *app.focus;
-    Element* focused = &app.elements.at(focus);
+    auto focusedEntry = app.elements.find(focus);
+    if (focusedEntry == app.elements.end()) return;
+    Element* focused = &focusedEntry->second;
     const bool command = (flags & kCGEventFlagMaskCommand) != 0;
     const bool shift = (flags & kCGEventFlagMaskShift) != 0;
     if (keyCode == kGoKey && command && shift) {
@@ -550,7 +556,12 @@ void serve(companion::platform::UniqueFd fd, double arrived) {
     }
     line.resize(line.find('\n'));
     const json request = json::parse(line, nullptr, false);
-    json reply = request.is_object() ? answer(request, peer, arrived) : json{{"error", kAXErrorIllegalArgument}};
+    json reply = {{"error", kAXErrorIllegalArgument}};
+    try {
+        if (request.is_object()) reply = answer(request, peer, arrived);
+    } catch (const json::exception&) {
+        // A field of the wrong type: an illegal argument, as the platform says.
+    }
     const std::string out = reply.dump() + "\n";
     (void)::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
 }
