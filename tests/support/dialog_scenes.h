@@ -131,9 +131,10 @@ inline json detectionScene(const std::vector<DetectionCase>& cases, pid_t firstP
 
 namespace companion::testing {
 
-// The go-to field a Save sheet opens on Command-Shift-G.
+// The go-to field a Save sheet opens on Command-Shift-G, holding the path
+// of its last use (typing without selecting it first would add to it).
 inline json goToField(bool settable, json attributes = {{"AXRole", "AXTextField"}, {"AXIdentifier", "PathTextField"}}) {
-    attributes["AXValue"] = "";
+    attributes["AXValue"] = "~/Earlier";
     json field = {{"id", "goto"}, {"attributes", attributes}, {"settable", json::array()}};
     if (settable) field["settable"].push_back("AXValue");
     return field;
@@ -236,6 +237,8 @@ inline std::vector<NavigationCase> navigationCases(std::size_t longPathUnits) {
         {"focus moves to a search field",
          editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXTextField"}, {"AXSubrole", "AXSearchField"}})),
          json::array(), false, {"cmd-shift-5"}, 1, false},
+        {"focus moves to a button", editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXButton"}})), json::array(),
+         false, {"cmd-shift-5"}, 1, false},
         {"focus moves to the name field of a Save dialog",
          editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXTextField"}, {"AXIdentifier", "saveAsNameTextField"}})),
          json::array(), false, {"cmd-shift-5"}, 1, false},
