@@ -330,7 +330,7 @@ TEST_F(E2eAssistant, TwoNavigationsInterleaveOnTheMainQueue) {
 // The Finder's folders: twelve windows at most, each folder once, documents
 // that are not file URLs skipped.
 TEST_F(E2eAssistant, FinderFolders) {
-    json windows = json::array();
+    Elements windows;
     for (int i = 1; i <= 11; ++i) {
         windows.push_back(element("w" + std::to_string(i), {{"AXRole", "AXWindow"},
                                                             {"AXDocument", "file:///Users/ana/f" + std::to_string(i % 4) + "/"}}));

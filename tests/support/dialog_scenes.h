@@ -21,8 +21,12 @@ namespace companion::testing {
 
 using nlohmann::json;
 
-inline json element(const std::string& id, json attributes, json children = json::array()) {
-    return {{"id", id}, {"attributes", std::move(attributes)}, {"children", std::move(children)}};
+// Children and windows are vectors: a json parameter given {x} may be x
+// itself or [x], depending on the compiler.
+using Elements = std::vector<json>;
+
+inline json element(const std::string& id, json attributes, const Elements& children = {}) {
+    return {{"id", id}, {"attributes", std::move(attributes)}, {"children", json(children)}};
 }
 
 inline json framed(json attributes, double x, double y, double w, double h) {
@@ -36,19 +40,18 @@ inline json framed(json attributes, double x, double y, double w, double h) {
 inline json sidebarAt(int levels, const std::string& prefix, const std::string& description = "sidebar") {
     json node = element(prefix + "-outline", {{"AXRole", "AXOutline"}, {"AXDescription", description}});
     for (int level = levels - 1; level > 0; --level) {
-        node = element(prefix + "-g" + std::to_string(level), {{"AXRole", "AXGroup"}}, json::array({node}));
+        node = element(prefix + "-g" + std::to_string(level), {{"AXRole", "AXGroup"}}, Elements{node});
     }
     return node;
 }
 
-inline json sheet(const std::string& id, json attributes, json children = json::array()) {
+inline json sheet(const std::string& id, json attributes, const Elements& children = {}) {
     attributes["AXRole"] = "AXSheet";
-    return element(id, std::move(attributes), std::move(children));
+    return element(id, std::move(attributes), children);
 }
 
-inline json documentWindow(const std::string& id, json children = json::array()) {
-    return element(id, framed({{"AXRole", "AXWindow"}, {"AXIdentifier", "document"}}, 0, 0, 1200, 800),
-                   std::move(children));
+inline json documentWindow(const std::string& id, const Elements& children = {}) {
+    return element(id, framed({{"AXRole", "AXWindow"}, {"AXIdentifier", "document"}}, 0, 0, 1200, 800), children);
 }
 
 struct DetectionCase {
@@ -161,11 +164,11 @@ inline json editorWithSaveSheet(pid_t pid, json field, double goToDelay = 0) {
 
 inline constexpr pid_t kFinderPid = 900;
 
-inline json finderApplication(json windows = json::array()) {
+inline json finderApplication(const Elements& windows = {}) {
     return {{"pid", kFinderPid},
             {"bundleIdentifier", "com.apple.finder"},
             {"bundleURL", "/System/Library/CoreServices/Finder.app"},
-            {"windows", windows}};
+            {"windows", json(windows)}};
 }
 
 // What a navigation posted and met, read from the desktop's record.
