@@ -78,11 +78,16 @@ protected:
         return json::parse(result.output, nullptr, false);
     }
     // The probe processes so far: every process but the agent that asked the
-    // desktop whether it is trusted.
+    // desktop whether it is trusted, each the agent's own executable with
+    // the one argument.
     std::set<pid_t> probes() {
         std::set<pid_t> pids;
+        const std::string agent = fs::canonical(agentExecutable()).string();
         for (const auto& e : desktop_->recorded({{"op", "trusted"}})) {
-            if (e.value("peer", 0) != agent_->pid()) pids.insert(e.value("peer", 0));
+            if (e.value("peer", 0) == agent_->pid()) continue;
+            EXPECT_EQ(e.value("executable", ""), agent);
+            EXPECT_EQ(e.value("arguments", json()), json::array({agentExecutable(), "--accessibility-check"}));
+            pids.insert(e.value("peer", 0));
         }
         return pids;
     }

@@ -16,7 +16,8 @@
 //
 // Every request (except the control requests below) and every reaction is
 // recorded with its time in seconds since the start ("t") and the
-// requester's pid; {"op":"record"} reads the record back.
+// requester's pid ("peer"; for a trust question also its executable and
+// arguments); {"op":"record"} reads the record back.
 //
 // Control requests, also usable as scripted events in the scene's "script"
 // (each {"at": seconds, "do": {...}} or {"after": {record fields},
@@ -227,13 +228,24 @@ json outward(const Application& app, const json& value) {
     return value;
 }
 
-bool isTrustedExecutable(pid_t pid) {
-    char link[64];
-    std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+std::string executableOf(pid_t pid) {
     char target[4096];
-    const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
-    if (n <= 0) return false;
-    const std::string exe(target, static_cast<std::size_t>(n));
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The command line of a process, for the record of who asked.
+json argumentsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    json arguments = json::array();
+    std::string argument;
+    while (std::getline(in, argument, '\0')) arguments.push_back(argument);
+    return arguments;
+}
+
+bool isTrustedExecutable(pid_t pid) {
+    const std::string exe = executableOf(pid);
+    if (exe.empty()) return false;
     for (const auto& entry : gTrusted) {
         if (entry == exe || resolvingSymlinksInPath(entry) == exe) return true;
     }
@@ -484,6 +496,10 @@ json answer(const json& request, pid_t peer, double arrived) {
             reactToKey(request.value("keyCode", -1), request.value("flags", std::uint64_t{0}), text);
         }
         return json::object();
+    }
+    if (op == "trusted" || op == "prompt") {
+        entry["executable"] = executableOf(peer);
+        entry["arguments"] = argumentsOf(peer);
     }
     record(entry, arrived);
     if (op == "trusted" || op == "prompt") {
