@@ -9,8 +9,8 @@
 
 #include "app/application.h"
 #include "app/run_modes.h"
-#include "platform/bundle.h"
 #include "platform/accessibility.h"
+#include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/locations.h"
 #include "platform/xpc_peer.h"

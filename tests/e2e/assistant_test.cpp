@@ -2,6 +2,7 @@
 // companionctl: scene tables of dialogs and navigations, trust with its
 // probe processes counted, the waits as the desktop saw them. The assistant's
 // own suite covers the rules case by case; this one shows them end to end.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,10 +71,14 @@ protected:
         return client;
     }
     // companionctl's reply line, parsed.
-    json ctl(const std::vector<std::string>& arguments) {
+    // companionctl in a signed development bundle.
+    static const std::string& ctlExecutable() {
         static const std::string executable =
             World::shared().makeClientBundle("AssistantCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        const RunResult result = run(executable, arguments, 30s, {{"XDG_RUNTIME_DIR", runtime()}});
+        return executable;
+    }
+    json ctl(const std::vector<std::string>& arguments) {
+        const RunResult result = run(ctlExecutable(), arguments, 30s, {{"XDG_RUNTIME_DIR", runtime()}});
         EXPECT_EQ(result.status, 0) << result.errorOutput;
         return json::parse(result.output, nullptr, false);
     }
@@ -330,6 +335,31 @@ TEST_F(E2eAssistant, TwoNavigationsInterleaveOnTheMainQueue) {
     EXPECT_EQ(*b, winner == 3002);
     EXPECT_EQ(traceOf(record).navigatedTo, dir_.path());
     EXPECT_EQ(traceOf(record).beeps, 0);
+}
+
+// A client killed while its navigation waits: the steps go on to the end on
+// the main queue, the reply is dropped, and the agent serves the next client.
+TEST_F(E2eAssistant, ClientGoneDuringNavigation) {
+    start({{"frontmost", kFinderPid},
+           {"applications", {finderApplication(), editorWithSaveSheet(3001, goToField(true), 0.3)}}});
+    platform::SpawnOptions options;
+    options.executable = ctlExecutable();
+    options.arguments = {"navigateDialogWithPid:path:reply:", "3001", dir_.path()};
+    auto env = World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtime();
+    options.environment = env;
+    std::string error;
+    auto child = platform::Process::spawn(options, &error);
+    ASSERT_TRUE(child) << error;
+    const auto until = Clock::now() + 10s * kSlowdown;
+    while (desktop_->recorded({{"op", "post"}}).empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(desktop_->recorded({{"op", "post"}}).empty()) << "the navigation never started";
+    child->signal(SIGKILL);
+    child->waitUntilExit();
+    while (!traceOf(desktop_->record()).navigatedTo && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(traceOf(desktop_->record()).navigatedTo, dir_.path());
+    EXPECT_TRUE(agent_->isRunning());
+    EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "false"}), json::parse("[true]"));
 }
 
 // The Finder's folders: twelve windows at most, each folder once, documents
