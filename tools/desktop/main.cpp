@@ -176,23 +176,23 @@ Timers gTimers;
 
 void record(json entry, std::optional<double> at = std::nullopt);
 
-std::string loadElement(Application& app, const json& spec, const std::string& parent) {
+std::string loadElement(Application& app, const json& description, const std::string& parent) {
     Element e;
-    e.id = spec.contains("id") && spec["id"].is_string() ? spec["id"].get<std::string>()
+    e.id = description.contains("id") && description["id"].is_string() ? description["id"].get<std::string>()
                                                           : "e" + std::to_string(app.nextId++);
     e.parent = parent;
-    if (spec.contains("attributes") && spec["attributes"].is_object()) e.attributes = spec["attributes"];
-    if (spec.contains("settable") && spec["settable"].is_array()) {
-        for (const auto& s : spec["settable"]) {
+    if (description.contains("attributes") && description["attributes"].is_object()) e.attributes = description["attributes"];
+    if (description.contains("settable") && description["settable"].is_array()) {
+        for (const auto& s : description["settable"]) {
             if (s.is_string()) e.settable.insert(s.get<std::string>());
         }
     }
-    if (spec.contains("goToField") && spec["goToField"].is_object()) e.goToField = spec["goToField"];
-    e.goToDelay = spec.value("goToDelay", 0.0);
+    if (description.contains("goToField") && description["goToField"].is_object()) e.goToField = description["goToField"];
+    e.goToDelay = description.value("goToDelay", 0.0);
     const std::string id = e.id;
     app.elements[id] = std::move(e);
-    if (spec.contains("children") && spec["children"].is_array()) {
-        for (const auto& child : spec["children"]) {
+    if (description.contains("children") && description["children"].is_array()) {
+        for (const auto& child : description["children"]) {
             const std::string childId = loadElement(app, child, id);
             app.elements[id].children.push_back(childId);
         }
@@ -349,10 +349,10 @@ void reactToKey(int keyCode, std::uint64_t flags, const std::u16string& text) {
             if (a == gApps.end()) return;
             auto d = a->second.elements.find(dialogId);
             if (d == a->second.elements.end() || !d->second.goToField) return;
-            const json spec = *d->second.goToField;
-            const std::string fieldId = spec.value("id", std::string("goto"));
+            const json description = *d->second.goToField;
+            const std::string fieldId = description.value("id", std::string("goto"));
             if (!a->second.elements.count(fieldId)) {
-                loadElement(a->second, spec, dialogId);
+                loadElement(a->second, description, dialogId);
                 a->second.elements[dialogId].children.push_back(fieldId);
             }
             a->second.focusBeforeField = a->second.focus;
@@ -595,17 +595,17 @@ bool loadScene(const std::string& path, std::string* error) {
         if (scene.contains("display")) gDisplay = scene["display"];
         for (const auto& t : scene.value("trusted", json::array())) gTrusted.push_back(t.get<std::string>());
         if (scene.contains("frontmost") && scene["frontmost"].is_number_integer()) gFrontmost = scene["frontmost"];
-        for (const auto& spec : scene.value("applications", json::array())) {
+        for (const auto& description : scene.value("applications", json::array())) {
             Application app;
-            app.pid = spec.at("pid").get<pid_t>();
-            app.bundleIdentifier = spec.value("bundleIdentifier", "");
-            app.bundleURL = spec.value("bundleURL", "");
-            app.delay = spec.value("delay", 0.0);
-            app.activationDelay = spec.value("activationDelay", 0.0);
-            if (spec.contains("attributes")) app.attributes = spec["attributes"];
-            for (const auto& w : spec.value("windows", json::array())) app.windows.push_back(loadElement(app, w, ""));
-            if (spec.contains("focus")) app.focus = spec["focus"].get<std::string>();
-            if (spec.contains("focusedWindow")) app.focusedWindow = spec["focusedWindow"].get<std::string>();
+            app.pid = description.at("pid").get<pid_t>();
+            app.bundleIdentifier = description.value("bundleIdentifier", "");
+            app.bundleURL = description.value("bundleURL", "");
+            app.delay = description.value("delay", 0.0);
+            app.activationDelay = description.value("activationDelay", 0.0);
+            if (description.contains("attributes")) app.attributes = description["attributes"];
+            for (const auto& w : description.value("windows", json::array())) app.windows.push_back(loadElement(app, w, ""));
+            if (description.contains("focus")) app.focus = description["focus"].get<std::string>();
+            if (description.contains("focusedWindow")) app.focusedWindow = description["focusedWindow"].get<std::string>();
             gApps[app.pid] = std::move(app);
         }
         for (const auto& s : scene.value("script", json::array())) {
