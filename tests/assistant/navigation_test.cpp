@@ -58,6 +58,24 @@ protected:
     std::optional<DialogAssistant> assistant_;
 };
 
+// A block every 10 ms on a queue, noting how long each waited for it. Its
+// state outlives the test: the last tick may come after it.
+struct Ticker {
+    std::atomic<bool> on{true};
+    std::atomic<double> worstLatency{0};
+    std::atomic<int> ticks{0};
+};
+
+void tick(const std::shared_ptr<dispatch::SerialQueue>& queue, const std::shared_ptr<Ticker>& ticker) {
+    const auto posted = Clock::now();
+    queue->async([ticker, posted] {
+        const double waited = std::chrono::duration<double>(Clock::now() - posted).count();
+        if (waited > ticker->worstLatency) ticker->worstLatency = waited;
+        ++ticker->ticks;
+    });
+    if (ticker->on) queue->after(10ms, [queue, ticker] { tick(queue, ticker); });
+}
+
 const std::string& self() {
     static const std::string path = fs::read_symlink("/proc/self/exe").string();
     return path;
@@ -138,30 +156,19 @@ TEST_F(Navigate, TwoNavigationsShareTheQueue) {
            {"frontmost", kFinderPid},
            {"applications",
             {finderApplication(), editorWithSaveSheet(3001, goToField(true)), editorWithSaveSheet(3002, goToField(true))}}});
-    std::promise<bool> first, second;
-    std::atomic<bool> ticking{true};
-    std::atomic<double> worstLatency{0};
-    std::atomic<int> ticks{0};
-    // A block every 10 ms: how long each waited for the queue.
-    std::function<void()> tick = [&] {
-        const auto posted = Clock::now();
-        queue_->async([&, posted] {
-            const double waited = std::chrono::duration<double>(Clock::now() - posted).count();
-            if (waited > worstLatency) worstLatency = waited;
-            ++ticks;
-        });
-        if (ticking) queue_->after(10ms, tick);
-    };
-    queue_->async(tick);
-    queue_->async([&] {
-        assistant_->navigate(3001, dir_.path(), [&](bool ok) { first.set_value(ok); });
-        assistant_->navigate(3002, dir_.path(), [&](bool ok) { second.set_value(ok); });
+    auto first = std::make_shared<std::promise<bool>>();
+    auto second = std::make_shared<std::promise<bool>>();
+    auto ticker = std::make_shared<Ticker>();
+    tick(queue_, ticker);
+    queue_->async([this, first, second] {
+        assistant_->navigate(3001, dir_.path(), [first](bool ok) { first->set_value(ok); });
+        assistant_->navigate(3002, dir_.path(), [second](bool ok) { second->set_value(ok); });
     });
-    auto a = first.get_future();
-    auto b = second.get_future();
+    auto a = first->get_future();
+    auto b = second->get_future();
     ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
-    ticking = false;
+    ticker->on = false;
     // The second activation brought its own application to the front: the
     // first navigation found another one there and gave up; the second went on.
     EXPECT_FALSE(a.get());
@@ -177,9 +184,9 @@ TEST_F(Navigate, TwoNavigationsShareTheQueue) {
               (std::vector<std::string>{"activate 3001", "activate 3002", "frontmost?"}));
     EXPECT_EQ(traceOf(record).navigatedTo, dir_.path());
     // The ticks kept coming while the navigations waited.
-    EXPECT_GT(ticks.load(), 20);
+    EXPECT_GT(ticker->ticks.load(), 20);
     // A step that slept would hold the queue 0.12 s at least.
-    EXPECT_LT(worstLatency.load(), 0.1 * kSlowdown);
+    EXPECT_LT(ticker->worstLatency.load(), 0.1 * kSlowdown);
     settleActivation(*desktop_, 3002);
 }
 
