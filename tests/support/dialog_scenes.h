@@ -245,6 +245,12 @@ inline std::vector<NavigationCase> navigationCases(std::size_t longPathUnits) {
         {"focus moves to the name field of a Save dialog",
          editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXTextField"}, {"AXIdentifier", "saveAsNameTextField"}})),
          json::array(), false, {"cmd-shift-5"}, 1, false},
+        // The focus moves on as the value is refused: nothing to type into.
+        {"field refuses AXValue and loses the focus", editorWithSaveSheet(0, goToField(false)),
+         json::array({{{"after", {{"op", "set"}, {"pid", "$pid"}, {"attribute", "AXValue"}}},
+                       {"delay", 0},
+                       {"do", {{"op", "focus"}, {"pid", "$pid"}, {"element", "name"}}}}}),
+         false, {"cmd-shift-5"}, 1, false},
         {"user clicks into another application during the last wait", editorWithSaveSheet(0, goToField(true)),
          json::array({{{"after", {{"op", "set"}, {"pid", "$pid"}, {"attribute", "AXValue"}}},
                        {"delay", 0.1},
