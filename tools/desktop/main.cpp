@@ -410,7 +410,12 @@ void record(json entry, std::optional<double> at) {
         if (!matches) continue;
         trigger.fired = true;
         const json action = trigger.action;
-        gTimers.after(trigger.delay, [action] { control(action); });
+        // Without a delay the event happens before the request is answered.
+        if (trigger.delay <= 0) {
+            control(action);
+        } else {
+            gTimers.after(trigger.delay, [action] { control(action); });
+        }
     }
 }
 
