@@ -87,7 +87,7 @@ TEST(FinderWindowFolders, DocumentsOfTheFirstTwelveWindows) {
         TempDir dir("finder_test");
         json windows = json::array();
         for (std::size_t i = 0; i < c.documents.size(); ++i) {
-            windows.push_back(finderWindow("w" + std::to_string(i), c.documents[i]));
+            windows.push_back(finderWindow(numbered("w", i), c.documents[i]));
         }
         DesktopProgram desktop(
             dir.path(), {{"trusted", {self()}},
@@ -101,7 +101,7 @@ TEST(FinderWindowFolders, DocumentsOfTheFirstTwelveWindows) {
 TEST(FinderWindowFolders, TwelveWindowsAtMostAndNoFinder) {
     TempDir dir("finder_test");
     json windows = json::array();
-    for (int i = 1; i <= 13; ++i) windows.push_back(finderWindow("w" + std::to_string(i), "file:///f" + std::to_string(i)));
+    for (int i = 1; i <= 13; ++i) windows.push_back(finderWindow(numbered("w", i), numbered("file:///f", i)));
     DesktopProgram desktop(
         dir.path(),
         {{"trusted", {self()}},

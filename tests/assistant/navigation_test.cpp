@@ -176,7 +176,7 @@ TEST_F(Navigate, TwoNavigationsShareTheQueue) {
     const auto record = desktop_->record();
     std::vector<std::string> order;
     for (const auto& e : record) {
-        if (e.value("op", "") == "activate") order.push_back("activate " + std::to_string(e.value("pid", 0)));
+        if (e.value("op", "") == "activate") order.push_back(numbered("activate ", e.value("pid", 0)));
         if (e.value("op", "") == "frontmost") order.push_back("frontmost?");
     }
     ASSERT_GE(order.size(), 3u);

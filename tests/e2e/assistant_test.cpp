@@ -59,7 +59,7 @@ protected:
     std::string runtime() {
         static int tests = 0;
         if (runtime_.empty()) {
-            runtime_ = World::shared().privateRuntimeDir("assistant-" + std::to_string(::getpid()) + "-" +
+            runtime_ = World::shared().privateRuntimeDir(numbered("assistant-", ::getpid()) + "-" +
                                                          std::to_string(++tests));
         }
         return runtime_;
@@ -367,8 +367,8 @@ TEST_F(E2eAssistant, ClientGoneDuringNavigation) {
 TEST_F(E2eAssistant, FinderFolders) {
     Elements windows;
     for (int i = 1; i <= 11; ++i) {
-        windows.push_back(element("w" + std::to_string(i), {{"AXRole", "AXWindow"},
-                                                            {"AXDocument", "file:///Users/ana/f" + std::to_string(i % 4) + "/"}}));
+        windows.push_back(element(numbered("w", i), {{"AXRole", "AXWindow"},
+                                                            {"AXDocument", numbered("file:///Users/ana/f", i % 4) + "/"}}));
     }
     windows.insert(windows.begin() + 2, element("search", {{"AXRole", "AXWindow"}, {"AXDocument", "search://kind=image"}}));
     windows.push_back(element("w13", {{"AXRole", "AXWindow"}, {"AXDocument", "file:///Users/ana/thirteenth"}}));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,13 @@
 namespace companion::testing {
 
 using nlohmann::json;
+
+// PREFIX followed by N (written so that g++ 12 at -O3 sees no overlapping copy).
+inline std::string numbered(std::string_view prefix, long long n) {
+    std::string text(prefix);
+    text += std::to_string(n);
+    return text;
+}
 
 // Children and windows are vectors: a json parameter given {x} may be x
 // itself or [x], depending on the compiler.
@@ -40,7 +48,7 @@ inline json framed(json attributes, double x, double y, double w, double h) {
 inline json sidebarAt(int levels, const std::string& prefix, const std::string& description = "sidebar") {
     json node = element(prefix + "-outline", {{"AXRole", "AXOutline"}, {"AXDescription", description}});
     for (int level = levels - 1; level > 0; --level) {
-        node = element(prefix + "-g" + std::to_string(level), {{"AXRole", "AXGroup"}}, Elements{node});
+        node = element(prefix + numbered("-g", level), {{"AXRole", "AXGroup"}}, Elements{node});
     }
     return node;
 }
@@ -107,7 +115,7 @@ inline std::vector<DetectionCase> detectionCases() {
     // Eight windows besides the focused one: a dialog in the ninth is not
     // seen, unless it is the focused one.
     json nine = json::array();
-    for (int i = 1; i <= 8; ++i) nine.push_back(documentWindow("w" + std::to_string(i)));
+    for (int i = 1; i <= 8; ++i) nine.push_back(documentWindow(numbered("w", i)));
     nine.push_back(documentWindow("w9", {saveSheet}));
     cases.push_back({"dialog in the ninth window", {{"windows", nine}}, std::nullopt});
     cases.push_back({"dialog in the ninth window, focused", {{"windows", nine}, {"focusedWindow", "w9"}},
@@ -124,7 +132,7 @@ inline json detectionScene(const std::vector<DetectionCase>& cases, pid_t firstP
     for (std::size_t i = 0; i < cases.size(); ++i) {
         json app = cases[i].application;
         app["pid"] = firstPid + static_cast<pid_t>(i);
-        app["bundleIdentifier"] = "com.example.case" + std::to_string(i);
+        app["bundleIdentifier"] = numbered("com.example.case", i);
         apps.push_back(app);
     }
     return {{"trusted", trusted}, {"display", {0, 0, 1920, 1080}}, {"applications", apps}};
@@ -154,8 +162,8 @@ inline json editorWithSaveSheet(pid_t pid, json field, double goToDelay = 0) {
         saveSheet["goToDelay"] = goToDelay;
     }
     return {{"pid", pid},
-            {"bundleIdentifier", "com.example.editor" + std::to_string(pid)},
-            {"bundleURL", "/Applications/Editor" + std::to_string(pid) + ".app"},
+            {"bundleIdentifier", numbered("com.example.editor", pid)},
+            {"bundleURL", numbered("/Applications/Editor", pid) + ".app"},
             {"activationDelay", 0.02},
             {"windows", {documentWindow("doc", {saveSheet})}},
             {"focusedWindow", "doc"},
@@ -188,7 +196,7 @@ inline NavigationTrace traceOf(const std::vector<json>& slice) {
             if (flags & platform::kCGEventFlagMaskCommand) key += "cmd-";
             if (flags & platform::kCGEventFlagMaskShift) key += "shift-";
             key += std::to_string(e.value("keyCode", -1));
-            if (e.value("units", 0) > 0) key += ":" + std::to_string(e.value("units", 0));
+            if (e.value("units", 0) > 0) key += numbered(":", e.value("units", 0));
             trace.keys.push_back(key);
         } else if (op == "beep") {
             ++trace.beeps;
@@ -213,7 +221,7 @@ struct NavigationCase {
 inline std::vector<NavigationCase> navigationCases(std::size_t longPathUnits) {
     std::vector<std::string> typing = {"cmd-shift-5", "cmd-0"};
     for (std::size_t left = longPathUnits; left > 0; left -= std::min<std::size_t>(left, 18)) {
-        typing.push_back("0:" + std::to_string(std::min<std::size_t>(left, 18)));
+        typing.push_back(numbered("0:", std::min<std::size_t>(left, 18)));
     }
     typing.push_back("36");
     return {

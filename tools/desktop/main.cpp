@@ -126,6 +126,13 @@ json gDisplay = json::array({0, 0, 1920, 1080});
 std::vector<json> gRecord;
 std::vector<Trigger> gTriggers;
 
+// PREFIX followed by N (written so that g++ 12 at -O3 sees no overlapping copy).
+std::string numbered(std::string_view prefix, long long n) {
+    std::string text(prefix);
+    text += std::to_string(n);
+    return text;
+}
+
 double now() { return std::chrono::duration<double>(Clock::now() - gStart).count(); }
 
 // One thread runs what is due later (activations, fields that appear after
@@ -179,7 +186,7 @@ void record(json entry, std::optional<double> at = std::nullopt);
 std::string loadElement(Application& app, const json& description, const std::string& parent) {
     Element e;
     e.id = description.contains("id") && description["id"].is_string() ? description["id"].get<std::string>()
-                                                          : "e" + std::to_string(app.nextId++);
+                                                          : numbered("e", app.nextId++);
     e.parent = parent;
     if (description.contains("attributes") && description["attributes"].is_object()) e.attributes = description["attributes"];
     if (description.contains("settable") && description["settable"].is_array()) {
@@ -230,13 +237,13 @@ json outward(const Application& app, const json& value) {
 
 std::string executableOf(pid_t pid) {
     char target[4096];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+    const ssize_t n = ::readlink((numbered("/proc/", pid) + "/exe").c_str(), target, sizeof(target) - 1);
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 // The command line of a process, for the record of who asked.
 json argumentsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::ifstream in(numbered("/proc/", pid) + "/cmdline");
     json arguments = json::array();
     std::string argument;
     while (std::getline(in, argument, '\0')) arguments.push_back(argument);
