@@ -59,6 +59,26 @@ TEST(DetectDialog, SilentApplicationCostsOneTimeoutPerRequest) {
     EXPECT_FALSE(none.isSave);
 }
 
+// The rectangle turned to the bottom-left origin of the main display,
+// whatever its height.
+TEST(DetectDialog, RectangleFromTheBottomOfTheMainDisplay) {
+    const auto cases = detectionCases();
+    ASSERT_EQ(cases.front().name, "save sheet found by its identifier");
+    for (const auto& [height, y] : std::vector<std::pair<double, double>>{{1080, 530}, {900, 350}, {550, 0}}) {
+        TempDir dir("inspection_test");
+        json scene = detectionScene({cases.front()}, 1000, {self()});
+        scene["display"] = {0, 0, 1440, height};
+        DesktopProgram desktop(dir.path(), scene);
+        ASSERT_TRUE(desktop.ready());
+        TrustCheck trust(desktop.client(), {});
+        DialogAssistant assistant(desktop.client(), trust, dispatch::SerialQueue::create("test.main"));
+        const DetectReply found = assistant.detectDialog(1000);
+        EXPECT_EQ(found.frame, (std::vector<double>{100, y, 800, 500})) << height;
+        EXPECT_TRUE(found.isSave);
+        EXPECT_EQ(found.status, 0);
+    }
+}
+
 json finderWindow(const std::string& id, json document) {
     json attributes = {{"AXRole", "AXWindow"}};
     if (!document.is_null()) attributes["AXDocument"] = document;
