@@ -223,6 +223,16 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
     EXPECT_EQ(ctl({"finderFoldersWithReply:"}), json::parse(R"([["/tmp"]])"));
 }
 
+// An agent with no desktop set: not trusted, every operation refuses.
+TEST_F(E2eAssistant, NoDesktopNoTrust) {
+    agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_DESKTOP", ""}});
+    ASSERT_TRUE(agent_) << "the agent did not start";
+    EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "true"}), json::parse("[false]"));
+    EXPECT_EQ(ctl({"detectDialogWithPid:reply:", "501"}), json::parse("[[], false, -25211]"));
+    EXPECT_EQ(ctl({"finderFoldersWithReply:"}), json::parse("[[]]"));
+    EXPECT_EQ(ctl({"navigateDialogWithPid:path:reply:", "501", dir_.path()}), json::parse("[false]"));
+}
+
 // The navigation table through the agent, the waits of one navigation as the
 // desktop saw them, and the refusals that happen before anything moves.
 TEST_F(E2eAssistant, NavigationTable) {
