@@ -9,8 +9,8 @@
 
 #include "app/application.h"
 #include "app/run_modes.h"
-#include "platform/accessibility.h"
 #include "platform/bundle.h"
+#include "platform/desktop.h"
 #include "platform/dispatch.h"
 #include "platform/locations.h"
 #include "platform/xpc_peer.h"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     const RunMode mode = runModeFor(arguments);
     if (mode == RunMode::accessibilityProbe) {
-        std::fputs(platform::Desktop::shared().isProcessTrusted() ? "1\n" : "0\n", stdout);
+        std::fputs(platform::isProcessTrusted() ? "1\n" : "0\n", stdout);
         return 0;
     }
 
