@@ -9,6 +9,10 @@
 # umount in /bin), and an empty ssh-agent (SSH_AUTH_SOCK) for rclone's SFTP
 # logins by password.
 #
+# The desktop is the desktop program (COMPANION_DESKTOP=BUILD/desktop.sock)
+# with the example scene of tools/desktop: an editor, pid 501, showing a Save
+# sheet, and a Finder, pid 502, with two windows; the agent is trusted.
+#
 # The agent runs in the background; its log is BUILD/agent.log. It ends by
 # itself 60 s after its last client left, or cleanly on SIGTERM or SIGINT
 # (sessions torn down, socket removed): kill "$(cat BUILD/agent.pid)".
@@ -62,6 +66,20 @@ link_tool usr/bin/find /usr/bin/find /bin/find
 link_tool usr/local/bin/git /usr/bin/git
 export COMPANION_SYSTEM_ROOT="$SYSROOT"
 
+# The desktop of an earlier run goes too.
+if [ -f "$BUILD/desktop.pid" ]; then
+  kill "$(cat "$BUILD/desktop.pid")" 2>/dev/null || true
+  rm -f "$BUILD/desktop.pid"
+fi
+sed -e "s|@AGENT@|$AGENT|" -e "s|@HOME@|$HOME|" "$ROOT/tools/desktop/example-scene.json" >"$BUILD/desktop-scene.json"
+"$BUILD/companion-desktop" "$BUILD/desktop.sock" "$BUILD/desktop-scene.json" &
+echo "$!" >"$BUILD/desktop.pid"
+export COMPANION_DESKTOP="$BUILD/desktop.sock"
+for _ in $(seq 1 100); do
+  [ -S "$COMPANION_DESKTOP" ] && break
+  sleep 0.05
+done
+
 # The ssh-agent of an earlier run goes with its agent.
 if [ -f "$BUILD/ssh-agent.pid" ]; then
   kill "$(cat "$BUILD/ssh-agent.pid")" 2>/dev/null || true
@@ -87,6 +105,12 @@ echo "\$ companionctl rcloneInstalledWithReply:"
 "$CTL" rcloneInstalledWithReply:
 echo "\$ companionctl rcloneRemotesWithReply:"
 "$CTL" rcloneRemotesWithReply:
+for call in "accessibilityWithPrompt:reply: false" "detectDialogWithPid:reply: 501" "finderFoldersWithReply:" \
+  "navigateDialogWithPid:path:reply: 501 /tmp"; do
+  echo "\$ companionctl $call"
+  # shellcheck disable=SC2086
+  "$CTL" $call
+done
 echo "\$ companionctl --list | head -3"
 "$CTL" --list | head -n 3
 # What a later shell needs to call this agent: where its socket is, and the
@@ -94,4 +118,4 @@ echo "\$ companionctl --list | head -3"
 printf "export XDG_RUNTIME_DIR='%s'\nexport COMPANION_TRUST_STORE='%s'\n" "$XDG_RUNTIME_DIR" "$TRUST" >"$BUILD/agent.env"
 echo "The agent exits about 60 s after the last client; call it again with:"
 echo "  . \"$BUILD/agent.env\"; \"$CTL\" rcloneInstalledWithReply:"
-echo "Stop it with: kill $AGENT_PID (and its ssh-agent: kill $(cat "$BUILD/ssh-agent.pid"))"
+echo "Stop it with: kill $AGENT_PID (its ssh-agent: kill $(cat "$BUILD/ssh-agent.pid"); its desktop: kill $(cat "$BUILD/desktop.pid"))"

@@ -37,6 +37,9 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
     session->careRunners_ = services.care ? std::move(*services.care) : care::CareRunners::system();
     session->resets_.emplace(*session->careRunners_,
                              services.finderIdentifier.value_or(std::string(care::kFinderBundleIdentifier)));
+    session->assistant_.emplace(platform::Desktop::shared(),
+                                services.trust ? *services.trust : assistant::TrustCheck::shared(),
+                                dispatch::mainQueue());
     return session;
 }
 
@@ -471,6 +474,35 @@ void CompanionSession::restartRecentItemsWithReply(RestartRecentItemsArguments /
                                                    ReplyOf<Op::restartRecentItemsWithReply> reply) {
     resets_->restartRecentItems();
     reply();
+}
+
+// ---- The dialog assistant.
+
+void CompanionSession::accessibilityWithPrompt(AccessibilityArguments a, ReplyOf<Op::accessibilityWithPrompt> reply) {
+    reply(assistant_->accessibility(a.prompt));
+}
+
+void CompanionSession::detectDialogWithPid(DetectDialogArguments a, ReplyOf<Op::detectDialogWithPid> reply) {
+    const auto found = assistant_->detectDialog(a.pid);
+    reply(found.frame, found.isSave, found.status);
+}
+
+void CompanionSession::finderFoldersWithReply(FinderFoldersArguments /*arguments*/,
+                                              ReplyOf<Op::finderFoldersWithReply> reply) {
+    reply(assistant_->finderFolders());
+}
+
+bool CompanionSession::navigateDialogWithPidCheck(const NavigateDialogArguments& a,
+                                                  ReplyOf<Op::navigateDialogWithPid>& reply) {
+    if (assistant_->navigationPath(a.path)) return true;
+    reply(false);
+    return false;
+}
+
+void CompanionSession::navigateDialogWithPid(NavigateDialogArguments a, ReplyOf<Op::navigateDialogWithPid> reply) {
+    // The steps' blocks are copied; the reply is not.
+    auto shared = std::make_shared<ReplyOf<Op::navigateDialogWithPid>>(std::move(reply));
+    assistant_->navigate(a.pid, a.path, [shared](bool ok) { (*shared)(ok); });
 }
 
 }  // namespace companion::service

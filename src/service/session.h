@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/dialog_assistant.h"
 #include "care/launch_items.h"
 #include "care/maintenance.h"
 #include "care/system_resets.h"
@@ -67,6 +68,7 @@ struct SessionServices {
     std::optional<sync::BackupTools> backups;
     std::optional<care::CareRunners> care;           // default: CareRunners::system()
     std::optional<std::string> finderIdentifier;     // default: care::kFinderBundleIdentifier
+    assistant::TrustCheck* trust = nullptr;          // default: TrustCheck::shared()
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
@@ -217,6 +219,13 @@ public:
     void gitStatusWithRoot(GitStatusArguments arguments, ReplyOf<Op::gitStatusWithRoot> reply) override;
     void timeMachineBackupsWithReply(TimeMachineBackupsArguments arguments,
                                      ReplyOf<Op::timeMachineBackupsWithReply> reply) override;
+    // The dialog assistant.
+    void accessibilityWithPrompt(AccessibilityArguments arguments, ReplyOf<Op::accessibilityWithPrompt> reply) override;
+    void detectDialogWithPid(DetectDialogArguments arguments, ReplyOf<Op::detectDialogWithPid> reply) override;
+    void finderFoldersWithReply(FinderFoldersArguments arguments, ReplyOf<Op::finderFoldersWithReply> reply) override;
+    bool navigateDialogWithPidCheck(const NavigateDialogArguments& arguments,
+                                    ReplyOf<Op::navigateDialogWithPid>& reply) override;
+    void navigateDialogWithPid(NavigateDialogArguments arguments, ReplyOf<Op::navigateDialogWithPid> reply) override;
 
 private:
     CompanionSession() = default;
@@ -234,6 +243,7 @@ private:
     std::optional<images::CloudFiles> cloud_;
     std::optional<sync::GitStatus> git_;
     std::optional<sync::BackupTools> backups_;
+    std::optional<assistant::DialogAssistant> assistant_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);

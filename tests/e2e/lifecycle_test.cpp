@@ -19,6 +19,8 @@
 #include "platform/process.h"
 #include "platform/xpc.h"
 #include "service/client.h"
+#include "support/desktop_program.h"
+#include "support/scoped.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -100,11 +102,11 @@ std::string bundleShortVersion() {
 }
 
 TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
-    const std::string sceneTrustingAgent = World::shared().dir() + "/lifecycle-scene.json";
-    {
-        std::ofstream scene(sceneTrustingAgent);
-        scene << "{\"trusted\": [\"" << agentExecutable() << "\"]}";
-    }
+    // The probe asks the desktop program whether its executable is trusted.
+    TempDir desktopDir("lifecycle-desktop");
+    DesktopProgram desktop(desktopDir.path(), {{"trusted", {agentExecutable()}}});
+    ASSERT_TRUE(desktop.ready());
+    const std::string sceneTrustingAgent = desktop.socketPath();
     const std::string version = bundleShortVersion();
     ASSERT_FALSE(version.empty());
 
@@ -112,7 +114,7 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
     struct Case {
         std::vector<std::string> arguments;
         Mode mode;
-        std::string scene = "";             // COMPANION_DESKTOP_SCENE
+        std::string scene = "";             // COMPANION_DESKTOP
         std::string probeOutput = "";
     };
     const std::vector<Case> cases = {
@@ -137,7 +139,7 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
         SCOPED_TRACE("arguments:" + line);
         const std::string runtime = privateRuntime("mode-" + std::to_string(++n));
         const std::string socket = agentSocketIn(runtime);
-        const platform::Environment overrides = {{"XDG_RUNTIME_DIR", runtime}, {"COMPANION_DESKTOP_SCENE", c.scene}};
+        const platform::Environment overrides = {{"XDG_RUNTIME_DIR", runtime}, {"COMPANION_DESKTOP", c.scene}};
 
         if (c.mode == Mode::probe) {
             const RunResult r = run(agentExecutable(), c.arguments, 20s, overrides);

@@ -209,6 +209,11 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::downloadFromCloudWithPaths, json::array({0})},
         {Op::gitStatusWithRoot, json::array({-1, ""})},
         {Op::timeMachineBackupsWithReply, json::array({""})},
+        // No desktop here: not trusted.
+        {Op::accessibilityWithPrompt, json::array({false})},
+        {Op::detectDialogWithPid, json::array({json::array(), false, -25211})},
+        {Op::finderFoldersWithReply, json::array({json::array()})},
+        {Op::navigateDialogWithPid, json::array({false})},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.
