@@ -235,6 +235,16 @@ void SetupController::openClientApplication() const {
 
 bool SetupController::processIsTrusted() { return platform::isProcessTrusted(); }
 
+bool SetupController::probeTrust() const {
+    // A process keeps the trust answer it got first; a grant made while the
+    // window is open is seen by a fresh process of the bundle's executable.
+    const auto bundle = platform::Bundle::open(options_.bundlePath);
+    const auto executable = bundle ? bundle->executablePath() : std::nullopt;
+    if (!executable) return processIsTrusted();
+    const CommandResult probe = runCommand(*executable, {"--accessibility-check"}, std::nullopt, std::nullopt, 5);
+    return probe.status == 0 && probe.output.substr(0, 1) == "1";
+}
+
 std::shared_ptr<SetupController> currentController() {
     std::lock_guard<std::mutex> hold(currentLock());
     return currentSlot().lock();

@@ -88,6 +88,10 @@ public:
 
     // AXIsProcessTrusted, the one question the window asks of the desktop.
     static bool processIsTrusted();
+    // The answer of a fresh process of this bundle's executable
+    // (--accessibility-check), which sees a grant made since this one
+    // started. Blocks up to 5 s: not on the main thread.
+    bool probeTrust() const;
 
     // Set by the window: brings it to the front.
     void setWindowPresenter(std::function<void()> presenter) { presenter_ = std::move(presenter); }

@@ -155,7 +155,7 @@ SetupViewSources sourcesOf(const std::shared_ptr<SetupController>& controller) {
     SetupViewSources s;
     s.status = [controller] { return controller->agentStatus(); };
     s.trustedNow = [] { return SetupController::processIsTrusted(); };
-    s.trustedProbe = [] { return SetupController::processIsTrusted(); };
+    s.trustedProbe = [controller] { return controller->probeTrust(); };
     s.clientInstalled = [controller] { return controller->clientApplicationURL().has_value(); };
     s.canActivate = [controller] { return controller->canActivateFromHere(); };
     return s;

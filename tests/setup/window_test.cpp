@@ -28,6 +28,7 @@
 #include "setup/localized.h"
 #include "setup/setup_window.h"
 #include "setup/update_card.h"
+#include "support/desktop_program.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
 
@@ -178,8 +179,9 @@ protected:
         runtime_.emplace("XDG_RUNTIME_DIR", dir_.at("runtime").c_str());
         root_.emplace("COMPANION_SYSTEM_ROOT", dir_.at("root").c_str());
         home_.emplace("COMPANION_HOME", dir_.at("home").c_str());
-        scene_.emplace("COMPANION_DESKTOP_SCENE", dir_.at("scene.json").c_str());
-        writeScene(false);
+        desktop_.emplace(dir_.path(), nlohmann::json{{"applications", nlohmann::json::array()}});
+        ASSERT_TRUE(desktop_->ready()) << "the desktop program did not start";
+        scene_.emplace("COMPANION_DESKTOP", desktop_->socketPath().c_str());
 
         platform::SpawnOptions spawn;
         spawn.executable = managerPath();
@@ -211,10 +213,12 @@ protected:
 
     static std::string managerPath() { return std::string(COMPANION_BUILD_DIR) + "/companion-service-manager"; }
 
-    void writeScene(bool trusted) {
-        std::string self = platform::currentExecutablePath().value_or("");
-        std::ofstream(dir_.at("scene.json.new")) << (trusted ? "{\"trusted\": [\"" + self + "\"]}" : "{}");
-        fs::rename(dir_.at("scene.json.new"), dir_.at("scene.json"));
+    // The user grants (or takes back) trust to the companion's executable,
+    // which the window's fresh probe runs.
+    void setTrusted(bool trusted) {
+        const auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
+        ASSERT_TRUE(bundle && bundle->executablePath());
+        desktop_->control({{"op", "trust"}, {"executable", *bundle->executablePath()}, {"trusted", trusted}});
     }
 
     // "Tavio Files.app" in /Applications, whose executable leaves a mark.
@@ -251,6 +255,7 @@ protected:
     }
 
     testing::TempDir dir_{"setup-window"};
+    std::optional<testing::DesktopProgram> desktop_;
     std::optional<testing::ScopedEnv> runtime_, root_, home_, scene_;
     std::optional<platform::Process> manager_;
     std::shared_ptr<SetupController> controller_;
@@ -312,7 +317,7 @@ TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
 
     std::string error;
     ASSERT_TRUE(controller_->agentService().registerService(&error)) << error;
-    writeScene(true);
+    setTrusted(true);
     installClient();
     const auto limit = std::chrono::milliseconds(SetupView::kRefreshMilliseconds) * kSlowdown + 300ms;
     const auto took = waitFor(
