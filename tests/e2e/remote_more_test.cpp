@@ -93,7 +93,7 @@ platform::Environment environmentOf(pid_t pid) {
 }
 
 // The argument vector of a process.
-[[maybe_unused]] std::vector<std::string> argumentsOf(pid_t pid) {
+std::vector<std::string> argumentsOf(pid_t pid) {
     std::vector<std::string> out;
     const std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
     size_t start = 0;
@@ -482,6 +482,279 @@ TEST_F(E2eRemoteMore, SecretsAppearOnNoCommandLineAndInNoLog) {
         auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(20s));
         EXPECT_TRUE(down.status == CallOutcome::Status::replied && std::get<0>(down.replies)) << point;
     }
+}
+
+
+// Characters of rclone's connection strings and option syntax, in every
+// value below: a leading dash, a double quote, a comma, a colon, an equals
+// sign and spaces.
+const std::string kHostile = " \"q\",:= x";
+
+// A mirror whose source, destination, trash root and excludes all look like
+// options or hold those characters: rclone copies into exactly the named
+// folders, and each exclude keeps exactly the file of its name out, which
+// it would not do as an option (as "--dry-run" it would copy nothing).
+TEST_F(E2eRemoteMore, SyncValuesReachRcloneAsValues) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    const std::string source = dir_.at("-src" + kHostile);
+    const std::string target = dir_.at("-dst" + kHostile);
+    const std::string trash = dir_.at("-trash" + kHostile);
+    struct Excluded {
+        std::string file;
+        std::string pattern;
+        const char* asAnOption;
+    };
+    const std::vector<Excluded> excluded = {
+        {"--dry-run", "--dry-run", "nothing would be copied"},
+        {"--max-size=0", "--max-size=0", "no file with content would be copied"},
+        {"-v", "-v", "rclone would log every copy"},
+        {"--exclude=keep.txt", "--exclude=keep.txt", "keep.txt would be left out too"},
+        {"-a,b:c=d \"e\" f", "-a,b:c=d \"e\" f", ""},
+        // 64 KiB: only its tail names the file.
+        {"long-excluded.txt", "{" + std::string(64u << 10, 'z') + ",long-excluded.txt}", "it was cut"},
+    };
+    touch(source + "/keep.txt", "kept");
+    std::vector<std::string> patterns;
+    for (const auto& e : excluded) {
+        touch(source + "/" + e.file, "excluded");
+        patterns.push_back(e.pattern);
+    }
+    touch(target + "/old.txt", "old");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto status = client->call<Op::rcloneSyncWithId>(
+        {"e2e-values", source, "loc:" + target, true, false, patterns, "loc:" + trash, false},
+        Clock::now() + slow(60s));
+    ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_EQ(readText(target + "/keep.txt"), "kept");
+    for (const auto& e : excluded) {
+        EXPECT_FALSE(fs::exists(target + "/" + e.file)) << e.file << " was copied: " << e.asAnOption;
+    }
+    EXPECT_FALSE(fs::exists(target + "/old.txt"));
+    std::vector<fs::path> stamps;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(trash + "/.velk-corbeille/" + fs::path(source).filename().string(), ignored)) {
+        stamps.push_back(e.path());
+    }
+    ASSERT_EQ(stamps.size(), 1u) << "no trash under the hostile trash root";
+    EXPECT_EQ(readText(stamps[0].string() + "/old.txt"), "old");
+    while (auto n = client->nextNotification(Clock::now() + 200ms)) {
+        const std::string line = n->arguments[1].get<std::string>();
+        EXPECT_EQ(line.find("Copied (new)"), std::string::npos) << "-v reached rclone as an option: " << line;
+    }
+}
+
+// Hostile values where a remote name must stand are refused before rclone
+// runs; a value that passes the checks reaches rclone whole, which then
+// fails on it itself.
+TEST_F(E2eRemoteMore, SyncValuesThatNameNoRemoteAreRefused) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    touch(dir_.at("src/file"));
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string dst = "loc:" + dir_.at("dst");
+    struct Case {
+        const char* what;
+        std::string source, destination;
+        std::optional<std::string> trashRoot;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"destination without a colon", dir_.at("src"), "--dry-run", std::nullopt, true},
+        {"destination naming an option", dir_.at("src"), "--config=/dev/null:" + dir_.at("dst"), std::nullopt, true},
+        {"destination on an on-the-fly backend", dir_.at("src"), ":local:" + dir_.at("dst"), std::nullopt, true},
+        {"destination remote with a leading dash", dir_.at("src"), "-loc:" + dir_.at("dst"), std::nullopt, true},
+        {"trash root without a colon", dir_.at("src"), dst, "--dry-run", true},
+        {"trash root naming an option", dir_.at("src"), dst, "--backup-dir=loc:" + dir_.at("t"), true},
+        {"relative source", "-src", dst, std::nullopt, true},
+        {"source of 64 KiB", "/" + std::string(64u << 10, 's'), dst, std::nullopt, true},
+        {"destination path of 64 KiB", dir_.at("src"), dst + "/" + std::string(64u << 10, 'd'), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto out = client->call<Op::rcloneSyncWithId>({"r", c.source, c.destination, false, false, {}, c.trashRoot, false},
+                                                      Clock::now() + slow(60s));
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what << ": " << out.reason;
+        if (c.refused) {
+            EXPECT_EQ(std::get<0>(out.replies), -1) << c.what;
+        } else {
+            EXPECT_GT(std::get<0>(out.replies), 0) << c.what << ": rclone's own failure";
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_.at("t")));
+    EXPECT_FALSE(fs::exists(dir_.at("dst/file")));
+}
+
+// A mount of a folder with a hostile name, at a mount point with one, named
+// "--read-only": the volume shows the folder and takes writes, and the
+// launcher's command line holds each value as one argument. A volume name
+// of 64 KiB reaches it whole too.
+TEST_F(E2eRemoteMore, MountValuesReachRcloneAsValues) {
+    requireFuse();
+    writeText(companionFile(), "[disk]\ntype = local\n");
+    const std::string folder = dir_.at("-p" + kHostile);
+    touch(folder + "/inside.txt", "inside");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    struct Case {
+        std::string id, point, volumeName;
+    };
+    for (const Case& c : std::vector<Case>{{"e2e-v1", montagePrefix() + "-m" + kHostile, "--read-only"},
+                                           {"e2e-v2", montagePrefix() + "long", std::string(64u << 10, 'v')}}) {
+        auto up = client->call<Op::rcloneMountWithId>(
+            {c.id, {{"kind", "remote"}, {"remote", "disk"}, {"path", folder}}, c.point, c.volumeName, false},
+            Clock::now() + slow(60s));
+        ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
+        ASSERT_TRUE(std::get<0>(up.replies)) << c.id << ": " << std::get<1>(up.replies);
+        EXPECT_EQ(readText(c.point + "/inside.txt"), "inside");
+        const std::string written = c.point + "/by-" + c.id + ".txt";
+        writeText(written, "written");
+        EXPECT_TRUE(eventually([&] { return readText(folder + "/by-" + c.id + ".txt") == "written"; }, slow(15s)))
+            << c.id << ": the volume took no write";
+        std::vector<std::string> launcher;
+        for (pid_t pid : processesWith(c.point)) {
+            auto arguments = argumentsOf(pid);
+            if (arguments.size() > 1 && arguments[1] == "nfsmount") launcher = arguments;
+        }
+        ASSERT_GE(launcher.size(), 6u) << c.id;
+        EXPECT_EQ(launcher[2], "disk:" + folder);
+        EXPECT_EQ(launcher[3], c.point);
+        EXPECT_EQ(launcher[4], "--volname");
+        EXPECT_EQ(launcher[5], c.volumeName);
+        auto down = client->call<Op::unmountWithPath>({c.point, false}, Clock::now() + slow(20s));
+        ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
+        EXPECT_TRUE(std::get<0>(down.replies)) << c.id;
+    }
+}
+
+// Hosts, users, ports and key files that would be options of ssh or break
+// rclone's connection string are refused before anything runs (a
+// ProxyCommand would leave its mark); those that pass reach rclone or ssh
+// whole: a 64 KiB host fails in rclone itself, and an access key that
+// begins with a dash and holds "=" signs the S3 request as exactly itself.
+TEST_F(E2eRemoteMore, ConnectionValuesAreRefusedOrReachTheToolWhole) {
+    remote::testing::RecordingHttpServer http;
+    ASSERT_GT(http.port(), 0);
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string mark = dir_.at("proxy-command-ran");
+    const std::string proxy = "-oProxyCommand=touch " + mark;
+    const std::string key = dir_.at("key");
+    touch(key);
+    auto sftp = [&](std::string field, std::string value) {
+        wire::StringMap c = {{"kind", "sftp"}, {"host", "127.0.0.1"}, {"user", "u"}, {"port", "1"}, {"keyFile", key}};
+        c[field] = std::move(value);
+        return c;
+    };
+    auto s3 = [&](std::string field, std::string value) {
+        wire::StringMap c = {{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "AK"}, {"path", "b"}};
+        c[field] = std::move(value);
+        return c;
+    };
+    struct Case {
+        const char* what;
+        wire::StringMap connection;
+    };
+    const std::vector<Case> refused = {
+        {"host as an ssh option", sftp("host", proxy)},
+        {"host with an option after a space", sftp("host", "127.0.0.1 " + proxy)},
+        {"host with a quote", sftp("host", "a\"b")},
+        {"host with a comma", sftp("host", "a,port=2")},
+        {"host with an equals sign", sftp("host", "a=b")},
+        {"user as an ssh option", sftp("user", proxy)},
+        {"user with a space", sftp("user", "u x")},
+        {"user with a comma", sftp("user", "u,host=x")},
+        {"user with a colon", sftp("user", "u:x")},
+        {"user with a quote", sftp("user", "u\"x")},
+        {"port with a parameter", sftp("port", "22,host=x")},
+        {"negative port", sftp("port", "-22")},
+        {"relative key file", sftp("keyFile", proxy)},
+        {"provider as an option", s3("provider", "-x")},
+        {"access key with a comma", s3("accessKey", "AK,endpoint=x")},
+        {"region with a parameter", s3("region", "r,endpoint=x")},
+    };
+    for (const auto& c : refused) {
+        auto out = client->call<Op::rcloneTestWithConnection>({c.connection}, Clock::now() + slow(30s));
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what;
+        EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid"))) << c.what;
+    }
+    struct Ssh {
+        const char* what;
+        std::string host, user, keyFile;
+    };
+    for (const Ssh& c : std::vector<Ssh>{{"host", proxy, "", ""},
+                                         {"host and option", "127.0.0.1 " + proxy, "", ""},
+                                         {"user", "127.0.0.1", proxy, ""},
+                                         {"key file", "127.0.0.1", "", proxy}}) {
+        auto out = client->call<Op::sshHomeWithHost>({c.host, c.user, 22, c.keyFile}, Clock::now() + slow(30s));
+        ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what;
+        EXPECT_EQ(std::get<0>(out.replies), std::nullopt) << c.what;
+    }
+
+    auto longHost = client->call<Op::rcloneTestWithConnection>({sftp("host", std::string(64u << 10, 'h'))},
+                                                              Clock::now() + slow(40s));
+    ASSERT_EQ(longHost.status, CallOutcome::Status::replied);
+    EXPECT_FALSE(std::get<0>(longHost.replies));
+    EXPECT_NE(std::get<1>(longHost.replies), "invalid") << "a host the patterns allow reaches rclone";
+
+    wire::StringMap dashed = s3("accessKey", "-AK/+=x");
+    dashed["endpoint"] = "http://127.0.0.1:" + std::to_string(http.port());
+    dashed["region"] = "r.g-1";
+    dashed["secret"] = "--secret,x:y=\"z\"";
+    auto signedOut = client->call<Op::rcloneTestWithConnection>({dashed}, Clock::now() + slow(40s));
+    ASSERT_EQ(signedOut.status, CallOutcome::Status::replied);
+    EXPECT_FALSE(std::get<0>(signedOut.replies)) << "the listener answers 403";
+    auto head = http.firstRequestHead();
+    ASSERT_TRUE(head) << "rclone sent nothing to the endpoint";
+    EXPECT_THAT(*head, ::testing::HasSubstr("Credential=-AK/+=x/"));
+    EXPECT_THAT(*head, ::testing::HasSubstr("/r.g-1/s3/aws4_request"));
+    EXPECT_FALSE(fs::exists(mark)) << "an ssh option ran";
+}
+
+// Extra parameters of an authorization reach "config create" as
+// key=value arguments that rclone writes into the companion's file
+// exactly; keys that are not option names are refused. rclone's authorize
+// step needs a browser, so the system root's rclone answers that one
+// command with a token and hands every other to the real rclone.
+TEST_F(E2eRemoteMore, AuthorizeExtraParametersReachRcloneAsValues) {
+    const std::string rclone = dir_.at("root/usr/bin/rclone");
+    fs::remove(rclone);
+    writeText(rclone,
+              "#!/bin/sh\n"
+              "if [ \"$1\" = authorize ]; then\n"
+              "  echo 'Paste the following into your remote machine --->'\n"
+              "  echo '{\"access_token\":\"e2e\",\"token_type\":\"Bearer\",\"expiry\":\"2099-01-01T00:00:00Z\"}'\n"
+              "  echo '<---End paste'\n"
+              "  exit 0\n"
+              "fi\n"
+              "exec /usr/bin/rclone \"$@\"\n");
+    ::chmod(rclone.c_str(), 0755);
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const wire::StringMap extra = {{"client_id", "-x" + kHostile},
+                                   {"team_drive", "--dry-run"},
+                                   {"root_folder_id", std::string(64u << 10, 'r')}};
+    auto made = client->call<Op::rcloneAuthorizeWithType>({"drive", "e2e drive", extra}, Clock::now() + slow(60s));
+    ASSERT_EQ(made.status, CallOutcome::Status::replied) << made.reason;
+    EXPECT_EQ(std::get<0>(made.replies), std::nullopt) << *std::get<0>(made.replies);
+    const std::string text = readText(companionFile());
+    EXPECT_THAT(text, ::testing::HasSubstr("[e2e drive]\n"));
+    for (const auto& [key, value] : extra) {
+        EXPECT_THAT(text, ::testing::HasSubstr("\n" + key + " = " + value + "\n")) << key;
+    }
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"client-id", "x"}, {"-x", "y"}, {"client_id=x client_secret", "y"}, {"scope", "a\nb"}}) {
+        auto refused = client->call<Op::rcloneAuthorizeWithType>({"drive", "refused", {{key, value}}},
+                                                                 Clock::now() + slow(30s));
+        ASSERT_EQ(refused.status, CallOutcome::Status::replied);
+        EXPECT_EQ(std::get<0>(refused.replies), std::optional<std::string>("invalid")) << key;
+    }
+    EXPECT_EQ(readText(companionFile()).find("[refused]"), std::string::npos);
 }
 
 }  // namespace
