@@ -312,8 +312,12 @@ void Connection::invalidate(std::string_view reason) {
     impl_->wake();
 }
 
-bool Connection::send(std::string_view payload) {
-    if (payload.size() > kMaxFramePayload) return false;
+bool Connection::send(std::string_view payload) { return sendAll(std::span<const std::string_view>(&payload, 1)); }
+
+bool Connection::sendAll(std::span<const std::string_view> payloads) {
+    for (std::string_view payload : payloads) {
+        if (payload.size() > kMaxFramePayload) return false;
+    }
     Impl& d = *impl_;
     bool overflow = false;
     bool needWake = false;
@@ -321,8 +325,10 @@ bool Connection::send(std::string_view payload) {
         MutexLock lock(d.outMutex);
         if (d.outClosed) return false;
         const bool wasEmpty = d.pending() == 0;
-        appendFrameHeader(d.out, payload.size());
-        d.out.append(payload);
+        for (std::string_view payload : payloads) {
+            appendFrameHeader(d.out, payload.size());
+            d.out.append(payload);
+        }
         if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
             if (!d.flush()) {
                 d.outClosed = true;
