@@ -75,6 +75,7 @@ struct Measure {
     double cpu = 0;
     long lines = 0;
     double clientCpu = 0;  // through the agent: this process, the receiving client
+    double streaming = 0;  // seconds from the first line received to the last
 };
 
 Measure raw(const std::string& self, long count) {
@@ -93,15 +94,20 @@ Measure raw(const std::string& self, long count) {
     }
     Measure m;
     char buffer[64 * 1024];
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
     for (;;) {
         ssize_t n = ::read(child->fd(companion::platform::Stream::error), buffer, sizeof buffer);
         if (n <= 0) break;
+        if (!first) first = Clock::now();
+        last = Clock::now();
         for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buffer + n - p)))); ++p) {
             ++m.lines;
         }
     }
     child->waitUntilExit();
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (first) m.streaming = std::chrono::duration<double>(last - *first).count();
     m.cpu = cpuSeconds() - cpu;
     return m;
 }
@@ -197,6 +203,8 @@ Measure throughAgent(const companion::testing::AgentProcess& agent, const std::s
     std::optional<std::int32_t> status;
     std::string payload;
     std::tuple<std::string, std::string> line;
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
     while (!status && connection->receive(payload, Clock::now() + std::chrono::seconds(120)) ==
                           xpc::ClientConnection::Receive::frame) {
         const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
@@ -206,6 +214,8 @@ Measure throughAgent(const companion::testing::AgentProcess& agent, const std::s
             header->id == static_cast<std::uint64_t>(service::Notification::syncOutput)) {
             wire::Reader reader(header->values);
             if (wire::decodeTuple(reader, line)) ++m.lines;
+            if (!first) first = Clock::now();
+            last = Clock::now();
         } else if (header->kind == wire::MessageKind::reply && header->id == callId) {
             std::tuple<std::int32_t> values;
             wire::Reader reader(header->values);
@@ -215,6 +225,7 @@ Measure throughAgent(const companion::testing::AgentProcess& agent, const std::s
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     m.cpu = processCpuSeconds(agent.pid()) - cpu;
     m.clientCpu = cpuSeconds() - clientCpu;
+    if (first) m.streaming = std::chrono::duration<double>(last - *first).count();
     if (status != 0) {
         std::fprintf(stderr, "the agent's sync answered %d\n", status ? *status : -999);
         std::exit(1);
@@ -262,7 +273,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu;
+    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
     for (int round = 0; round < kRounds; ++round) {
         Measure r = raw(self, count);
         Measure s = throughSync(self, count, source);
@@ -281,6 +292,7 @@ int main(int argc, char** argv) {
         syncCpu.push_back(s.cpu / static_cast<double>(count) * 1e5);
         agentCpu.push_back(a.cpu / static_cast<double>(count) * 1e5);
         clientCpu.push_back(a.clientCpu / static_cast<double>(count) * 1e5);
+        if (r.streaming > 0 && a.streaming > 0) streamRatio.push_back(r.streaming / a.streaming);
     }
     agent->stop();
     std::printf("sync_lines: %ld lines of ~200 bytes per round, %d rounds, medians\n", count, kRounds);
@@ -294,5 +306,10 @@ int main(int argc, char** argv) {
                 median(clientCpu) * 1e3);
     std::printf("  ratio sync/raw   %10.2fx (target >= 0.80x)\n", median(ratio));
     std::printf("  ratio agent/raw  %10.2fx (target >= 0.80x)\n", median(agentRatio));
+    // Without the start of each run (the agent's remote listing, two
+    // process starts): from the first line received to the last.
+    if (!streamRatio.empty()) {
+        std::printf("  ratio agent/raw  %10.2fx first line to last\n", median(streamRatio));
+    }
     return 0;
 }
