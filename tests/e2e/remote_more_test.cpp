@@ -331,6 +331,67 @@ TEST_F(E2eRemoteMore, StopStaleRefusesPidsItDidNotList) {
     lookalike.terminate();
 }
 
+// A mount through the agent is in the machine's stale listing with its
+// launcher's pid, address and point; stopping that pid ends the mount, and
+// its client hears rcloneMountEnded:.
+TEST_F(E2eRemoteMore, StaleListingShowsAMountAndStopsIt) {
+    requireFuse();
+    fs::create_directories(dir_.at("local"));
+    writeText(companionFile(), "[disk]\ntype = local\n");
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string point = montagePrefix() + "stale point";
+    auto up = client->call<Op::rcloneMountWithId>(
+        {"e2e-stale", {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}}, point, "Stale", false},
+        Clock::now() + slow(60s));
+    ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
+    ASSERT_TRUE(std::get<0>(up.replies)) << std::get<1>(up.replies);
+    pid_t launcher = -1;
+    for (pid_t pid : processesWith(point)) {
+        auto arguments = argumentsOf(pid);
+        if (arguments.size() > 1 && arguments[1] == "nfsmount") launcher = pid;
+    }
+    ASSERT_GT(launcher, 0);
+
+    auto stale = client->call<Op::staleRcloneMountsWithReply>({}, Clock::now() + slow(20s));
+    ASSERT_EQ(stale.status, CallOutcome::Status::replied) << stale.reason;
+    EXPECT_THAT(remote::testing::linesOf(std::get<0>(stale.replies)),
+                ::testing::Contains(std::to_string(launcher) + "\tdisk:" + dir_.at("local") + "\t" + point));
+    auto stopped = client->call<Op::stopStaleRcloneMountWithPid>({launcher}, Clock::now() + slow(20s));
+    ASSERT_EQ(stopped.status, CallOutcome::Status::replied) << stopped.reason;
+    EXPECT_TRUE(std::get<0>(stopped.replies));
+    auto ended = nextNamed(*client, "rcloneMountEnded:", slow(15s));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->arguments, nlohmann::json::array({"e2e-stale"}));
+    EXPECT_TRUE(eventually([&] { return !mounted(point) && processesWith(point).empty(); }, slow(10s)));
+}
+
+// A mount whose server is not there ends before its volume appears: the
+// reply is false with rclone's last log line, the volume is not mounted and
+// no rclone is left.
+TEST_F(E2eRemoteMore, MountThatNeverComesUpAnswersItsLogLine) {
+    requireFuse();
+    startAgent();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string point = montagePrefix() + "down";
+    const wire::StringMap nowhere = {{"kind", "sftp"},
+                                     {"host", "127.0.0.1"},
+                                     {"user", "u"},
+                                     {"port", std::to_string(remote::testing::freeLoopbackPort())},
+                                     {"password", "pw"}};
+    auto up = client->call<Op::rcloneMountWithId>({"e2e-down", nowhere, point, "Down", true}, Clock::now() + slow(60s));
+    ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
+    EXPECT_FALSE(std::get<0>(up.replies));
+    EXPECT_THAT(std::get<1>(up.replies), ::testing::HasSubstr("connection refused"));
+    const auto log = remote::testing::linesOf(readText(logsFolder() + "/rclone-e2e-down.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(std::get<1>(up.replies), log.back());
+    EXPECT_FALSE(mounted(point));
+    EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, slow(10s)));
+}
+
 // An umount that hangs (a stand-in at the system root that answers after
 // far longer than the limit): the agent answers false after 8 s, and the
 // point stays pending while the umount runs, so that the release of the
