@@ -392,6 +392,39 @@ TEST_F(E2eRemoteMore, MountThatNeverComesUpAnswersItsLogLine) {
     EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, slow(10s)));
 }
 
+// companionctl --watch of a sync: its answer, then rclone's JSON progress
+// lines as syncOutput:line: notifications of that run.
+TEST_F(E2eRemoteMore, SyncProgressReachesCompanionctlWatch) {
+    writeText(companionFile(), "[loc]\ntype = local\n");
+    touch(dir_.at("docs/a.txt"), "a");
+    touch(dir_.at("docs/b.txt"), "b");
+    startAgent();
+    auto ctl = startCtl({"--watch", "rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:",
+                         "e2e-watch", dir_.at("docs"), "loc:" + dir_.at("out"), "false", "false", "[]", "null",
+                         "false"});
+    LineReader out(ctl.fd(platform::Stream::output));
+    auto answer = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "[0]");
+    int stats = 0;
+    int lines = 0;
+    while (auto printed = out.next(1000ms)) {
+        const auto record = nlohmann::json::parse(*printed, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << *printed;
+        EXPECT_EQ(record["notification"], "syncOutput:line:");
+        EXPECT_EQ(record["arguments"][0], "e2e-watch");
+        const auto line = nlohmann::json::parse(record["arguments"][1].get<std::string>(), nullptr, false);
+        EXPECT_TRUE(line.is_object()) << "not one of rclone's JSON log lines: " << *printed;
+        if (line.is_object() && line.contains("stats")) ++stats;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_GT(stats, 0) << "no progress line";
+    EXPECT_EQ(readText(dir_.at("out/b.txt")), "b");
+    ctl.terminate();
+    ctl.waitUntilExit();
+}
+
 // An umount that hangs (a stand-in at the system root that answers after
 // far longer than the limit): the agent answers false after 8 s, and the
 // point stays pending while the umount runs, so that the release of the
