@@ -33,9 +33,11 @@ bool sendSignal(const std::shared_ptr<const int>& pidfd, int signalNumber) {
 
 }  // namespace
 
-bool RunningApplication::terminate() const { return sendSignal(pidfd_, SIGTERM); }
+// An ended process not yet reaped by its parent still takes signals; it
+// counts as ended all the same.
+bool RunningApplication::terminate() const { return !isTerminated() && sendSignal(pidfd_, SIGTERM); }
 
-bool RunningApplication::forceTerminate() const { return sendSignal(pidfd_, SIGKILL); }
+bool RunningApplication::forceTerminate() const { return !isTerminated() && sendSignal(pidfd_, SIGKILL); }
 
 bool RunningApplication::isTerminated() const {
     if (!pidfd_ || *pidfd_ < 0) return true;

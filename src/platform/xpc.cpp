@@ -316,7 +316,13 @@ bool Connection::send(std::string_view payload) { return sendAll(std::span<const
 
 bool Connection::sendAll(std::span<const std::string_view> payloads) {
     for (std::string_view payload : payloads) {
-        if (payload.size() > kMaxFramePayload) return false;
+        // A message the peer could never take ends the connection, as an
+        // oversized message does on the platform: dropped alone, it would
+        // leave the peer waiting for a reply that never comes.
+        if (payload.size() > kMaxFramePayload) {
+            invalidate("message too large to send");
+            return false;
+        }
     }
     Impl& d = *impl_;
     bool overflow = false;

@@ -76,8 +76,12 @@ private:
 // and the input: no helper threads, no sleeping between looks.
 class Collector {
 public:
-    Collector(Process& child, std::string_view input, Clock::time_point deadline)
-        : child_(child), input_(input), deadline_(deadline), sigpipe_(child.fd(Stream::input) >= 0) {}
+    Collector(Process& child, std::string_view input, Clock::time_point deadline, bool repairOutput)
+        : child_(child),
+          input_(input),
+          deadline_(deadline),
+          repairOutput_(repairOutput),
+          sigpipe_(child.fd(Stream::input) >= 0) {}
 
     CommandResult run() {
         startInput();
@@ -117,7 +121,8 @@ public:
             }
         }
         const auto status = termination_ ? termination_->status : -1;
-        return CommandResult{status, utf8Repaired(std::move(output_)), utf8Repaired(std::move(error_))};
+        if (repairOutput_) output_ = utf8Repaired(std::move(output_));
+        return CommandResult{status, std::move(output_), utf8Repaired(std::move(error_))};
     }
 
 private:
@@ -200,6 +205,7 @@ private:
     Process& child_;
     std::string_view input_;
     const Clock::time_point deadline_;
+    const bool repairOutput_;
     SigpipeBlock sigpipe_;
     std::string output_;
     std::string error_;
@@ -214,9 +220,12 @@ private:
 
 }  // namespace
 
-CommandResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
-                         const std::optional<std::string>& input,
-                         const std::optional<platform::Environment>& environment, double timeLimit) {
+namespace {
+
+CommandResult collectCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                             const std::optional<std::string>& input,
+                             const std::optional<platform::Environment>& environment, double timeLimit,
+                             bool repairOutput) {
     SpawnOptions options;
     options.executable = executable;
     options.arguments = arguments;
@@ -230,7 +239,22 @@ CommandResult runCommand(const std::string& executable, const std::vector<std::s
     auto child = Process::spawn(options, &error);
     if (!child) return CommandResult{-1, "", std::move(error)};
     const auto deadline = Clock::now() + durationOf(timeLimit);
-    return Collector(*child, input ? std::string_view(*input) : std::string_view(), deadline).run();
+    return Collector(*child, input ? std::string_view(*input) : std::string_view(), deadline, repairOutput).run();
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                         const std::optional<std::string>& input,
+                         const std::optional<platform::Environment>& environment, double timeLimit) {
+    return collectCommand(executable, arguments, input, environment, timeLimit, true);
+}
+
+CommandResult runCommandKeepingOutputBytes(const std::string& executable, const std::vector<std::string>& arguments,
+                                           const std::optional<std::string>& input,
+                                           const std::optional<platform::Environment>& environment,
+                                           double timeLimit) {
+    return collectCommand(executable, arguments, input, environment, timeLimit, false);
 }
 
 void waitThenTerminate(platform::Process& process) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "care/finder_preferences.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "remote/rclone_config.h"
@@ -29,6 +30,13 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
         registry, client);
     session->syncRuns_ = std::make_shared<sync::SyncRuns>(
         session->work, services.syncs ? std::move(*services.syncs) : sync::SyncServices::system(), registry, client);
+    session->images_.emplace(services.images ? std::move(*services.images) : images::ImageTools::system());
+    session->cloud_.emplace(services.cloud ? std::move(*services.cloud) : images::CloudTools::system());
+    session->git_.emplace(services.git ? std::move(*services.git) : sync::GitTools::system());
+    session->backups_.emplace(services.backups ? std::move(*services.backups) : sync::BackupTools::system());
+    session->careRunners_ = services.care ? std::move(*services.care) : care::CareRunners::system();
+    session->resets_.emplace(*session->careRunners_,
+                             services.finderIdentifier.value_or(std::string(care::kFinderBundleIdentifier)));
     return session;
 }
 
@@ -254,6 +262,219 @@ void CompanionSession::rcloneSyncWithId(RcloneSyncArguments a, ReplyOf<Op::rclon
 
 void CompanionSession::cancelSyncWithId(CancelSyncArguments a, ReplyOf<Op::cancelSyncWithId> /*reply*/) {
     syncRuns_->cancel(a.id);
+}
+
+// Mac care: each check runs on the connection's queue and hands what it
+// checked to the handler on `work`.
+bool CompanionSession::uninstallAppsCheck(const UninstallAppsArguments& a, ReplyOf<Op::uninstallApps>& /*reply*/) {
+    uninstaller_.check(a.applications);
+    return true;
+}
+
+void CompanionSession::uninstallApps(UninstallAppsArguments a, ReplyOf<Op::uninstallApps> reply) {
+    reply(uninstaller_.run(a.applications));
+}
+
+void CompanionSession::launchctlStateWithReply(LaunchctlStateArguments /*arguments*/,
+                                               ReplyOf<Op::launchctlStateWithReply> reply) {
+    auto [disabled, loaded] = care::launchctlState();
+    reply(disabled, loaded);
+}
+
+bool CompanionSession::setLaunchItemWithLabelCheck(const SetLaunchItemArguments& a,
+                                                   ReplyOf<Op::setLaunchItemWithLabel>& reply) {
+    auto refusal = launchItems_.checkSet(a.label, a.plist, a.domain, a.enabled);
+    if (refusal) reply(refusal->first, refusal->second);
+    return !refusal;
+}
+
+void CompanionSession::setLaunchItemWithLabel(SetLaunchItemArguments a, ReplyOf<Op::setLaunchItemWithLabel> reply) {
+    auto [ok, text] = launchItems_.set(a.label, a.plist, a.domain, a.enabled);
+    reply(ok, text);
+}
+
+bool CompanionSession::removeLaunchItemWithLabelCheck(const RemoveLaunchItemArguments& a,
+                                                      ReplyOf<Op::removeLaunchItemWithLabel>& reply) {
+    auto answer = launchItems_.checkRemove(a.label, a.plist, a.domain);
+    if (answer) reply(answer->first, answer->second);
+    return !answer;
+}
+
+void CompanionSession::removeLaunchItemWithLabel(RemoveLaunchItemArguments a,
+                                                 ReplyOf<Op::removeLaunchItemWithLabel> reply) {
+    auto [ok, text] = launchItems_.remove(a.label, a.plist, a.domain);
+    reply(ok, text);
+}
+
+void CompanionSession::loginItemsWithReply(LoginItemsArguments /*arguments*/, ReplyOf<Op::loginItemsWithReply> reply) {
+    reply(care::loginItems());
+}
+
+bool CompanionSession::removeLoginItemWithNameCheck(const RemoveLoginItemArguments& a,
+                                                    ReplyOf<Op::removeLoginItemWithName>& reply) {
+    if (care::isAcceptedLoginItemName(a.name)) return true;
+    reply(false);
+    return false;
+}
+
+void CompanionSession::removeLoginItemWithName(RemoveLoginItemArguments a, ReplyOf<Op::removeLoginItemWithName> reply) {
+    reply(care::removeLoginItem(a.name));
+}
+
+// Disk images: each row checked where it arrives (a refusal answered there),
+// then checked again and run on `work` with what the second check gave.
+bool CompanionSession::vaultCreateWithPathCheck(const VaultCreateArguments& a,
+                                                ReplyOf<Op::vaultCreateWithPath>& reply) {
+    if (images_->checkVaultCreate(a.path, a.volumeName, a.maxGB, a.password)) return true;
+    reply(-1, std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::vaultCreateWithPath(VaultCreateArguments a, ReplyOf<Op::vaultCreateWithPath> reply) {
+    auto result = images_->vaultCreate(a.path, a.volumeName, a.maxGB, a.password);
+    reply(result.status, result.text);
+}
+
+bool CompanionSession::vaultAttachWithPathCheck(const VaultAttachArguments& a,
+                                                ReplyOf<Op::vaultAttachWithPath>& reply) {
+    if (images_->checkVaultAttach(a.path, a.password)) return true;
+    reply(-1, std::string(), std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::vaultAttachWithPath(VaultAttachArguments a, ReplyOf<Op::vaultAttachWithPath> reply) {
+    auto result = images_->vaultAttach(a.path, a.password, a.hidden);
+    reply(result.status, result.output, result.errorOutput);
+}
+
+bool CompanionSession::vaultDetachWithMountPointCheck(const VaultDetachArguments& a,
+                                                      ReplyOf<Op::vaultDetachWithMountPoint>& reply) {
+    if (images_->checkVaultDetach(a.mountPoint)) return true;
+    reply(-1, std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::vaultDetachWithMountPoint(VaultDetachArguments a, ReplyOf<Op::vaultDetachWithMountPoint> reply) {
+    auto result = images_->vaultDetach(a.mountPoint, a.force);
+    reply(result.status, result.text);
+}
+
+void CompanionSession::attachedImagesWithReply(AttachedImagesArguments /*arguments*/,
+                                               ReplyOf<Op::attachedImagesWithReply> reply) {
+    reply(images_->attachedImages());
+}
+
+bool CompanionSession::encryptedArchiveWithItemsCheck(const EncryptedArchiveArguments& a,
+                                                      ReplyOf<Op::encryptedArchiveWithItems>& reply) {
+    if (images_->checkEncryptedArchive(a.items, a.destination, a.password)) return true;
+    reply(-1, std::string(images::kInvalid));
+    return false;
+}
+
+void CompanionSession::encryptedArchiveWithItems(EncryptedArchiveArguments a,
+                                                 ReplyOf<Op::encryptedArchiveWithItems> reply) {
+    auto result = images_->encryptedArchive(a.items, a.destination, a.password);
+    reply(result.status, result.text);
+}
+
+// Cloud files refuse nothing: their paths are checked in the job, where a
+// stat that waits on the provider holds no other call of the client.
+void CompanionSession::evictFromCloudWithPaths(EvictFromCloudArguments a, ReplyOf<Op::evictFromCloudWithPaths> reply) {
+    reply(cloud_->evict(a.paths));
+}
+
+void CompanionSession::downloadFromCloudWithPaths(DownloadFromCloudArguments a,
+                                                  ReplyOf<Op::downloadFromCloudWithPaths> reply) {
+    reply(cloud_->download(a.paths));
+}
+
+bool CompanionSession::gitStatusWithRootCheck(const GitStatusArguments& a, ReplyOf<Op::gitStatusWithRoot>& reply) {
+    if (git_->check(a.root)) return true;
+    reply(-1, wire::Bytes());
+    return false;
+}
+
+void CompanionSession::gitStatusWithRoot(GitStatusArguments a, ReplyOf<Op::gitStatusWithRoot> reply) {
+    auto result = git_->status(a.root);
+    reply(result.status, wire::Bytes(result.output.begin(), result.output.end()));
+}
+
+void CompanionSession::timeMachineBackupsWithReply(TimeMachineBackupsArguments /*arguments*/,
+                                                   ReplyOf<Op::timeMachineBackupsWithReply> reply) {
+    reply(sync::timeMachineBackups(*backups_));
+}
+
+// ---- Maintenance, system resets and the Finder's preferences.
+
+bool CompanionSession::runMaintenanceCheck(const RunMaintenanceArguments& a, ReplyOf<Op::runMaintenance>& reply) {
+    if (care::CompanionMaintenance::tasksFor(a.tasks)) return true;
+    reply(false, std::string("invalid"));
+    return false;
+}
+
+void CompanionSession::runMaintenance(RunMaintenanceArguments a, ReplyOf<Op::runMaintenance> reply) {
+    const auto tasks = care::CompanionMaintenance::tasksFor(a.tasks);  // found by the check
+    const auto outcome = care::CompanionMaintenance::run(tasks ? *tasks : std::vector<care::CompanionMaintenance::Task>{},
+                                                         *careRunners_);
+    reply(outcome.ok, outcome.message);
+}
+
+bool CompanionSession::finderGetInfoWithPathsCheck(const FinderGetInfoArguments& a,
+                                                   ReplyOf<Op::finderGetInfoWithPaths>& reply) {
+    if (!care::SystemResets::infoWindowPaths(a.paths).empty()) return true;
+    reply(false);
+    return false;
+}
+
+void CompanionSession::finderGetInfoWithPaths(FinderGetInfoArguments a, ReplyOf<Op::finderGetInfoWithPaths> reply) {
+    reply(resets_->showInfoWindows(a.paths));
+}
+
+void CompanionSession::desktopServicesWithReply(DesktopServicesArguments /*arguments*/,
+                                                ReplyOf<Op::desktopServicesWithReply> reply) {
+    const care::DesktopServices settings = care::FinderPreferences::desktopServices();
+    reply(settings.noNetworkStores, settings.noUSBStores);
+}
+
+void CompanionSession::setDesktopServicesWithNoNetworkStores(SetDesktopServicesArguments a,
+                                                             ReplyOf<Op::setDesktopServicesWithNoNetworkStores> reply) {
+    reply(care::FinderPreferences::setDesktopServices(a.noNetworkStores, a.noUSBStores));
+}
+
+void CompanionSession::finderRemovesOldTrashWithReply(FinderRemovesOldTrashArguments /*arguments*/,
+                                                      ReplyOf<Op::finderRemovesOldTrashWithReply> reply) {
+    reply(care::FinderPreferences::removesOldTrash());
+}
+
+void CompanionSession::setFinderRemovesOldTrash(SetFinderRemovesOldTrashArguments a,
+                                                ReplyOf<Op::setFinderRemovesOldTrash> reply) {
+    reply(care::FinderPreferences::setRemovesOldTrash(a.removesOldTrash));
+}
+
+void CompanionSession::relaunchFinderWithReply(RelaunchFinderArguments /*arguments*/,
+                                               ReplyOf<Op::relaunchFinderWithReply> reply) {
+    // The timer's block must be copyable; the reply is not.
+    auto shared = std::make_shared<ReplyOf<Op::relaunchFinderWithReply>>(std::move(reply));
+    resets_->relaunchFinder([shared](bool opened) { (*shared)(opened); });
+}
+
+bool CompanionSession::resetPermissionsWithServicesCheck(const ResetPermissionsArguments& a,
+                                                         ReplyOf<Op::resetPermissionsWithServices>& reply) {
+    if (care::SystemResets::acceptsPermissionReset(a.services, a.clients, a.systemWide)) return true;
+    reply(false, std::string("invalid"));
+    return false;
+}
+
+void CompanionSession::resetPermissionsWithServices(ResetPermissionsArguments a,
+                                                    ReplyOf<Op::resetPermissionsWithServices> reply) {
+    const auto outcome = resets_->resetPermissions(a.services, a.clients, a.systemWide);
+    reply(outcome.ok, outcome.message);
+}
+
+void CompanionSession::restartRecentItemsWithReply(RestartRecentItemsArguments /*arguments*/,
+                                                   ReplyOf<Op::restartRecentItemsWithReply> reply) {
+    resets_->restartRecentItems();
+    reply();
 }
 
 }  // namespace companion::service

@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "care/launch_items.h"
+#include "care/maintenance.h"
+#include "care/system_resets.h"
+#include "care/uninstaller.h"
+#include "images/cloud_files.h"
+#include "images/disk_images.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
@@ -20,6 +26,8 @@
 #include "remote/remote_storage.h"
 #include "remote/session_faces.h"
 #include "service/protocol.h"
+#include "sync/backups.h"
+#include "sync/git_status.h"
 #include "sync/sync_runs.h"
 
 namespace companion::service {
@@ -78,6 +86,14 @@ struct SessionServices {
     std::optional<remote::RemoteTools> tools;        // default: RemoteTools::system()
     std::optional<remote::MountSettings> mounts;     // default: MountSettings::system()
     std::optional<sync::SyncServices> syncs;         // default: SyncServices::system()
+    // Disk images, cloud files, repository status, backups: each default its
+    // system() tools.
+    std::optional<images::ImageTools> images;
+    std::optional<images::CloudTools> cloud;
+    std::optional<sync::GitTools> git;
+    std::optional<sync::BackupTools> backups;
+    std::optional<care::CareRunners> care;           // default: CareRunners::system()
+    std::optional<std::string> finderIdentifier;     // default: care::kFinderBundleIdentifier
 };
 
 // How many bytes a connection may have unsent before a sync stops reading
@@ -168,6 +184,68 @@ public:
     void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
+    // Maintenance, system resets and the Finder's preferences (care/).
+    bool runMaintenanceCheck(const RunMaintenanceArguments& arguments, ReplyOf<Op::runMaintenance>& reply) override;
+    void runMaintenance(RunMaintenanceArguments arguments, ReplyOf<Op::runMaintenance> reply) override;
+    bool finderGetInfoWithPathsCheck(const FinderGetInfoArguments& arguments,
+                                     ReplyOf<Op::finderGetInfoWithPaths>& reply) override;
+    void finderGetInfoWithPaths(FinderGetInfoArguments arguments, ReplyOf<Op::finderGetInfoWithPaths> reply) override;
+    void desktopServicesWithReply(DesktopServicesArguments arguments,
+                                  ReplyOf<Op::desktopServicesWithReply> reply) override;
+    void setDesktopServicesWithNoNetworkStores(SetDesktopServicesArguments arguments,
+                                               ReplyOf<Op::setDesktopServicesWithNoNetworkStores> reply) override;
+    void finderRemovesOldTrashWithReply(FinderRemovesOldTrashArguments arguments,
+                                        ReplyOf<Op::finderRemovesOldTrashWithReply> reply) override;
+    void setFinderRemovesOldTrash(SetFinderRemovesOldTrashArguments arguments,
+                                  ReplyOf<Op::setFinderRemovesOldTrash> reply) override;
+    void relaunchFinderWithReply(RelaunchFinderArguments arguments, ReplyOf<Op::relaunchFinderWithReply> reply) override;
+    bool resetPermissionsWithServicesCheck(const ResetPermissionsArguments& arguments,
+                                           ReplyOf<Op::resetPermissionsWithServices>& reply) override;
+    void resetPermissionsWithServices(ResetPermissionsArguments arguments,
+                                      ReplyOf<Op::resetPermissionsWithServices> reply) override;
+    void restartRecentItemsWithReply(RestartRecentItemsArguments arguments,
+                                     ReplyOf<Op::restartRecentItemsWithReply> reply) override;
+    // Mac care: the uninstaller, launch items and login items.
+    bool uninstallAppsCheck(const UninstallAppsArguments& arguments, ReplyOf<Op::uninstallApps>& reply) override;
+    void uninstallApps(UninstallAppsArguments arguments, ReplyOf<Op::uninstallApps> reply) override;
+    void launchctlStateWithReply(LaunchctlStateArguments arguments, ReplyOf<Op::launchctlStateWithReply> reply) override;
+    bool setLaunchItemWithLabelCheck(const SetLaunchItemArguments& arguments,
+                                     ReplyOf<Op::setLaunchItemWithLabel>& reply) override;
+    void setLaunchItemWithLabel(SetLaunchItemArguments arguments, ReplyOf<Op::setLaunchItemWithLabel> reply) override;
+    bool removeLaunchItemWithLabelCheck(const RemoveLaunchItemArguments& arguments,
+                                        ReplyOf<Op::removeLaunchItemWithLabel>& reply) override;
+    void removeLaunchItemWithLabel(RemoveLaunchItemArguments arguments,
+                                   ReplyOf<Op::removeLaunchItemWithLabel> reply) override;
+    void loginItemsWithReply(LoginItemsArguments arguments, ReplyOf<Op::loginItemsWithReply> reply) override;
+    bool removeLoginItemWithNameCheck(const RemoveLoginItemArguments& arguments,
+                                      ReplyOf<Op::removeLoginItemWithName>& reply) override;
+    void removeLoginItemWithName(RemoveLoginItemArguments arguments, ReplyOf<Op::removeLoginItemWithName> reply) override;
+    // Disk images and cloud files; repository status and backups.
+    bool vaultCreateWithPathCheck(const VaultCreateArguments& arguments,
+                                  ReplyOf<Op::vaultCreateWithPath>& reply) override;
+    void vaultCreateWithPath(VaultCreateArguments arguments, ReplyOf<Op::vaultCreateWithPath> reply) override;
+    bool vaultAttachWithPathCheck(const VaultAttachArguments& arguments,
+                                  ReplyOf<Op::vaultAttachWithPath>& reply) override;
+    void vaultAttachWithPath(VaultAttachArguments arguments, ReplyOf<Op::vaultAttachWithPath> reply) override;
+    bool vaultDetachWithMountPointCheck(const VaultDetachArguments& arguments,
+                                        ReplyOf<Op::vaultDetachWithMountPoint>& reply) override;
+    void vaultDetachWithMountPoint(VaultDetachArguments arguments,
+                                   ReplyOf<Op::vaultDetachWithMountPoint> reply) override;
+    void attachedImagesWithReply(AttachedImagesArguments arguments,
+                                 ReplyOf<Op::attachedImagesWithReply> reply) override;
+    bool encryptedArchiveWithItemsCheck(const EncryptedArchiveArguments& arguments,
+                                        ReplyOf<Op::encryptedArchiveWithItems>& reply) override;
+    void encryptedArchiveWithItems(EncryptedArchiveArguments arguments,
+                                   ReplyOf<Op::encryptedArchiveWithItems> reply) override;
+    void evictFromCloudWithPaths(EvictFromCloudArguments arguments,
+                                 ReplyOf<Op::evictFromCloudWithPaths> reply) override;
+    void downloadFromCloudWithPaths(DownloadFromCloudArguments arguments,
+                                    ReplyOf<Op::downloadFromCloudWithPaths> reply) override;
+    bool gitStatusWithRootCheck(const GitStatusArguments& arguments, ReplyOf<Op::gitStatusWithRoot>& reply) override;
+    void gitStatusWithRoot(GitStatusArguments arguments, ReplyOf<Op::gitStatusWithRoot> reply) override;
+    void timeMachineBackupsWithReply(TimeMachineBackupsArguments arguments,
+                                     ReplyOf<Op::timeMachineBackupsWithReply> reply) override;
+
 private:
     CompanionSession() = default;
 
@@ -176,6 +254,14 @@ private:
     std::optional<remote::RemoteAccess> access_;
     std::shared_ptr<remote::RemoteMounts> mountsFeature_;
     std::shared_ptr<sync::SyncRuns> syncRuns_;
+    std::optional<care::CareRunners> careRunners_;
+    std::optional<care::SystemResets> resets_;
+    care::Uninstaller uninstaller_;
+    care::LaunchItems launchItems_;
+    std::optional<images::DiskImages> images_;
+    std::optional<images::CloudFiles> cloud_;
+    std::optional<sync::GitStatus> git_;
+    std::optional<sync::BackupTools> backups_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);

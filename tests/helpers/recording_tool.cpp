@@ -3,8 +3,11 @@
 //
 // Beside its own executable path P (from /proc/self/exe):
 //   P.calls    one JSON line per call, appended under a lock:
-//              {"argv": [hex...], "stdin": hex, "env": [hex...], "pid": N}
-//              (every text hex-encoded, so that any bytes survive)
+//              {"argv": [hex...], "stdin": hex, "env": [hex...], "pid": N,
+//               "at": N}
+//              (every text hex-encoded, so that any bytes survive; "at" is
+//              CLOCK_MONOTONIC in nanoseconds when the call began, so that
+//              calls of different tools can be put in order)
 //   P.answers  a JSON array; call number i (from 0) takes entry i, the last
 //              entry answers every later call. An entry:
 //              {"stdout": text, "stderr": text, "status": N, "delay": seconds}
@@ -12,6 +15,7 @@
 // Standard input is always read to its end before the answer.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +54,8 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    timespec began{};
+    ::clock_gettime(CLOCK_MONOTONIC, &began);
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) return 97;
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
     record["env"] = nlohmann::json::array();
     for (char** e = environ; *e != nullptr; ++e) record["env"].push_back(hex(*e));
     record["pid"] = ::getpid();
+    record["at"] = static_cast<long long>(began.tv_sec) * 1000000000LL + began.tv_nsec;
 
     const int calls = ::open((path + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (calls < 0) return 98;

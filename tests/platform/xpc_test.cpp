@@ -308,6 +308,13 @@ TEST_F(XpcConnection, EveryWayToEndRunsTheHandlerOnceOnItsQueue) {
              EXPECT_TRUE(sendRaw(c.fd(), lengthHeader(static_cast<std::uint32_t>(kMaxFramePayload + 1))));
          },
          true},
+        // A reply the peer could never take (a huge listing) must not leave
+        // it waiting.
+        {"sending a message over the limit",
+         [](ClientConnection&, Connection& connection) {
+             EXPECT_FALSE(connection.send(std::string(kMaxFramePayload + 1, 'x')));
+         },
+         true},
         {"invalidate() from four threads at once",
          [](ClientConnection&, Connection& connection) {
              std::atomic<bool> go{false};

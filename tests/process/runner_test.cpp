@@ -182,6 +182,20 @@ TEST(RunCommand, OutputIsRepairedUtf8) {
     EXPECT_EQ(r.output, "ok\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Kept byte for byte on standard output (file names need not be UTF-8);
+// the error output is still repaired.
+TEST(RunCommand, KeepingOutputBytesLeavesStandardOutputAsWritten) {
+    const CommandResult r = runCommandKeepingOutputBytes(
+        "/bin/sh", {"-c", "printf 'ok\\377\\000\\303\\251\\355\\240\\200'; printf '\\377' >&2"}, std::nullopt,
+        std::nullopt, 10);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hexOf(r.output), hexOf(std::string("ok\xFF\0\xC3\xA9\xED\xA0\x80", 9)));
+    EXPECT_EQ(r.errorOutput, "\xEF\xBF\xBD");
+    const CommandResult missing = runCommandKeepingOutputBytes("/nonexistent/tool", {}, std::nullopt, std::nullopt, 10);
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_FALSE(missing.errorOutput.empty());
+}
+
 TEST(RunCommand, EnvironmentIsInheritedWhenAbsentAndWholeWhenPresent) {
     ::setenv("COMPANION_RUNNER_TEST_MARK", "inherited value", 1);
     const CommandResult inherited = runCommand(kChild, {"env"}, std::nullopt, std::nullopt, 10);

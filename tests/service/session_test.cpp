@@ -150,7 +150,18 @@ std::string wordFor(wire::WireType type) {
 // the queue its row names (the main queue's rows too), and the connection
 // serves on.
 TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
-    SessionHost host;
+    // The care rows read and write preferences and run tools: a home and a
+    // system root of the test's own, and a Finder identifier no other test's
+    // Finder has.
+    testing::TempDir world("session-care");
+    ASSERT_TRUE(world.made());
+    testing::ScopedEnv home("COMPANION_HOME", world.at("home").c_str());
+    testing::ScopedEnv root("COMPANION_SYSTEM_ROOT", world.at("root").c_str());
+    SessionHost host([] {
+        SessionServices services;
+        services.finderIdentifier = "com.example.session-test-finder-" + std::to_string(::getpid());
+        return services;
+    });
     auto client = host.connect();
     ASSERT_TRUE(client);
     const auto unansweredBefore = service::unansweredReplies();
@@ -172,6 +183,32 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::sshHomeWithHost, json::array({nullptr})},
         {Op::rcloneSyncWithId, json::array({-1})},
         {Op::cancelSyncWithId, json::array()},
+        {Op::runMaintenance, json::array({true, ""})},
+        {Op::finderGetInfoWithPaths, json::array({false})},
+        {Op::desktopServicesWithReply, json::array({false, false})},
+        {Op::setDesktopServicesWithNoNetworkStores, json::array({true})},
+        {Op::finderRemovesOldTrashWithReply, json::array({false})},
+        {Op::setFinderRemovesOldTrash, json::array({true})},
+        {Op::relaunchFinderWithReply, json::array({false})},
+        {Op::resetPermissionsWithServices, json::array({true, ""})},
+        {Op::restartRecentItemsWithReply, json::array()},
+        {Op::uninstallApps, json::array({json::object()})},
+        {Op::launchctlStateWithReply, nullptr},
+        {Op::setLaunchItemWithLabel, json::array({false, "invalid"})},
+        {Op::removeLaunchItemWithLabel, json::array({false, "invalid"})},
+        {Op::loginItemsWithReply, nullptr},
+        {Op::removeLoginItemWithName, json::array({false})},
+        // No disk-image, file-provider or backup tool on this machine: their
+        // listings are empty.
+        {Op::vaultCreateWithPath, json::array({-1, "invalid"})},
+        {Op::vaultAttachWithPath, json::array({-1, "", "invalid"})},
+        {Op::vaultDetachWithMountPoint, json::array({-1, "invalid"})},
+        {Op::attachedImagesWithReply, json::array({""})},
+        {Op::encryptedArchiveWithItems, json::array({-1, "invalid"})},
+        {Op::evictFromCloudWithPaths, json::array({0})},
+        {Op::downloadFromCloudWithPaths, json::array({0})},
+        {Op::gitStatusWithRoot, json::array({-1, ""})},
+        {Op::timeMachineBackupsWithReply, json::array({""})},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.

@@ -21,6 +21,7 @@ struct ToolCall {
     std::string program;                 // argv[0]
     std::string input;                   // standard input, every byte
     std::map<std::string, std::string> environment;
+    long long at = 0;  // CLOCK_MONOTONIC nanoseconds when the call began
 };
 
 struct ToolAnswer {
@@ -71,6 +72,7 @@ public:
                 (i == 0 ? call.program : call.arguments.emplace_back()) = unhex(argv[i].get<std::string>());
             }
             call.input = unhex(record["stdin"].get<std::string>());
+            call.at = record.value("at", 0LL);
             for (const auto& entry : record["env"]) {
                 const std::string text = unhex(entry.get<std::string>());
                 const auto eq = text.find('=');

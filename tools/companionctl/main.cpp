@@ -2,13 +2,15 @@
 // reply values as one JSON array on one line.
 //
 //   companionctl --list
-//   companionctl [--watch] SELECTOR [ARG...]
+//   companionctl [--watch] [--stdin PARAMETER] SELECTOR [ARG...]
 //
 // Exit status: 0 answered; 1 refused, invalidated or unsupported; 2 usage
 // (see --help).
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -51,13 +53,16 @@ void printList() {
 
 constexpr const char* kUsage =
     "usage: companionctl --list\n"
-    "       companionctl [--watch] SELECTOR [ARG...]\n"
+    "       companionctl [--watch] [--stdin PARAMETER] SELECTOR [ARG...]\n"
     "       companionctl --help\n"
     "\n"
     "Calls one operation of the companion agent and prints its reply values as\n"
     "one JSON array on one line (a one-way operation prints []). With --watch it\n"
     "then prints each notification of the agent as one JSON line until SIGINT.\n"
     "--list prints every selector with its argument and reply types and its queue.\n"
+    "--stdin PARAMETER reads the argument of that name (a password) from the first\n"
+    "line of standard input, without its line feed, and takes the others from ARG:\n"
+    "a secret then stays off this program's command line.\n"
     "\n"
     "Arguments: strings as given, booleans true/false, integers in decimal,\n"
     "doubles, data in base64, arrays and dictionaries as JSON, an optional\n"
@@ -104,9 +109,25 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
         if (args.empty()) return usage("--watch needs a selector");
     }
+    std::string fromStdin;
+    if (args[0] == "--stdin") {
+        if (args.size() < 3) return usage("--stdin needs a parameter name and a selector");
+        fromStdin = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
     const OperationInfo* op = operationBySelector(args[0]);
     if (!op) return usage(("unknown selector '" + args[0] + "' (see --list)").c_str());
-    const std::vector<std::string> words(args.begin() + 1, args.end());
+    std::vector<std::string> words(args.begin() + 1, args.end());
+    if (!fromStdin.empty()) {
+        const auto& names = op->parameterNames;
+        const auto at = std::find(names.begin(), names.end(), fromStdin);
+        if (at == names.end()) return usage(("'" + fromStdin + "' is not a parameter of " + args[0]).c_str());
+        const auto index = static_cast<std::size_t>(at - names.begin());
+        if (words.size() + 1 != names.size()) return usage("wrong number of arguments for the selector");
+        std::string line;
+        if (!std::getline(std::cin, line)) return usage("--stdin: nothing on standard input");
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(index), std::move(line));
+    }
     {
         std::string error;
         std::string frame;

@@ -1,0 +1,83 @@
+// The status of a git repository the user browses: git's machine-readable
+// porcelain listing (zero-separated, branch header first) of a folder, with
+// git's exit status. The client parses it.
+//
+// git is looked for once per process (findGit) and the outcome, found or not,
+// is kept until the process ends. Repository settings that would run
+// programs during a status (a file-system monitor, hooks) are switched off on
+// git's command line, and the system-wide configuration is not read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "process/runner.h"
+
+namespace companion::sync {
+
+using ToolRunner = std::function<CommandResult(
+    const std::string& executable, const std::vector<std::string>& arguments, const std::optional<std::string>& input,
+    const std::optional<platform::Environment>& environment, double timeLimit)>;
+
+// Where git is looked for, and how.
+struct GitSearch {
+    std::vector<std::string> places;  // tried in order
+    std::string xcodeSelectPath;      // asked for the developer folder when no place has git
+    std::string developerGit;         // the answer when that folder holds a git
+    // The tested path for a developer folder (the folder as the tool printed
+    // it, plus /usr/bin/git).
+    std::function<std::string(const std::string& developerFolder)> developerFolderGit;
+    ToolRunner run;
+    std::function<bool(const std::string& path)> isExecutable;
+
+    // The fixed places, xcode-select and /usr/bin/git under the system root;
+    // runCommand; access(X_OK) on regular files.
+    static GitSearch system();
+};
+
+// The search itself, each time it is called.
+std::optional<std::string> searchGit(const GitSearch& search);
+
+// The git of this process: GitSearch::system() searched on the first call
+// only (concurrent first calls search once), that outcome kept from then on.
+std::optional<std::string> findGit();
+
+// git's arguments and environment for a standardized root.
+std::vector<std::string> gitStatusArguments(const std::string& root);
+platform::Environment gitStatusEnvironment(platform::Environment environment);
+
+struct GitStatusReply {
+    std::int32_t status = -1;
+    std::string output;  // git's standard output, byte for byte
+};
+
+struct GitTools {
+    ToolRunner run;                                          // keeps the output's bytes
+    std::function<std::optional<std::string>()> git;        // findGit
+    std::function<platform::Environment()> environment;     // this process's
+
+    static GitTools system();
+};
+
+class GitStatus {
+public:
+    explicit GitStatus(GitTools tools) : tools_(std::move(tools)) {}
+
+    // gitStatusWithRoot:reply: -- the quick part where the call arrives: the
+    // root must be an existing folder and git must be there (the first call
+    // of the process looks for it).
+    bool check(std::string_view root) const;
+    // The run, on the calling thread. (-1, "") for a root or a git the check
+    // would refuse.
+    GitStatusReply status(std::string_view root) const;
+
+private:
+    GitTools tools_;
+};
+
+}  // namespace companion::sync

@@ -1,0 +1,612 @@
+// Vaults, archives, cloud files, repository status and the backup listing
+// through the running agent: recording stand-ins of the system tools under
+// the agent's system root show every argument list and the bytes on each
+// tool's standard input; detaching is checked against a real tmpfs mount;
+// repository status runs the real git; and while password runs are live no
+// process's command line or environment, and no log, holds the password.
+// The unit suites in tests/images and tests/sync cover the rules case by case.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/mount_table.h"
+#include "process/runner.h"
+#include "service/client.h"
+#include "service/protocol.h"
+#include "support/git_fixture.h"
+#include "support/process_status.h"
+#include "support/recording_tool.h"
+#include "support/scoped.h"
+#include "support/world.h"
+
+namespace companion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+using service::CallOutcome;
+using service::Op;
+using service::ServiceClient;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
+
+std::string bytesText(const wire::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::duration<double> within) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(within);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The command-line client a developer calls the agent with; a password
+// goes on its standard input (--stdin password), never its command line.
+std::string imagesCtl() {
+    static const std::string ctl =
+        World::shared().makeClientBundle("ImagesCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+    return ctl;
+}
+
+// One agent per test on a system root of its own.
+class AgentOnRoot : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+
+    std::string root() const { return dir_.at("root"); }
+    std::string runtime() const {
+        return World::shared().privateRuntimeDir("images-" + std::to_string(::getpid()) + "-" + std::to_string(test_));
+    }
+    void startAgent(const platform::Environment& extra = {}) {
+        platform::Environment env = {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_SYSTEM_ROOT", root()}};
+        for (const auto& [k, v] : extra) env[k] = v;
+        agent_ = AgentProcess::start({}, env);
+        ASSERT_TRUE(agent_) << "the agent did not start";
+    }
+    std::unique_ptr<ServiceClient> connect() const {
+        std::string error;
+        auto client = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
+        EXPECT_TRUE(client) << error;
+        return client;
+    }
+    void linkIntoRoot(const std::string& under, const std::string& target) const {
+        fs::create_directories(fs::path(root() + under).parent_path());
+        fs::create_symlink(target, root() + under);
+    }
+    static Clock::time_point soon() { return Clock::now() + std::chrono::duration_cast<Clock::duration>(30s * kSlowdown); }
+
+    TempDir dir_{"e2e-images"};
+    // Tests run one after another in one process too: each agent's socket
+    // in a folder of its own.
+    static inline int tests_ = 0;
+    const int test_ = ++tests_;
+    std::optional<AgentProcess> agent_;
+};
+
+class E2eImages : public AgentOnRoot {
+protected:
+    void SetUp() override {
+        AgentOnRoot::SetUp();
+        fs::create_directories(dir_.at("files"));
+        for (const char* name : {"files/one.txt", "files/two words.txt", "files/image.sparsebundle"}) {
+            std::ofstream(dir_.at(name)) << "x";
+        }
+        hdiutil_.emplace(root(), "/usr/bin/hdiutil");
+        fileproviderctl_.emplace(root(), "/usr/bin/fileproviderctl");
+        tmutil_.emplace(root(), "/usr/bin/tmutil");
+        if (systemGitPresent()) linkIntoRoot("/usr/local/bin/git", kSystemGit);
+        startAgent();
+    }
+    void TearDown() override {
+        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+
+    std::optional<RecordingTool> hdiutil_;
+    std::optional<RecordingTool> fileproviderctl_;
+    std::optional<RecordingTool> tmutil_;
+    std::string mounted_;
+};
+
+// Each password operation: its reply, the tool's argument list exactly, and
+// the password's bytes plus one zero byte as the tool's whole input.
+TEST_F(E2eImages, VaultsAndArchivesArgumentListsAndInput) {
+    const std::string files = dir_.at("files");
+    const std::string password = "pässwörd with 'quotes' and \"more\"";
+    // What the tool prints for an attached encrypted image.
+    const std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>system-entities</key>
+	<array>
+		<dict>
+			<key>content-hint</key>
+			<string>GUID_partition_scheme</string>
+			<key>dev-entry</key>
+			<string>/dev/disk4</string>
+			<key>potentially-mountable</key>
+			<false/>
+			<key>unmapped-content-hint</key>
+			<string>GUID_partition_scheme</string>
+		</dict>
+		<dict>
+			<key>content-hint</key>
+			<string>41504653-0000-11AA-AA11-00306543ECAC</string>
+			<key>dev-entry</key>
+			<string>/dev/disk5s1</string>
+			<key>mount-point</key>
+			<string>/Volumes/My Vault</string>
+			<key>potentially-mountable</key>
+			<true/>
+			<key>volume-kind</key>
+			<string>apfs</string>
+		</dict>
+	</array>
+</dict>
+</plist>
+)";
+    hdiutil_->answer(ToolAnswer{plist, "tool says\n", 0, 0});
+    auto client = connect();
+    ASSERT_TRUE(client);
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;  // the reply values as text
+        std::string reply;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"create",
+         [&] {
+             auto r = client->call<Op::vaultCreateWithPath>({files + "//Vault.sparsebundle", "My Vault", 50, password},
+                                                            soon());
+             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies);
+         },
+         "0|tool says\n",
+         {"create", "-type", "SPARSEBUNDLE", "-fs", "APFS", "-encryption", "AES-256", "-size", "50g", "-volname",
+          "My Vault", "-stdinpass", files + "/Vault.sparsebundle"}},
+        {"attach",
+         [&] {
+             auto r = client->call<Op::vaultAttachWithPath>({files + "/./image.sparsebundle", password, false}, soon());
+             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies) + "|" + std::get<2>(r.replies);
+         },
+         "0|" + plist + "|tool says\n",
+         {"attach", "-plist", "-stdinpass", files + "/image.sparsebundle"}},
+        {"attach hidden",
+         [&] {
+             auto r = client->call<Op::vaultAttachWithPath>({files + "/image.sparsebundle", password, true}, soon());
+             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies) + "|" + std::get<2>(r.replies);
+         },
+         "0|" + plist + "|tool says\n",
+         {"attach", "-plist", "-stdinpass", "-nobrowse", files + "/image.sparsebundle"}},
+        {"archive",
+         [&] {
+             auto r = client->call<Op::encryptedArchiveWithItems>(
+                 {{files + "/two words.txt", files + "/one.txt"}, files + "/Secret.dmg", password}, soon());
+             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies);
+         },
+         "0|tool says\n",
+         {"create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass", "-volname", "Secret", "-srcfolder",
+          files + "/two words.txt", "-srcfolder", files + "/one.txt", files + "/Secret.dmg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hdiutil_->clear();
+        EXPECT_EQ(c.call(), c.reply);
+        const auto calls = hdiutil_->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].arguments, c.arguments);
+        EXPECT_EQ(hexOf(calls[0].input), hexOf(password + "\0"s));
+    }
+
+    // The listing: the tool's output whatever its status, no input.
+    const std::string info = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>framework</key>
+	<string>671.100.2</string>
+	<key>images</key>
+	<array>
+		<dict>
+			<key>image-encrypted</key>
+			<true/>
+			<key>image-path</key>
+			<string>)" + files + R"(/Vault.sparsebundle</string>
+			<key>image-type</key>
+			<string>sparse bundle disk image</string>
+			<key>removable</key>
+			<true/>
+			<key>system-entities</key>
+			<array>
+				<dict>
+					<key>dev-entry</key>
+					<string>/dev/disk5s1</string>
+					<key>mount-point</key>
+					<string>/Volumes/My Vault</string>
+				</dict>
+			</array>
+		</dict>
+	</array>
+</dict>
+</plist>
+)";
+    hdiutil_->clear();
+    hdiutil_->answers({ToolAnswer{info, "", 0, 0}, ToolAnswer{"", "hdiutil: info failed\n", 1, 0}});
+    auto listed = client->call<Op::attachedImagesWithReply>({}, soon());
+    ASSERT_EQ(listed.status, CallOutcome::Status::replied) << listed.reason;
+    EXPECT_EQ(std::get<0>(listed.replies), info);
+    listed = client->call<Op::attachedImagesWithReply>({}, soon());
+    EXPECT_EQ(std::get<0>(listed.replies), "");
+    EXPECT_THAT(hdiutil_->argumentLists(), ElementsAre(ElementsAre("info", "-plist"), ElementsAre("info", "-plist")));
+    EXPECT_TRUE(hdiutil_->calls()[0].input.empty());
+
+    // Refusals answer "invalid" and run nothing.
+    hdiutil_->clear();
+    auto created = client->call<Op::vaultCreateWithPath>({files + "/v.SPARSEBUNDLE", "V", 1, "pw"}, soon());
+    EXPECT_EQ(created.replies, std::make_tuple(-1, "invalid"s));
+    created = client->call<Op::vaultCreateWithPath>({files + "/v.sparsebundle", "V", 16385, "pw"}, soon());
+    EXPECT_EQ(created.replies, std::make_tuple(-1, "invalid"s));
+    auto attached = client->call<Op::vaultAttachWithPath>({files + "/missing.sparsebundle", "pw", true}, soon());
+    EXPECT_EQ(attached.replies, std::make_tuple(-1, ""s, "invalid"s));
+    auto archived =
+        client->call<Op::encryptedArchiveWithItems>({{files + "/one.txt", files + "/missing"}, files + "/a.dmg", "pw"},
+                                                    soon());
+    EXPECT_EQ(archived.replies, std::make_tuple(-1, "invalid"s));
+    EXPECT_THAT(hdiutil_->calls(), IsEmpty());
+}
+
+// A real tmpfs mount: its point is detached (given with a trailing slash),
+// a plain folder is not, nor the point once it is no longer mounted.
+TEST_F(E2eImages, DetachesOnlyMountPointsOfTheMountTable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string point = dir_.at("files/Vault volume");
+    fs::create_directories(point);
+    fs::create_directories(dir_.at("files/Plain"));
+    ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted_ = point;
+    hdiutil_->answer(ToolAnswer{"\"disk5\" ejected.\n", "", 0, 0});
+    auto client = connect();
+    ASSERT_TRUE(client);
+
+    auto detached = client->call<Op::vaultDetachWithMountPoint>({point + "/", true}, soon());
+    EXPECT_EQ(detached.replies, std::make_tuple(0, "\"disk5\" ejected.\n"s));
+    detached = client->call<Op::vaultDetachWithMountPoint>({point, false}, soon());
+    EXPECT_EQ(std::get<0>(detached.replies), 0);
+    EXPECT_THAT(hdiutil_->argumentLists(),
+                ElementsAre(ElementsAre("detach", "-force", point), ElementsAre("detach", point)));
+
+    hdiutil_->clear();
+    detached = client->call<Op::vaultDetachWithMountPoint>({dir_.at("files/Plain"), true}, soon());
+    EXPECT_EQ(detached.replies, std::make_tuple(-1, "invalid"s));
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    mounted_.clear();
+    detached = client->call<Op::vaultDetachWithMountPoint>({point, true}, soon());
+    EXPECT_EQ(detached.replies, std::make_tuple(-1, "invalid"s));
+    EXPECT_THAT(hdiutil_->calls(), IsEmpty());
+}
+
+// Each process's command line and environment, NUL-separated; processes
+// that end while being read are skipped.
+std::vector<std::pair<std::string, std::string>> everyProcessText() {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        for (const char* file : {"cmdline", "environ"}) {
+            texts.emplace_back(name + "/" + file, readAll(entry.path().string() + "/" + file));
+        }
+    }
+    return texts;
+}
+
+// While three password runs wait inside the tool, the password is on no
+// command line, in no environment and in no log; the tool got it, on its
+// standard input.
+TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
+    const std::string files = dir_.at("files");
+    const std::string password = "sentinel-" + std::to_string(::getpid()) + "-Zq9#Kw";
+    hdiutil_->answer(ToolAnswer{"", "", 0, 3.0 * kSlowdown});
+    std::vector<std::thread> runs;
+    std::vector<std::int32_t> statuses(3, 99);
+    // Two through a client of this process, one through the command-line
+    // client, whose command line is scanned too.
+    auto env = World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtime();
+    const std::vector<std::function<std::int32_t()>> calls = {
+        [&] {
+            auto c = connect();
+            return c ? std::get<0>(
+                           c->call<Op::vaultCreateWithPath>({files + "/S.sparsebundle", "S", 1, password}, soon()).replies)
+                     : 98;
+        },
+        [&] {
+            auto c = connect();
+            return c ? std::get<0>(
+                           c->call<Op::vaultAttachWithPath>({files + "/image.sparsebundle", password, true}, soon())
+                               .replies)
+                     : 98;
+        },
+        [&] {
+            const CommandResult r =
+                runCommand(imagesCtl(),
+                           {"--stdin", "password", "encryptedArchiveWithItems:destination:password:reply:",
+                            R"([")" + files + R"(/one.txt"])", files + "/S.dmg"},
+                           password + "\n", env, 60 * kSlowdown);
+            return r.status == 0 && r.output == "[0,\"\"]\n" ? 0 : 97;
+        },
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        runs.emplace_back([&, i] { statuses[i] = calls[i](); });
+    }
+    // The stand-in records a call before it waits: all three are live now.
+    const bool live = eventually([&] { return hdiutil_->calls().size() == 3; }, 20s * kSlowdown);
+    std::vector<std::string> holders;
+    // The scan reads the runs it is meant to: each stand-in's command line.
+    std::set<std::string> liveRuns;
+    if (live) {
+        for (const auto& [where, text] : everyProcessText()) {
+            if (text.find(password) != std::string::npos) holders.push_back(where);
+            if (where.ends_with("/cmdline") && text.rfind(hdiutil_->path() + '\0', 0) == 0) {
+                liveRuns.insert(text.substr(text.rfind('\0', text.size() - 2) + 1));
+            }
+        }
+    }
+    for (auto& t : runs) t.join();
+    ASSERT_TRUE(live) << "the three runs did not all reach the tool";
+    EXPECT_THAT(holders, IsEmpty());
+    EXPECT_THAT(liveRuns, ElementsAre(files + "/S.dmg\0"s, files + "/S.sparsebundle\0"s,
+                                      files + "/image.sparsebundle\0"s));
+    EXPECT_THAT(statuses, ElementsAre(0, 0, 0));
+    for (const auto& call : hdiutil_->calls()) EXPECT_EQ(call.input, password + "\0"s);
+    EXPECT_EQ(agent_->log().find(password), std::string::npos);
+}
+
+TEST_F(E2eImages, CloudFilesCountSuccesses) {
+    const std::string files = dir_.at("files");
+    fileproviderctl_->answers({ToolAnswer{"", "", 0, 0}, ToolAnswer{"", "failed\n", 1, 0}, ToolAnswer{"", "", 0, 0}});
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto evicted = client->call<Op::evictFromCloudWithPaths>(
+        {{files + "/one.txt", "relative.txt", files + "/./two words.txt", files + "/missing", files + "/one.txt\n",
+          files + "/image.sparsebundle"}},
+        soon());
+    ASSERT_EQ(evicted.status, CallOutcome::Status::replied) << evicted.reason;
+    EXPECT_EQ(std::get<0>(evicted.replies), 2);
+    EXPECT_THAT(fileproviderctl_->argumentLists(),
+                ElementsAre(ElementsAre("evict", files + "/one.txt"), ElementsAre("evict", files + "/two words.txt"),
+                            ElementsAre("evict", files + "/image.sparsebundle")));
+
+    fileproviderctl_->clear();
+    fileproviderctl_->answer(ToolAnswer{"", "", 0, 0});
+    EXPECT_EQ(std::get<0>(client->call<Op::downloadFromCloudWithPaths>({{files + "/one.txt"}}, soon()).replies), 1);
+    EXPECT_EQ(std::get<0>(client->call<Op::downloadFromCloudWithPaths>({{}}, soon()).replies), 0);
+    EXPECT_EQ(std::get<0>(client->call<Op::evictFromCloudWithPaths>({{"/nowhere/at/all"}}, soon()).replies), 0);
+    EXPECT_THAT(fileproviderctl_->argumentLists(), ElementsAre(ElementsAre("materialize", files + "/one.txt")));
+}
+
+// The real git of the system root: the reply's bytes are what git prints
+// for the same status, names that are not UTF-8 included.
+TEST_F(E2eImages, RepositoryStatusIsGitsListing) {
+    if (!systemGitPresent()) GTEST_SKIP() << "no /usr/bin/git";
+    const std::string repo = dir_.at("repo");
+    ASSERT_EQ(makeMixedRepository(repo), "");
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto status = client->call<Op::gitStatusWithRoot>({repo + "/"}, soon());
+    ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
+    const CommandResult direct = gitStatusDirectly(kSystemGit, repo, World::shared().environment());
+    ASSERT_EQ(direct.status, 0) << direct.errorOutput;
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_EQ(hexOf(bytesText(std::get<1>(status.replies))), hexOf(direct.output));
+    EXPECT_NE(direct.output.find("?? caf\xe9 latin1.txt\0"s), std::string::npos);
+
+    fs::create_directories(dir_.at("plain"));
+    status = client->call<Op::gitStatusWithRoot>({dir_.at("plain")}, soon());
+    EXPECT_EQ(std::get<0>(status.replies), 128);
+    EXPECT_THAT(std::get<1>(status.replies), IsEmpty());
+
+    for (const std::string& refused : {dir_.at("files/one.txt"), "files"s, dir_.at("missing"), repo + "\n"}) {
+        status = client->call<Op::gitStatusWithRoot>({refused}, soon());
+        EXPECT_EQ(std::get<0>(status.replies), -1) << refused;
+        EXPECT_THAT(std::get<1>(status.replies), IsEmpty());
+    }
+}
+
+// A repository whose own configuration names programs that a status would
+// start (a file-system monitor, an index hook): through the agent neither
+// runs. Run as a plain "git status", the same repository starts both.
+TEST_F(E2eImages, HostileRepositoryStartsNoProgram) {
+    if (!systemGitPresent()) GTEST_SKIP() << "no /usr/bin/git";
+    const std::string repo = dir_.at("hostile");
+    fs::create_directories(repo);
+    ASSERT_EQ(gitIn(repo, {"init", "-q"}).status, 0);
+    writeFileBytes(repo + "/a.txt", "a\n");
+    ASSERT_EQ(gitIn(repo, {"add", "a.txt"}).status, 0);
+    ASSERT_EQ(gitIn(repo, {"commit", "-q", "-m", "a"}).status, 0);
+    const std::string ran = dir_.at("ran");
+    for (const char* program : {"/.git/monitor", "/.git/hooks/post-index-change"}) {
+        writeFileBytes(repo + program, "#!/bin/sh\necho " + std::string(program) + " >> '" + ran + "'\nexit 1\n");
+        ::chmod((repo + program).c_str(), 0755);
+    }
+    ASSERT_EQ(gitIn(repo, {"config", "core.fsmonitor", repo + "/.git/monitor"}).status, 0);
+    // Stat data that no longer matches the index, so that a status looks again.
+    writeFileBytes(repo + "/a.txt", "a\n");
+
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto status = client->call<Op::gitStatusWithRoot>({repo}, soon());
+    ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_FALSE(fs::exists(ran)) << readAll(ran);
+
+    const CommandResult plain =
+        runCommand(kSystemGit, {"-C", repo, "status", "--porcelain"}, std::nullopt, std::nullopt, 30);
+    EXPECT_EQ(plain.status, 0) << plain.errorOutput;
+    EXPECT_THAT(readAll(ran), ::testing::HasSubstr("/.git/monitor\n"));
+    EXPECT_THAT(readAll(ran), ::testing::HasSubstr("/.git/hooks/post-index-change\n"));
+}
+
+TEST_F(E2eImages, BackupListingWhateverTheStatus) {
+    const std::string listing = "/Volumes/Backups/Backups.backupdb/Mac/2026-12-20-093012\n";
+    tmutil_->answers({ToolAnswer{listing, "", 0, 0}, ToolAnswer{"", "No machine directory found for host.\n", 1, 0}});
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(std::get<0>(client->call<Op::timeMachineBackupsWithReply>({}, soon()).replies), listing);
+    EXPECT_EQ(std::get<0>(client->call<Op::timeMachineBackupsWithReply>({}, soon()).replies), "");
+    EXPECT_THAT(tmutil_->argumentLists(), ElementsAre(ElementsAre("listbackups"), ElementsAre("listbackups")));
+}
+
+TEST_F(E2eImages, ThroughCompanionctl) {
+    hdiutil_->answer(ToolAnswer{"<plist/>\n", "done\n", 0, 0});
+    tmutil_->answer(ToolAnswer{"/Volumes/B/one\n", "", 1, 0});
+    fileproviderctl_->answer(ToolAnswer{"", "", 0, 0});
+    const std::string files = dir_.at("files");
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<std::string> input;  // the password on the client's standard input
+        std::string printed;
+        std::optional<std::vector<std::string>> hdiutil;  // the tool's arguments, when it runs
+    };
+    const std::vector<Case> cases = {
+        {{"attachedImagesWithReply:"}, std::nullopt, R"(["<plist/>\n"])", std::vector<std::string>{"info", "-plist"}},
+        {{"timeMachineBackupsWithReply:"}, std::nullopt, R"(["/Volumes/B/one\n"])", std::nullopt},
+        {{"evictFromCloudWithPaths:reply:", R"([")" + files + R"(/one.txt", "relative"])"}, std::nullopt, "[1]",
+         std::nullopt},
+        {{"vaultDetachWithMountPoint:force:reply:", files, "true"}, std::nullopt, R"([-1,"invalid"])", std::nullopt},
+        {{"gitStatusWithRoot:reply:", files + "/one.txt"}, std::nullopt, R"([-1,""])", std::nullopt},
+        {{"--stdin", "password", "vaultCreateWithPath:volumeName:maxGB:password:reply:", files + "/C.sparsebundle",
+          "C", "2"},
+         "secret one\n",
+         R"([0,"done\n"])",
+         std::vector<std::string>{"create", "-type", "SPARSEBUNDLE", "-fs", "APFS", "-encryption", "AES-256", "-size",
+                                  "2g", "-volname", "C", "-stdinpass", files + "/C.sparsebundle"}},
+        {{"--stdin", "password", "vaultAttachWithPath:password:hidden:reply:", files + "/image.sparsebundle", "true"},
+         "secret two\n",
+         R"([0,"<plist/>\n","done\n"])",
+         std::vector<std::string>{"attach", "-plist", "-stdinpass", "-nobrowse", files + "/image.sparsebundle"}},
+        {{"--stdin", "password", "encryptedArchiveWithItems:destination:password:reply:",
+          R"([")" + files + R"(/one.txt"])", files + "/A.dmg"},
+         "secret three\n",
+         R"([0,"done\n"])",
+         std::vector<std::string>{"create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass", "-volname", "A",
+                                  "-srcfolder", files + "/one.txt", files + "/A.dmg"}},
+    };
+    auto env = World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtime();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] == "--stdin" ? c.words[2] : c.words[0]);
+        hdiutil_->clear();
+        const CommandResult result = runCommand(imagesCtl(), c.words, c.input.value_or(""), env, 30 * kSlowdown);
+        EXPECT_EQ(result.status, 0) << result.errorOutput;
+        EXPECT_EQ(result.output, c.printed + "\n");
+        const auto calls = hdiutil_->calls();
+        if (!c.hdiutil) {
+            EXPECT_THAT(calls, IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].arguments, *c.hdiutil);
+        if (c.input) {
+            EXPECT_EQ(calls[0].input, c.input->substr(0, c.input->size() - 1) + "\0"s);
+        }
+    }
+}
+
+// An agent on a root where each test puts the git it needs.
+class E2eGitSearch : public AgentOnRoot {};
+
+// Where git is found: once per agent, kept even when a git that comes first
+// appears later; git's arguments and environment exactly.
+TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
+    RecordingTool local(root(), "/usr/local/bin/git");
+    const std::string listing = "## main...origin/main\0?? new file.txt\0"s;
+    local.answer(ToolAnswer{listing, "warning: ignored\n", 0, 0});
+    fs::create_directories(dir_.at("work/repo"));
+    startAgent({{"LC_ALL", "fr_FR.UTF-8"},
+                {"GIT_OPTIONAL_LOCKS", "1"},
+                {"GIT_CONFIG_NOSYSTEM", "0"},
+                {"IMAGES_TEST_MARKER", "kept"}});
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto status = client->call<Op::gitStatusWithRoot>({dir_.at("work/./repo/")}, soon());
+    ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_EQ(hexOf(bytesText(std::get<1>(status.replies))), hexOf(listing));
+
+    const auto calls = local.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0].arguments,
+                ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", dir_.at("work/repo"),
+                            "status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"));
+    EXPECT_TRUE(calls[0].input.empty());
+    EXPECT_EQ(calls[0].environment.at("LC_ALL"), "C");
+    EXPECT_EQ(calls[0].environment.at("GIT_OPTIONAL_LOCKS"), "0");
+    EXPECT_EQ(calls[0].environment.at("GIT_CONFIG_NOSYSTEM"), "1");
+    EXPECT_EQ(calls[0].environment.at("IMAGES_TEST_MARKER"), "kept");
+
+    // A git that would come first, installed now, is not looked for again.
+    RecordingTool optGit(root(), "/opt/homebrew/bin/git");
+    status = client->call<Op::gitStatusWithRoot>({dir_.at("work/repo")}, soon());
+    EXPECT_EQ(std::get<0>(status.replies), 0);
+    EXPECT_THAT(optGit.calls(), IsEmpty());
+    EXPECT_EQ(local.calls().size(), 2u);
+}
+
+// No git in the three places and no developer folder: every call refuses,
+// xcode-select is asked once, and /usr/bin/git is never run.
+TEST_F(E2eGitSearch, NoGitIsSearchedForOnce) {
+    RecordingTool xcodeSelect(root(), "/usr/bin/xcode-select");
+    xcodeSelect.answer(ToolAnswer{"", "xcode-select: error: no developer tools\n", 2, 0});
+    RecordingTool systemGit(root(), "/usr/bin/git");
+    fs::create_directories(dir_.at("repo"));
+    startAgent();
+    std::vector<std::thread> clients;
+    std::vector<std::int32_t> statuses(4, 99);
+    std::vector<std::size_t> sizes(4, 99);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            auto client = connect();
+            if (!client) return;
+            auto status = client->call<Op::gitStatusWithRoot>({dir_.at("repo")}, soon());
+            statuses[i] = std::get<0>(status.replies);
+            sizes[i] = std::get<1>(status.replies).size();
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_THAT(statuses, ElementsAre(-1, -1, -1, -1));
+    EXPECT_THAT(sizes, ElementsAre(0, 0, 0, 0));
+    EXPECT_THAT(xcodeSelect.argumentLists(), ElementsAre(ElementsAre("-p")));
+    EXPECT_THAT(systemGit.calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace companion::testing
