@@ -1,13 +1,19 @@
 // Sync line forwarding: lines per second from a child writing rclone-style
-// JSON log lines on its standard error, through the sync run's reader to the
-// client face, against a raw read()-and-memchr split of the same child's
-// pipe in the same run (target >= 0.8x), and the CPU this process spends per
-// 100,000 lines on each path.
+// JSON log lines on its standard error to their receipt, against a raw
+// read()-and-memchr split of the same child's pipe in the same run (target
+// >= 0.8x), and the CPU spent per 100,000 lines. Two paths are measured:
+//   - in process: the sync run's reader to a client face that takes every
+//     line (this process's CPU);
+//   - through the agent: the real agent started as for the end-to-end
+//     tests runs the child as its rclone, and a client connected to it
+//     receives and decodes every syncOutput:line: notification until the
+//     reply (the agent's own CPU, read from /proc, rclone's not included).
 //
 //   sync_lines [lines per round]     (default 400000; 7 rounds, medians)
 //
-// The child is this program again, started as "rclone" by the sync run (its
-// first argument is then "copy") or with --writer by the raw path.
+// The child is this program again: started as "rclone" by the sync run (its
+// first argument is then "copy"; the agent's launcher also asks it
+// "listremotes"), or with --writer by the raw path.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,7 +30,11 @@
 
 #include "platform/locations.h"
 #include "platform/process.h"
+#include "platform/xpc.h"
 #include "remote/session_faces.h"
+#include "service/protocol.h"
+#include "service/wire.h"
+#include "support/world.h"
 #include "sync/sync_runs.h"
 
 namespace {
@@ -64,6 +74,8 @@ struct Measure {
     double seconds = 0;
     double cpu = 0;
     long lines = 0;
+    double clientCpu = 0;  // through the agent: this process, the receiving client
+    double streaming = 0;  // seconds from the first line received to the last
 };
 
 Measure raw(const std::string& self, long count) {
@@ -82,15 +94,20 @@ Measure raw(const std::string& self, long count) {
     }
     Measure m;
     char buffer[64 * 1024];
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
     for (;;) {
         ssize_t n = ::read(child->fd(companion::platform::Stream::error), buffer, sizeof buffer);
         if (n <= 0) break;
+        if (!first) first = Clock::now();
+        last = Clock::now();
         for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buffer + n - p)))); ++p) {
             ++m.lines;
         }
     }
     child->waitUntilExit();
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (first) m.streaming = std::chrono::duration<double>(last - *first).count();
     m.cpu = cpuSeconds() - cpu;
     return m;
 }
@@ -148,6 +165,74 @@ Measure throughSync(const std::string& self, long count, const std::string& sour
     return m;
 }
 
+// utime + stime of a process (all its threads), in seconds.
+double processCpuSeconds(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file) return 0;
+    char text[4096] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // Fields after the command name, which may hold spaces: state is field 3.
+    const char* rest = std::strrchr(text, ')');
+    if (!rest || static_cast<size_t>(rest - text) >= n) return 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Measure throughAgent(const companion::testing::AgentProcess& agent, const std::string& socket,
+                     const std::string& source, int round) {
+    using namespace companion;
+    std::string error;
+    auto connection = xpc::ClientConnection::connectToPath(socket, &error);
+    if (!connection) {
+        std::fprintf(stderr, "connect to the agent: %s\n", error.c_str());
+        std::exit(1);
+    }
+    const std::uint64_t callId = 100 + static_cast<std::uint64_t>(round);
+    const auto call = service::encodeCall<service::Op::rcloneSyncWithId>(
+        callId, {"bench", source, "bench:x", false, false, {}, std::nullopt, false});
+    Measure m;
+    const double cpu = processCpuSeconds(agent.pid());
+    const double clientCpu = cpuSeconds();
+    const auto start = Clock::now();
+    if (!connection->send(call)) {
+        std::fprintf(stderr, "cannot send the sync call\n");
+        std::exit(1);
+    }
+    std::optional<std::int32_t> status;
+    std::string payload;
+    std::tuple<std::string, std::string> line;
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
+    while (!status && connection->receive(payload, Clock::now() + std::chrono::seconds(120)) ==
+                          xpc::ClientConnection::Receive::frame) {
+        const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        auto header = wire::decodeHeader(frame);
+        if (!header) break;
+        if (header->kind == wire::MessageKind::notification &&
+            header->id == static_cast<std::uint64_t>(service::Notification::syncOutput)) {
+            wire::Reader reader(header->values);
+            if (wire::decodeTuple(reader, line)) ++m.lines;
+            if (!first) first = Clock::now();
+            last = Clock::now();
+        } else if (header->kind == wire::MessageKind::reply && header->id == callId) {
+            std::tuple<std::int32_t> values;
+            wire::Reader reader(header->values);
+            if (wire::decodeTuple(reader, values)) status = std::get<0>(values);
+        }
+    }
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.cpu = processCpuSeconds(agent.pid()) - cpu;
+    m.clientCpu = cpuSeconds() - clientCpu;
+    if (first) m.streaming = std::chrono::duration<double>(last - *first).count();
+    if (status != 0) {
+        std::fprintf(stderr, "the agent's sync answered %d\n", status ? *status : -999);
+        std::exit(1);
+    }
+    return m;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -156,34 +241,75 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The child's parts come first: the agent runs this program as rclone
+    // before any world is entered.
     if (argc >= 3 && std::strcmp(argv[1], "--writer") == 0) return writeLines(std::atol(argv[2]));
     if (argc >= 2 && std::strcmp(argv[1], "copy") == 0) {
         const char* count = std::getenv("SYNC_LINES_COUNT");
         return writeLines(count ? std::atol(count) : 0);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "listremotes") == 0) {
+        std::printf("bench: local\n");
+        return 0;
+    }
     const long count = argc >= 2 ? std::atol(argv[1]) : 400000;
     const std::string self = companion::platform::currentExecutablePath().value_or(argv[0]);
-    const std::string source = std::filesystem::temp_directory_path().string();
+    companion::testing::reexecAsSignedClient(argc, argv, "SyncLinesBench");
+    auto& world = companion::testing::World::shared();
+    const std::string source = world.dir() + "/sync-source";
+    std::filesystem::create_directories(source);
+    // The agent's launcher hands every command but nfsmount to the system
+    // root's rclone: this program.
+    const std::string rclone = world.systemRoot() + "/usr/bin/rclone";
+    std::filesystem::create_directories(std::filesystem::path(rclone).parent_path());
+    std::filesystem::remove(rclone);
+    std::filesystem::create_symlink(self, rclone);
+    auto agent = companion::testing::AgentProcess::start(
+        {}, {{"SYNC_LINES_COUNT", std::to_string(count)},
+             {"COMPANION_RCLONE_DIR", world.dir() + "/rclone"},
+             {"COMPANION_RCLONE_USER", world.dir() + "/rclone/user.conf"}});
+    if (!agent) {
+        std::fprintf(stderr, "cannot start the agent\n");
+        return 1;
+    }
 
-    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu;
+    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
     for (int round = 0; round < kRounds; ++round) {
         Measure r = raw(self, count);
         Measure s = throughSync(self, count, source);
-        if (r.lines != count || s.lines != count) {
-            std::fprintf(stderr, "lines: raw %ld, sync %ld, expected %ld\n", r.lines, s.lines, count);
+        Measure a = throughAgent(*agent, world.socketPath(), source, round);
+        if (r.lines != count || s.lines != count || a.lines != count) {
+            std::fprintf(stderr, "lines: raw %ld, sync %ld, agent %ld, expected %ld\n", r.lines, s.lines, a.lines,
+                         count);
             return 1;
         }
         rawRate.push_back(static_cast<double>(r.lines) / r.seconds);
         syncRate.push_back(static_cast<double>(s.lines) / s.seconds);
+        agentRate.push_back(static_cast<double>(a.lines) / a.seconds);
         ratio.push_back(syncRate.back() / rawRate.back());
+        agentRatio.push_back(agentRate.back() / rawRate.back());
         rawCpu.push_back(r.cpu / static_cast<double>(count) * 1e5);
         syncCpu.push_back(s.cpu / static_cast<double>(count) * 1e5);
+        agentCpu.push_back(a.cpu / static_cast<double>(count) * 1e5);
+        clientCpu.push_back(a.clientCpu / static_cast<double>(count) * 1e5);
+        if (r.streaming > 0 && a.streaming > 0) streamRatio.push_back(r.streaming / a.streaming);
     }
+    agent->stop();
     std::printf("sync_lines: %ld lines of ~200 bytes per round, %d rounds, medians\n", count, kRounds);
-    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines\n", median(rawRate),
-                median(rawCpu) * 1e3);
-    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines\n", median(syncRate),
-                median(syncCpu) * 1e3);
+    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
+                median(rawRate), median(rawCpu) * 1e3);
+    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
+                median(syncRate), median(syncCpu) * 1e3);
+    std::printf("  through agent    %10.0f lines/s   cpu %6.1f ms per 100,000 lines (the agent)\n",
+                median(agentRate), median(agentCpu) * 1e3);
+    std::printf("  (its client)                        cpu %6.1f ms per 100,000 lines (this process)\n",
+                median(clientCpu) * 1e3);
     std::printf("  ratio sync/raw   %10.2fx (target >= 0.80x)\n", median(ratio));
+    std::printf("  ratio agent/raw  %10.2fx (target >= 0.80x)\n", median(agentRatio));
+    // Without the start of each run (the agent's remote listing, two
+    // process starts): from the first line received to the last.
+    if (!streamRatio.empty()) {
+        std::printf("  ratio agent/raw  %10.2fx first line to last\n", median(streamRatio));
+    }
     return 0;
 }

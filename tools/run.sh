@@ -91,7 +91,9 @@ ssh-agent -D -a "$SSH_AUTH_SOCK" >/dev/null 2>&1 &
 echo "$!" >"$BUILD/ssh-agent.pid"
 export SSH_AUTH_SOCK
 
-"$AGENT" --agent >>"$BUILD/agent.log" 2>&1 &
+# rclone's S3 client fails on any value of AWS_CA_BUNDLE (some machines set it
+# for every tool), and the agent hands its environment to rclone.
+env -u AWS_CA_BUNDLE "$AGENT" --agent >>"$BUILD/agent.log" 2>&1 &
 AGENT_PID=$!
 echo "$AGENT_PID" >"$BUILD/agent.pid"
 for _ in $(seq 1 100); do

@@ -67,6 +67,15 @@ bool isValidUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = s + text.size();
     while (s < end) {
+        // Eight bytes at a time while they are ASCII: most text is (rclone's
+        // log lines, every frame's names), and each received text is checked.
+        while (end - s >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            s += 8;
+        }
+        if (s == end) break;
         const unsigned char c = *s;
         if (c < 0x80) {
             ++s;

@@ -312,13 +312,17 @@ void Connection::invalidate(std::string_view reason) {
     impl_->wake();
 }
 
-bool Connection::send(std::string_view payload) {
-    // A message the peer could never take ends the connection, as an
-    // oversized message does on the platform: dropped alone, it would leave
-    // the peer waiting for a reply that never comes.
-    if (payload.size() > kMaxFramePayload) {
-        invalidate("message too large to send");
-        return false;
+bool Connection::send(std::string_view payload) { return sendAll(std::span<const std::string_view>(&payload, 1)); }
+
+bool Connection::sendAll(std::span<const std::string_view> payloads) {
+    for (std::string_view payload : payloads) {
+        // A message the peer could never take ends the connection, as an
+        // oversized message does on the platform: dropped alone, it would
+        // leave the peer waiting for a reply that never comes.
+        if (payload.size() > kMaxFramePayload) {
+            invalidate("message too large to send");
+            return false;
+        }
     }
     Impl& d = *impl_;
     bool overflow = false;
@@ -327,8 +331,10 @@ bool Connection::send(std::string_view payload) {
         MutexLock lock(d.outMutex);
         if (d.outClosed) return false;
         const bool wasEmpty = d.pending() == 0;
-        appendFrameHeader(d.out, payload.size());
-        d.out.append(payload);
+        for (std::string_view payload : payloads) {
+            appendFrameHeader(d.out, payload.size());
+            d.out.append(payload);
+        }
         if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
             if (!d.flush()) {
                 d.outClosed = true;

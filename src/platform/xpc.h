@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dispatch.h"
 #include "platform/xpc_frame.h"
@@ -101,6 +102,10 @@ public:
     // Queues one frame for the peer, from any thread. False when the
     // connection is gone (the frame is dropped) or the frame is too large.
     bool send(std::string_view payload);
+    // Queues several frames together, in order, so that they leave in as few
+    // writes as the socket allows (a sync's lines of one read). False as
+    // send() would be; a frame too large drops them all.
+    bool sendAll(std::span<const std::string_view> payloads);
     std::size_t pendingOutputBytes() const;
 
     struct Impl;

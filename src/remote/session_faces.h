@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ public:
     // One-way; a failure to deliver is not reported. `line` is valid UTF-8
     // and lives only for the call.
     virtual void syncOutput(const std::string& id, std::string_view line) = 0;
+    // Several lines of one sync, in order, as one delivery (a connection
+    // writes them together); same rules as syncOutput. The default sends
+    // them one by one.
+    virtual void syncOutputLines(const std::string& id, std::span<const std::string_view> lines) {
+        for (std::string_view line : lines) syncOutput(id, line);
+    }
     virtual void rcloneMountEnded(const std::string& id) = 0;
 
     // Bytes queued on this client's connection and not yet written to it,

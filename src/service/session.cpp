@@ -124,6 +124,10 @@ void CompanionSession::syncOutput(const std::string& id, std::string_view line) 
     if (auto proxy = clientProxy()) proxy->syncOutput({id, std::string(line)});
 }
 
+void CompanionSession::syncOutputLines(const std::string& id, std::span<const std::string_view> lines) {
+    if (auto proxy = clientProxy()) proxy->syncOutputLines(id, lines);
+}
+
 void CompanionSession::rcloneMountEnded(const std::string& id) {
     if (auto proxy = clientProxy()) proxy->rcloneMountEnded({id});
 }

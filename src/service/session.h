@@ -44,6 +44,33 @@ public:
     }
 #include "service/operations.def"
 
+    // A sync's lines of one read, encoded into one buffer and queued in one
+    // go, so that they leave in one write when the socket takes them.
+    void syncOutputLines(const std::string& id, std::span<const std::string_view> lines) {
+        static const std::string head =
+            wire::encodeNotificationHeader(NotificationTraits<Notification::syncOutput>::ordinal);
+        std::string encoded;
+        std::vector<std::size_t> ends;
+        ends.reserve(lines.size());
+        for (std::string_view line : lines) {
+            encoded.append(head);
+            wire::Writer w(encoded);
+            // The values of syncOutput:line: (String, String), as encodeTuple writes them.
+            w.arrayHeader(2);
+            w.text(id);
+            w.text(line);
+            ends.push_back(encoded.size());
+        }
+        std::vector<std::string_view> frames;
+        frames.reserve(ends.size());
+        std::size_t start = 0;
+        for (std::size_t end : ends) {
+            frames.emplace_back(encoded.data() + start, end - start);
+            start = end;
+        }
+        connection_->sendAll(frames);
+    }
+
 private:
     std::shared_ptr<xpc::Connection> connection_;
 };
@@ -104,6 +131,7 @@ public:
 
     // remote::ClientFace: through clientProxy(), skipped once it is empty.
     void syncOutput(const std::string& id, std::string_view line) override;
+    void syncOutputLines(const std::string& id, std::span<const std::string_view> lines) override;
     void rcloneMountEnded(const std::string& id) override;
     std::size_t unsentBytes() const override;
     std::size_t unsentLimit() const override { return kSyncOutputUnsentLimit; }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -233,21 +235,39 @@ void SyncRuns::run(const SyncRequest& request, const std::string& source, std::v
 void SyncRuns::forward(int fd, const std::string& id) {
     LineSplitter splitter;
     std::vector<char> buffer(64 * 1024);
+    // The lines of one read leave together: one write to the client for
+    // hundreds of rclone's lines instead of one each. They are views into
+    // the read buffer, which stays as it is until the next read; the few
+    // lines the splitter had to assemble or repair are kept in `made`.
+    std::vector<std::string_view> lines;
+    std::deque<std::string> made;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // end of file (a read error ends the stream too)
-        auto face = client_.lock();
-        splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](std::string_view line) {
-            while (face && face->unsentBytes() > face->unsentLimit()) {
-                if (face->waitForRoom(remote::Clock::now() + kRoomRecheck)) break;
-                // Let go of the client now and then, so that a session that
-                // ends meanwhile can go.
-                face.reset();
-                face = client_.lock();
+        lines.clear();
+        made.clear();
+        const char* const begin = buffer.data();
+        const char* const end = begin + n;
+        splitter.feed(std::string_view(begin, static_cast<size_t>(n)), [&](std::string_view line) {
+            // std::less: a total order even for pointers into other buffers.
+            const std::less<const char*> before;
+            if (!before(line.data(), begin) && !before(end, line.data() + line.size())) {
+                lines.push_back(line);
+            } else {
+                lines.push_back(made.emplace_back(line));
             }
-            if (face) face->syncOutput(id, line);  // else the connection is gone: nobody to tell
         });
+        if (lines.empty()) continue;
+        auto face = client_.lock();
+        while (face && face->unsentBytes() > face->unsentLimit()) {
+            if (face->waitForRoom(remote::Clock::now() + kRoomRecheck)) break;
+            // Let go of the client now and then, so that a session that
+            // ends meanwhile can go.
+            face.reset();
+            face = client_.lock();
+        }
+        if (face) face->syncOutputLines(id, lines);  // else the connection is gone: nobody to tell
     }
 }
 

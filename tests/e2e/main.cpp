@@ -2,11 +2,15 @@
 // re-executes itself from a bundle signed by the test world's identity.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "support/world.h"
 
 int main(int argc, char** argv) {
+    // The agents this suite starts take its environment, and rclone's S3
+    // client fails on any value of this one.
+    ::unsetenv("AWS_CA_BUNDLE");
     bool listing = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;

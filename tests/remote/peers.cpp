@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,39 @@ std::string SshServer::knownHostsLine() const {
     return "[127.0.0.1]:" + std::to_string(port_) + " " + key.substr(0, second) + "\n";
 }
 
+PasswordSftpServer::~PasswordSftpServer() {
+    if (process_) {
+        process_->terminate();
+        process_->waitUntilExit();
+    }
+}
+
+std::optional<std::string> PasswordSftpServer::start() {
+    if (::access("/usr/bin/rclone", X_OK) != 0) return "no /usr/bin/rclone (tools/install-peers.sh installs it)";
+    const std::string hostKey = folder_ + "/sftp_host_key";
+    std::filesystem::remove(hostKey);
+    std::filesystem::remove(hostKey + ".pub");
+    auto made = runCommand("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", hostKey}, std::nullopt,
+                           std::nullopt, 20);
+    if (made.status != 0) return "ssh-keygen: " + made.errorOutput;
+    writeText(folder_ + "/no_authorized_keys", "");
+    port_ = freeLoopbackPort();
+    platform::SpawnOptions options;
+    options.executable = "/usr/bin/rclone";
+    options.arguments = {"serve", "sftp", served_, "--addr", "127.0.0.1:" + std::to_string(port_), "--key", hostKey,
+                         "--authorized-keys", folder_ + "/no_authorized_keys"};
+    // rclone reads every flag from RCLONE_<FLAG> too.
+    options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"},
+                                                {"RCLONE_USER", user_}, {"RCLONE_PASS", password_}};
+    options.stdoutMode = platform::SpawnOptions::Stdio::null;
+    options.stderrMode = platform::SpawnOptions::Stdio::null;
+    std::string error;
+    process_ = platform::Process::spawn(options, &error);
+    if (!process_) return "rclone serve sftp: " + error;
+    if (!waitForPort(port_, 10)) return "rclone serve sftp did not listen on 127.0.0.1:" + std::to_string(port_);
+    return std::nullopt;
+}
+
 SshAgent::~SshAgent() {
     if (process_) {
         process_->terminate();
@@ -140,6 +174,58 @@ std::optional<std::string> SshAgent::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "ssh-agent made no socket at " + socket_;
+}
+
+S3Server::~S3Server() {
+    if (process_) {
+        process_->terminate();
+        process_->waitUntilExit();
+    }
+}
+
+std::optional<std::string> S3Server::start() {
+    const char* prefix = std::getenv("COMPANION_PEERS_PREFIX");
+    const std::string script = std::string(prefix && *prefix ? prefix : "/opt/companion-peers") +
+                               "/s3rver/node_modules/s3rver/bin/s3rver.js";
+    std::string node;
+    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
+        if (::access(candidate, X_OK) == 0) {
+            node = candidate;
+            break;
+        }
+    }
+    if (node.empty()) return "no node (tools/install-peers.sh installs nodejs)";
+    if (::access(script.c_str(), R_OK) != 0) return "no " + script + " (tools/install-peers.sh installs it)";
+    platform::SpawnOptions options;
+    options.executable = node;
+    // Port 0: the server picks a free one and says which.
+    options.arguments = {script, "-d", folder_ + "/data", "-a", "127.0.0.1", "-p", "0",
+                         "--configure-bucket", kBucket, "-s"};
+    options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
+    options.stderrMode = platform::SpawnOptions::Stdio::inherit;
+    std::string error;
+    process_ = platform::Process::spawn(options, &error);
+    if (!process_) return "s3rver: " + error;
+    const int fd = process_->fd(platform::Stream::output);
+    static const std::string kListening = "S3rver listening on 127.0.0.1:";
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t at = said.find(kListening);
+        const size_t end = at == std::string::npos ? at : said.find('\n', at);
+        if (end != std::string::npos) {
+            port_ = std::atoi(said.c_str() + at + kListening.size());
+            // -s keeps it silent from here on: nothing more fills the pipe.
+            return port_ > 0 ? std::nullopt : std::optional<std::string>("s3rver said: " + said);
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) != 1) continue;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return "s3rver ended before it listened: " + said;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    return "s3rver did not listen within 20 s: " + said;
 }
 
 RecordingHttpServer::RecordingHttpServer() {

@@ -1,6 +1,6 @@
 // Real peers for the remote-storage tests, started by the tests on loopback:
-// an sshd with key login, an empty ssh-agent, a one-shot HTTP listener that
-// records the first request, and a fake rclone under a system root. Each
+// an sshd with key login, an empty ssh-agent, an S3 server from the npm
+// registry, and a one-shot HTTP listener that records the first request. Each
 // start() answers why it could not start, so that the test skips with the
 // reason. peers.cpp also defines the file helpers of remote_world.h, so that
 // every program with these peers (the end-to-end suite too) has them.
@@ -42,6 +42,25 @@ private:
     std::optional<platform::Process> process_;
 };
 
+// rclone's own SFTP server with one user who logs in by password only. The
+// user and password reach it in its environment, so that no command line
+// of the machine holds the password (tests look for it there).
+class PasswordSftpServer {
+public:
+    PasswordSftpServer(std::string folder, std::string served, std::string user, std::string password)
+        : folder_(std::move(folder)), served_(std::move(served)), user_(std::move(user)),
+          password_(std::move(password)) {}
+    ~PasswordSftpServer();
+    std::optional<std::string> start();
+    int port() const { return port_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+private:
+    std::string folder_, served_, user_, password_;
+    int port_ = 0;
+    std::optional<platform::Process> process_;
+};
+
 // ssh-agent -D with no keys, as the platform runs one for the user.
 class SshAgent {
 public:
@@ -52,6 +71,29 @@ public:
 
 private:
     std::string socket_;
+    std::optional<platform::Process> process_;
+};
+
+// The S3 server tools/install-peers.sh puts under the peers' prefix
+// (COMPANION_PEERS_PREFIX, else /opt/companion-peers), with one bucket. It
+// takes the fixed access key id below and verifies no signature, so any
+// secret is taken: tests can give a secret that appears nowhere else.
+class S3Server {
+public:
+    static constexpr const char* kAccessKey = "S3RVER";
+    static constexpr const char* kBucket = "testbucket";
+
+    explicit S3Server(std::string folder) : folder_(std::move(folder)) {}
+    ~S3Server();
+    std::optional<std::string> start();
+    int port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Where the server keeps the objects of `bucket`.
+    std::string bucketFolder(const std::string& bucket = kBucket) const { return folder_ + "/data/" + bucket; }
+
+private:
+    std::string folder_;
+    int port_ = 0;
     std::optional<platform::Process> process_;
 };
 

@@ -182,8 +182,10 @@ TEST_F(Import, AFailedRenameChangesNothingAndLeavesNoTemporary) {
     }
 }
 
-// 50 processes import from the same file into the same file at once: each
-// section arrives exactly once, and a reader never sees a partial file.
+// 50 processes import from the same file into the same file at once, by
+// the call itself and by the one-time import of each process's first rclone
+// environment (as 50 agents starting at once would): each section arrives
+// exactly once, and a reader never sees a partial file.
 TEST_F(Import, FiftyProcessesAtOnce) {
     std::string userText;
     std::vector<std::string> velk;
@@ -196,55 +198,73 @@ TEST_F(Import, FiftyProcessesAtOnce) {
     writeText(source(), userText);
     fs::create_directories(dir_.at("conf"));
     const std::string initial = "[mine]\ntype = local";
-    writeText(destination(), initial);
     // What one import alone gives, in a copy.
     fs::create_directories(dir_.at("alone"));
     writeText(dir_.at("alone/rclone.conf"), initial);
     ASSERT_EQ(importUserRemotes(source(), dir_.at("alone/rclone.conf")), velk);
     const std::string expected = readText(dir_.at("alone/rclone.conf"));
 
-    const std::string go = dir_.at("go");
-    std::vector<platform::Process> processes;
-    for (int i = 0; i < 50; ++i) {
-        platform::SpawnOptions options;
-        options.executable = COMPANION_HELPERS_DIR "/remote_probe";
-        options.arguments = {"import", source(), destination(), go};
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        ASSERT_TRUE(process) << error;
-        processes.push_back(std::move(*process));
-    }
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> partial{0};
-    std::thread reader([&] {
-        while (!done) {
-            std::string seen = readText(destination());
-            if (seen != initial && seen != expected) ++partial;
-            ++reads;
+    struct Way {
+        const char* what;
+        std::vector<std::string> arguments;  // then the go file
+        bool printsNames;
+    };
+    for (const Way& way : std::vector<Way>{{"importUserRemotes", {"import", source(), destination()}, true},
+                                           {"the first rclone environment", {"environment-after"}, false}}) {
+        SCOPED_TRACE(way.what);
+        writeText(destination(), initial);
+        const std::string go = dir_.at(std::string("go-") + (way.printsNames ? "import" : "environment"));
+        std::vector<platform::Process> processes;
+        for (int i = 0; i < 50; ++i) {
+            platform::SpawnOptions options;
+            options.executable = COMPANION_HELPERS_DIR "/remote_probe";
+            options.arguments = way.arguments;
+            options.arguments.push_back(go);
+            options.environment = platform::Environment{{"COMPANION_RCLONE_DIR", dir_.at("conf")},
+                                                        {"COMPANION_RCLONE_USER", source()},
+                                                        {"COMPANION_HOME", world().home}};
+            std::string error;
+            auto process = platform::Process::spawn(options, &error);
+            ASSERT_TRUE(process) << error;
+            processes.push_back(std::move(*process));
         }
-    });
-    writeText(go, "");
-    std::vector<std::string> copied;
-    for (auto& process : processes) {
-        std::string output;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(process.fd(platform::Stream::output), buffer, sizeof buffer)) > 0;) {
-            output.append(buffer, static_cast<size_t>(n));
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> partial{0};
+        std::thread reader([&] {
+            while (!done) {
+                std::string seen = readText(destination());
+                if (seen != initial && seen != expected) ++partial;
+                ++reads;
+            }
+        });
+        writeText(go, "");
+        std::vector<std::string> printed;
+        for (auto& process : processes) {
+            std::string output;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(process.fd(platform::Stream::output), buffer, sizeof buffer)) > 0;) {
+                output.append(buffer, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(process.waitUntilExit(), platform::Termination{});
+            for (auto& line : linesOf(output)) printed.push_back(line);
         }
-        EXPECT_EQ(process.waitUntilExit(), platform::Termination{});
-        for (auto& name : linesOf(output)) copied.push_back(name);
+        done = true;
+        reader.join();
+        if (way.printsNames) {
+            std::vector<std::string> sortedVelk = velk;
+            std::sort(sortedVelk.begin(), sortedVelk.end());
+            std::sort(printed.begin(), printed.end());
+            EXPECT_EQ(printed, sortedVelk) << "every section copied exactly once";
+        } else {
+            EXPECT_EQ(printed, std::vector<std::string>(50, destination())) << "each built its environment";
+        }
+        EXPECT_EQ(readText(destination()), expected);
+        EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
+        EXPECT_GT(reads.load(), 0);
+        RecordProperty(std::string("reads_while_importing_by_") + (way.printsNames ? "call" : "environment"),
+                       reads.load());
     }
-    done = true;
-    reader.join();
-    std::vector<std::string> sortedVelk = velk;
-    std::sort(sortedVelk.begin(), sortedVelk.end());
-    std::sort(copied.begin(), copied.end());
-    EXPECT_EQ(copied, sortedVelk) << "every section copied exactly once";
-    EXPECT_EQ(readText(destination()), expected);
-    EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
-    EXPECT_GT(reads.load(), 0);
-    RecordProperty("reads_while_importing", reads.load());
 }
 
 TEST(ConfigSectionNames, CachedUntilTheFileChanges) {

@@ -357,6 +357,20 @@ TEST(SessionClientProxy, ReachesTheClientUntilTheConnectionIsGone) {
     EXPECT_EQ(second->info->selector, "rcloneMountEnded:");
     EXPECT_EQ(second->arguments, nlohmann::json::array({"mount-1"}));
 
+    // A sync's lines of one read, sent together: each its own notification,
+    // in order, an empty line and long ones (two-byte and four-byte text
+    // lengths) included.
+    const std::vector<std::string> lines = {"{\"level\":\"info\"}", "", std::string(300, 'x'),
+                                            std::string(70000, 'y'), "Copi\u00e9 \u2713"};
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    proxy->syncOutputLines("sync-2", views);
+    for (const auto& line : lines) {
+        auto n = client->nextNotification(Clock::now() + 5s);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->info->selector, "syncOutput:line:");
+        EXPECT_EQ(n->arguments, nlohmann::json::array({"sync-2", line}));
+    }
+
     client.reset();
     EXPECT_TRUE(eventually([&] { return !session->clientProxy(); }));
     // A proxy taken before still sends, into nothing.

@@ -323,15 +323,21 @@ protected:
 TEST_F(Reader, SplitLinesArriveWholeAndInOrderAndAnUnfinishedLastLineIsDropped) {
     auto sync = runsWith(
         "printf '{\"n\":1' >&2; sleep 0.2; printf '}\\n{\"n\":2}\\n' >&2; sleep 0.1\n"
-        "seq 3 2000 | sed 's/.*/{\"n\":&}/' >&2\nprintf 'no newline' >&2\nexit 4\n");
+        "seq 3 2000 | sed 's/.*/{\"n\":&}/' >&2\n"
+        // A line that is not UTF-8 between whole ones of the same read: it
+        // is repaired and keeps its place.
+        "printf '{\"n\":2001}\\n{\"bad\":\"\\377\"}\\n{\"n\":2002}\\n' >&2\n"
+        "printf 'no newline' >&2\nexit 4\n");
     Answer answer;
     sync->sync(request("order"), answer.reply());
     EXPECT_EQ(answer.get(), 4);
     auto lines = linesOf("order");
-    ASSERT_EQ(lines.size(), 2000u);
-    for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines.size(), 2003u);
+    for (size_t i = 0; i < 2001; ++i) {
         ASSERT_EQ(lines[i], "{\"n\":" + std::to_string(i + 1) + "}");
     }
+    EXPECT_EQ(lines[2001], "{\"bad\":\"\xEF\xBF\xBD\"}");
+    EXPECT_EQ(lines[2002], "{\"n\":2002}");
 }
 
 // While the client's connection holds more unsent bytes than its limit the

@@ -7,6 +7,9 @@
 //   remote_probe environment N FILE    rcloneEnvironment from N threads at once, then a
 //                                      "velk-box" section appended to FILE and one more
 //                                      build; prints RCLONE_CONFIG
+//   remote_probe environment-after GO  waits until the file GO exists, then builds one
+//                                      rcloneEnvironment (the process's one-time import);
+//                                      prints RCLONE_CONFIG
 //   remote_probe resolve PATH K=V...   resolveConnection: "address=..." and "env:K=V" lines, or "refused"
 #include <sys/stat.h>
 
@@ -68,6 +71,12 @@ int main(int argc, char** argv) {
         }
         if (rcloneEnvironment()["RCLONE_CONFIG"] != seen.front()) return 4;
         std::cout << seen.front() << "\n";
+        return 0;
+    }
+    if (command == "environment-after" && args.size() == 2) {
+        struct stat info {};
+        while (::stat(args[1].c_str(), &info) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::cout << rcloneEnvironment()["RCLONE_CONFIG"] << "\n";
         return 0;
     }
     if (command == "resolve" && args.size() >= 2) {
