@@ -262,6 +262,11 @@ void removeLeftovers(const std::string& temporaryDirectory, const std::string& b
     }
 }
 
+void removeLeftoversUnlessInstalling(const std::string& temporaryDirectory, const std::string& bundlePath) {
+    InstallLock lock(temporaryDirectory);
+    if (lock.held()) removeLeftovers(temporaryDirectory, bundlePath);
+}
+
 InstallOutcome performInstallation(const InstallJob& job) {
     InstallOutcome outcome;
     const auto fail = [&outcome](std::string message) {

@@ -43,5 +43,7 @@ InstallOutcome performInstallation(const InstallJob& job);
 // Work folders and staging copies that an earlier, interrupted attempt left
 // (its image detached first). Only while holding the installation lock.
 void removeLeftovers(const std::string& temporaryDirectory, const std::string& bundlePath);
+// As above, taking the lock; nothing when an installation holds it.
+void removeLeftoversUnlessInstalling(const std::string& temporaryDirectory, const std::string& bundlePath);
 
 }  // namespace companion::update

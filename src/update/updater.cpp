@@ -92,6 +92,18 @@ std::int64_t integerPreference(std::string_view key, std::string_view domain) {
     return 0;
 }
 
+const char* nameOf(State::Kind kind) {
+    switch (kind) {
+        case State::Kind::idle: return "idle";
+        case State::Kind::checking: return "checking";
+        case State::Kind::upToDate: return "upToDate";
+        case State::Kind::available: return "available";
+        case State::Kind::installing: return "installing";
+        case State::Kind::failed: return "failed";
+    }
+    return "?";
+}
+
 double nowSinceReferenceDate() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
            platform::kReferenceDateOffset;
@@ -279,7 +291,12 @@ void CompanionUpdater::checkIfDue() {
     if (const auto value = platform::Preferences::copyValue(kCheckKey, defaultsDomain())) {
         if (const auto* date = std::get_if<platform::PreferenceDate>(&*value)) last = date->sinceReferenceDate;
     }
-    if (nowSinceReferenceDate() - last > kDailyInterval) check(true);
+    if (nowSinceReferenceDate() - last > kDailyInterval) {
+        platform::logLine("update: a check is due");
+        check(true);
+    } else {
+        platform::logLine("update: checked less than a day ago");
+    }
 }
 
 void CompanionUpdater::check(bool background, std::function<void(const State&)> completion) {
@@ -291,8 +308,13 @@ void CompanionUpdater::check(bool background, std::function<void(const State&)> 
     std::weak_ptr<CompanionUpdater> weak = weak_from_this();
     std::shared_ptr<dispatch::Queue> main = options_.mainQueue;
     const platform::UrlSettings settings = options_.url;
+    const std::string tmp = options_.temporaryDirectory;
+    const std::string bundlePath = options_.bundle ? options_.bundle->bundlePath() : std::string();
     dispatch::globalQueue(dispatch::QoS::userInitiated)
-        ->async([weak, main, settings, request, background, completion = std::move(completion)] {
+        ->async([weak, main, settings, request, background, tmp, bundlePath, completion = std::move(completion)] {
+            // An installation killed half-way leaves its work folder, its
+            // mounted image or a staging copy; the next check clears them.
+            if (!bundlePath.empty()) update::removeLeftoversUnlessInstalling(tmp, bundlePath);
             platform::UrlResponse response = platform::loadData(request, settings);
             main->async([weak, background, response = std::move(response), completion] {
                 if (auto self = weak.lock()) self->handleManifest(background, response, completion);
@@ -328,6 +350,8 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
         if (response.error != platform::UrlError::none) platform::logLine("update: check failed: " + response.errorText);
         setState(State::failed(update::localized(noConnection ? kNoConnection : kNothingAnnounced)));
     }
+    platform::logLine(std::string("update: check ended: ") + nameOf(state_.kind) +
+                      (decoded ? " (build " + std::to_string(decoded->build) + ")" : std::string()));
     if (completion) completion(state_);
 }
 
@@ -422,22 +446,22 @@ UpdateRow::UpdateRow(CompanionUpdater& updater, std::function<void()> changed)
 
 std::string UpdateRow::versionText() const { return update::localized("Version %@", {version_}); }
 
-std::string UpdateRow::statusText() const {
-    switch (state_.kind) {
+std::string UpdateRow::statusTextFor(const State& state) {
+    switch (state.kind) {
         case State::Kind::idle:
         case State::Kind::checking: return update::localized("Recherche d'une mise à jour…");
         case State::Kind::upToDate: return update::localized("C'est la version la plus récente.");
         case State::Kind::available:
             return update::localized("La version %@ est disponible : elle s'installe et redémarre toute seule.",
-                                     {state_.text});
+                                     {state.text});
         case State::Kind::installing: return update::localized("Installation de la mise à jour…");
-        case State::Kind::failed: return state_.text;
+        case State::Kind::failed: return state.text;
     }
     return {};
 }
 
-UpdateRow::Control UpdateRow::control() const {
-    switch (state_.kind) {
+UpdateRow::Control UpdateRow::controlFor(const State& state) {
+    switch (state.kind) {
         case State::Kind::checking:
         case State::Kind::installing: return Control::progress;
         case State::Kind::available: return Control::installButton;
@@ -445,8 +469,8 @@ UpdateRow::Control UpdateRow::control() const {
     }
 }
 
-std::string UpdateRow::controlTitle() const {
-    switch (control()) {
+std::string UpdateRow::controlTitleFor(Control control) {
+    switch (control) {
         case Control::checkButton: return update::localized("Rechercher une mise à jour");
         case Control::installButton: return update::localized("Mettre à jour");
         case Control::progress: return {};

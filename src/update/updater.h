@@ -173,10 +173,14 @@ public:
     const State& state() const { return state_; }
     const std::string& version() const { return version_; }
     std::string versionText() const;  // "Version %@"
-    std::string statusText() const;
+    std::string statusText() const { return statusTextFor(state_); }
     bool statusIsWarning() const { return state_.kind == State::Kind::failed; }  // shown in orange
-    Control control() const;
-    std::string controlTitle() const;  // empty for the progress indicator
+    Control control() const { return controlFor(state_); }
+    std::string controlTitle() const { return controlTitleFor(control()); }  // empty for the progress indicator
+
+    static std::string statusTextFor(const State& state);
+    static Control controlFor(const State& state);
+    static std::string controlTitleFor(Control control);
 
     // The card became visible: checks when nothing was tried yet.
     void shown();

@@ -272,9 +272,15 @@ bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds
 
 std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& extraArguments,
                                                 const platform::Environment& overrides) {
+    return startExecutable(agentExecutable(), extraArguments, overrides);
+}
+
+std::optional<AgentProcess> AgentProcess::startExecutable(const std::string& executable,
+                                                          const std::vector<std::string>& extraArguments,
+                                                          const platform::Environment& overrides) {
     World& world = World::shared();
     platform::SpawnOptions options;
-    options.executable = agentExecutable();
+    options.executable = executable;
     options.arguments = {"--agent"};
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     auto env = world.environment();
