@@ -337,6 +337,7 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
             setState(State::available(decoded->version));
             if (background && integerPreference(kNotifiedKey, domain) != decoded->build) {
                 platform::Preferences::setValue(kNotifiedKey, platform::PreferenceValue(decoded->build), domain);
+                platform::logLine("update: notifying the user of build " + std::to_string(decoded->build));
                 notifyUser(*decoded);
             }
         } else {

@@ -273,6 +273,30 @@ TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
     expectNothingLeft();
 }
 
+// The staging copy is checked again after it is copied: a change made to it
+// before the exchange (anyone who may write to the application folder)
+// is caught, and the running bundle stays as it was.
+TEST_F(InstallTest, RefusesAStagingCopyChangedAfterTheCopy) {
+    serve(ReleasePlan{});
+    UpdaterOptions o = options();
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    const std::string folder = apps();
+    o.stepReached = [changed, folder](InstallStep step) {
+        if (step != InstallStep::copying || *changed) return;
+        for (const std::string& name : testing::entriesStartingWith(folder, ".Tavio Files Companion ")) {
+            const std::string file = folder + "/" + name + "/Contents/Info.plist";
+            if (fs::exists(file)) {
+                std::ofstream(file, std::ios::app) << "<!-- changed -->";
+                *changed = true;
+            }
+        }
+    };
+    EXPECT_EQ(install(std::move(o)), State::failed(kSignature));
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(testing::snapshot(bundlePath()), runningSnapshot_);
+    expectNothingLeft();
+}
+
 // The installing process killed at each step leaves the old or the new
 // application whole, and the next attempt ends with the new one.
 TEST_F(InstallTest, SurvivesAKillAtEveryStep) {
