@@ -137,6 +137,10 @@ public:
     [[nodiscard]] ObserverToken addObserver(std::function<void()> observer);
 
     const UpdaterOptions& options() const { return options_; }
+    // For the application that owns the process (the setup window): how it
+    // restarts after an installation and how it shows its window.
+    void setRestart(std::function<void(const std::string& bundlePath)> restart) { options_.restart = std::move(restart); }
+    void setShowSetupWindow(std::function<void()> show) { options_.showSetupWindow = std::move(show); }
 
     unsigned willPresentNotification(const platform::NotificationRequest& request) override;
     void didReceiveNotificationResponse(const platform::NotificationResponse& response,

@@ -208,6 +208,25 @@ TEST_F(CheckTest, ACheckWhileAReleaseIsKnownStartsOverAndEndsFresh) {
     EXPECT_EQ(h.on([&] { return h.updater().release()->build; }), 42);
 }
 
+TEST_F(CheckTest, InstallWithoutAKnownReleaseChecksFirst) {
+    // The image is not served: the installation that follows the check fails at the digest.
+    const State digest = State::failed("Le fichier téléchargé n'est pas celui annoncé (empreinte différente).");
+    server_->route(kManifest, body(manifest(42)));
+    UpdaterHarness h(options());
+    h.on([&] { h.updater().install(); });
+    ASSERT_TRUE(h.waitFor([](const State& s) { return s.kind == State::Kind::failed; }));
+    EXPECT_EQ(h.seen(), (std::vector<State>{State::checking(), State::available("1.2"), State::installing(), digest}));
+    EXPECT_EQ(server_->requestedPaths(), (std::vector<std::string>{kManifest, "/releases/42.dmg"}));
+
+    // Nothing installable: the check's result stays, and nothing is downloaded.
+    server_->route(kManifest, body(manifest(41)));
+    server_->forgetRequests();
+    UpdaterHarness second(options());
+    second.on([&] { second.updater().install(); });
+    ASSERT_TRUE(second.waitFor([](const State& s) { return s.kind == State::Kind::upToDate; }));
+    EXPECT_EQ(server_->requestedPaths(), std::vector<std::string>{kManifest});
+}
+
 TEST_F(CheckTest, TheUpdateCardFollowsTheUpdater) {
     server_->route(kManifest, {{"status", 500}, {"body", ""}});
     UpdaterHarness h(options());
