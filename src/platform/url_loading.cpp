@@ -79,7 +79,23 @@ struct Transfer {
     std::uint64_t bytes = 0;
     bool tooLarge = false;
     bool sinkFailed = false;
+    // Downloads: the time allowed without a byte, and when the last came.
+    std::chrono::milliseconds stallLimit{0};
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+// Progress callback of downloads: ends a transfer that received nothing for
+// the stall limit (libcurl's own low-speed check averages over several
+// seconds, so it would fire late).
+int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(context);
+    if (std::chrono::steady_clock::now() - t->lastProgress > t->stallLimit) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t receive(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<Transfer*>(context);
@@ -93,6 +109,7 @@ size_t receive(char* data, size_t size, size_t count, void* context) {
         return 0;
     }
     t->bytes += n;
+    t->lastProgress = std::chrono::steady_clock::now();
     return static_cast<size_t>(n);
 }
 
@@ -136,9 +153,10 @@ UrlResponse perform(const UrlRequest& request, const UrlSettings& settings, bool
     if (connectTo != nullptr) c.setopt(h, CURLOPT_CONNECT_TO, connectTo);
     c.setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     if (isDownload) {
-        // Stalled: under one byte a second for the whole time-out.
-        c.setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        c.setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeoutMs / 1000));
+        transfer.stallLimit = request.timeout;
+        c.setopt(h, CURLOPT_NOPROGRESS, 0L);
+        c.setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
+        c.setopt(h, CURLOPT_XFERINFODATA, &transfer);
     } else {
         c.setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     }
@@ -157,9 +175,9 @@ UrlResponse perform(const UrlRequest& request, const UrlSettings& settings, bool
     } else if (transfer.sinkFailed) {
         response.error = UrlError::writeFailed;
         response.errorText = "the destination refused the body";
-    } else if (code == CURLE_OPERATION_TIMEDOUT && isDownload) {
+    } else if (transfer.stalled) {
         response.error = UrlError::timedOut;
-        response.errorText = c.strerror(code);
+        response.errorText = "nothing received for " + std::to_string(timeoutMs) + " ms";
     } else if (code != CURLE_OK) {
         response.error = errorFor(code);
         response.errorText = c.strerror(code);

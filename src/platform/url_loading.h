@@ -42,7 +42,7 @@ enum class UrlError {
 struct UrlRequest {
     std::string url;
     // Data: the whole request. Downloads: connecting, and any time without a
-    // byte received (a body may take long, a stall may not).
+    // byte of the body (a body may take long, a stall may not).
     std::chrono::milliseconds timeout{15000};
     std::uint64_t maxBytes = 1u << 20;
 };

@@ -151,7 +151,7 @@ struct UserNotificationCenter::Impl {
         sd_bus_message* m = nullptr;
         if (b.newMethodCall(bus, &m, kService, kPath, kInterface, member) < 0) return nullptr;
         sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{nullptr, nullptr, 0};
         if (fill(m)) {
             const int r = b.call(bus, m, kCallTimeoutUsec, &error, &reply);
             if (r < 0) {

@@ -32,7 +32,7 @@ std::chrono::milliseconds bound(int seconds) {
     return std::chrono::milliseconds(static_cast<long>(seconds * 1000 * testing::kSlowdown));
 }
 
-class UpdateE2eTest : public ::testing::Test {
+class E2eUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::World& world = testing::World::shared();
@@ -105,7 +105,7 @@ protected:
     platform::Environment overrides_;
 };
 
-TEST_F(UpdateE2eTest, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
+TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
     if (!testing::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
     testing::installDiskImageTool(dir_.at("root"));
     const testing::TreeSnapshot release = serveRelease(42, "1.2");
@@ -140,7 +140,7 @@ TEST_F(UpdateE2eTest, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) 
     EXPECT_EQ(testing::mountsBelow(dir_.path()), std::vector<std::string>{});
 }
 
-TEST_F(UpdateE2eTest, ChecksOnceADayAndNotifiesOncePerBuild) {
+TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
     serveRelease(42, "1.2");
     auto bus = testing::NotificationBus::start(dir_.at("bus"), "none");
     {
