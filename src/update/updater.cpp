@@ -212,7 +212,9 @@ std::shared_ptr<CompanionUpdater> CompanionUpdater::create(UpdaterOptions option
 CompanionUpdater::CompanionUpdater(UpdaterOptions options)
     : options_(std::move(options)), observers_(std::make_shared<Observers>()) {
     if (!options_.mainQueue) options_.mainQueue = dispatch::mainQueue();
-    if (!options_.bundle) options_.bundle = platform::Bundle::mainBundle();
+    // The main bundle is read on first use: the agent creates its updater
+    // before it listens, and reads its bundle after.
+    bundleResolved_ = options_.bundle.has_value();
     if (options_.serverHost.empty()) options_.serverHost = build::updateServerHost;
     if (options_.maxImageBytes == 0) options_.maxImageBytes = build::updateMaxImageBytes;
     if (options_.temporaryDirectory.empty()) {
@@ -221,10 +223,9 @@ CompanionUpdater::CompanionUpdater(UpdaterOptions options)
     }
     if (!options_.systemVersion) options_.systemVersion = [] { return platform::operatingSystemVersion(); };
     if (!options_.preferredLocalization) {
-        options_.preferredLocalization = [bundle = options_.bundle] { return preferredLocalizationOf(bundle); };
+        options_.preferredLocalization = [this] { return preferredLocalizationOf(bundle()); };
     }
     if (options_.notifications == nullptr) options_.notifications = &platform::UserNotificationCenter::current();
-    const std::string bundlePath = options_.bundle ? options_.bundle->bundlePath() : std::string();
     if (!options_.restart) {
         if (commandLineHasAgentFlag()) {
             options_.restart = [](const std::string& path) {
@@ -246,7 +247,8 @@ CompanionUpdater::CompanionUpdater(UpdaterOptions options)
         }
     }
     if (!options_.showSetupWindow) {
-        options_.showSetupWindow = [bundlePath] {
+        options_.showSetupWindow = [this] {
+            const std::string bundlePath = bundle() ? bundle()->bundlePath() : std::string();
             std::string error;
             if (bundlePath.empty() || !platform::openApplicationAtURL(bundlePath, {}, &error)) {
                 platform::logLine("update: cannot open the setup window: " + error);
@@ -257,9 +259,17 @@ CompanionUpdater::CompanionUpdater(UpdaterOptions options)
 
 CompanionUpdater::~CompanionUpdater() = default;
 
-std::string CompanionUpdater::defaultsDomain() const {
-    if (options_.bundle) {
-        if (auto id = options_.bundle->bundleIdentifier()) return *id;
+const std::optional<platform::Bundle>& CompanionUpdater::bundle() {
+    if (!bundleResolved_) {
+        options_.bundle = platform::Bundle::mainBundle();
+        bundleResolved_ = true;
+    }
+    return options_.bundle;
+}
+
+std::string CompanionUpdater::defaultsDomain() {
+    if (bundle()) {
+        if (auto id = bundle()->bundleIdentifier()) return *id;
     }
     return "es.quillorbit.tavio.companion";
 }
@@ -309,7 +319,7 @@ void CompanionUpdater::check(bool background, std::function<void(const State&)> 
     std::shared_ptr<dispatch::Queue> main = options_.mainQueue;
     const platform::UrlSettings settings = options_.url;
     const std::string tmp = options_.temporaryDirectory;
-    const std::string bundlePath = options_.bundle ? options_.bundle->bundlePath() : std::string();
+    const std::string bundlePath = bundle() ? bundle()->bundlePath() : std::string();
     dispatch::globalQueue(dispatch::QoS::userInitiated)
         ->async([weak, main, settings, request, background, tmp, bundlePath, completion = std::move(completion)] {
             // An installation killed half-way leaves its work folder, its
@@ -332,7 +342,7 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
         decoded = Release::decode(response.body);
     }
     if (decoded) {
-        if (isInstallable(*decoded, runningBuild(options_.bundle), options_.systemVersion())) {
+        if (isInstallable(*decoded, runningBuild(bundle()), options_.systemVersion())) {
             release_ = *decoded;
             setState(State::available(decoded->version));
             if (background && integerPreference(kNotifiedKey, domain) != decoded->build) {
@@ -409,7 +419,7 @@ void CompanionUpdater::install() {
     setState(State::installing());
     update::InstallJob job;
     job.release = *release_;
-    job.bundlePath = options_.bundle ? options_.bundle->bundlePath() : std::string();
+    job.bundlePath = bundle() ? bundle()->bundlePath() : std::string();
     job.url = options_.url;
     job.timeout = options_.requestTimeout;
     job.maxImageBytes = options_.maxImageBytes;
@@ -437,7 +447,7 @@ void CompanionUpdater::install() {
 
 UpdateRow::UpdateRow(CompanionUpdater& updater, std::function<void()> changed)
     : updater_(updater), state_(updater.state()), changed_(std::move(changed)) {
-    const auto& bundle = updater.options().bundle;
+    const auto& bundle = updater.bundle();
     version_ = bundle ? bundle->infoString("CFBundleShortVersionString").value_or("?") : "?";
     token_ = updater_.addObserver([this] {
         state_ = updater_.state();

@@ -137,6 +137,8 @@ public:
     [[nodiscard]] ObserverToken addObserver(std::function<void()> observer);
 
     const UpdaterOptions& options() const { return options_; }
+    // The running application (UpdaterOptions::bundle).
+    const std::optional<platform::Bundle>& bundle();
     // For the application that owns the process (the setup window): how it
     // restarts after an installation and how it shows its window.
     void setRestart(std::function<void(const std::string& bundlePath)> restart) { options_.restart = std::move(restart); }
@@ -154,9 +156,10 @@ private:
     void handleManifest(bool background, const platform::UrlResponse& response,
                         const std::function<void(const State&)>& completion);
     void notifyUser(const Release& release);
-    std::string defaultsDomain() const;
+    std::string defaultsDomain();
 
     UpdaterOptions options_;
+    bool bundleResolved_ = false;
     State state_;
     std::optional<Release> release_;
     std::shared_ptr<Observers> observers_;
