@@ -138,6 +138,11 @@ TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
               std::vector<std::string>{});
     EXPECT_EQ(testing::entriesStartingWith(dir_.at("tmp"), "companion-update-"), std::vector<std::string>{});
     EXPECT_EQ(testing::mountsBelow(dir_.path()), std::vector<std::string>{});
+
+    // The installed agent starts, and does not check again the same day.
+    auto installed = startAgent(bus->address());
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(installed->waitForLog("update: checked less than a day ago", bound(10))) << installed->log();
 }
 
 TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {

@@ -297,6 +297,33 @@ TEST_F(InstallTest, RefusesAStagingCopyChangedAfterTheCopy) {
     expectNothingLeft();
 }
 
+// As the setup application restarts: the installed copy starts as a new
+// instance and the installing process ends.
+TEST_F(InstallTest, FromTheSetupApplicationTheNewCopyStartsAsANewInstance) {
+    serve(ReleasePlan{});
+    const std::string launches = dir_.at("launches.log");
+    platform::Environment env = testing::World::shared().environment();
+    env["COMPANION_HOME"] = dir_.at("home");
+    env["COMPANION_SYSTEM_ROOT"] = dir_.at("root");
+    env["COMPANION_CA_FILE"] = server_->caFile();
+    env["COMPANION_CONNECT_TO"] = server_->connectTo();
+    env["COMPANION_TEST_LAUNCH_LOG"] = launches;
+    const CommandResult r = runCommand(std::string(COMPANION_HELPERS_DIR) + "/install_probe",
+                                       {bundlePath(), tmp(), "none", "0", "relaunch"}, std::nullopt, env,
+                                       60 * testing::kSlowdown);
+    EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
+    const auto deadline = UpdaterHarness::deadline(10);
+    std::string text;
+    while (text.empty() && dispatch::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(launches);
+        std::getline(in, text);
+    }
+    // The new build, started with no argument: the setup application.
+    EXPECT_EQ(text, "build 42 ");
+    expectNothingLeft();
+}
+
 // The installing process killed at each step leaves the old or the new
 // application whole, and the next attempt ends with the new one.
 TEST_F(InstallTest, SurvivesAKillAtEveryStep) {

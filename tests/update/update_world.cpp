@@ -170,7 +170,9 @@ void makeBundle(const std::string& path, const BundleSpec& spec) {
     if (spec.executableFrom) {
         fs::copy_file(*spec.executableFrom, exe, fs::copy_options::overwrite_existing);
     } else {
-        writeText(exe, "#!/bin/sh\necho build " + std::to_string(spec.build) + "\n");
+        // Says it started, where a test asks it to.
+        writeText(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " + std::to_string(spec.build) +
+                           " $*\" >> \"$COMPANION_TEST_LAUNCH_LOG\"\nexit 0\n");
     }
     ::chmod(exe.c_str(), 0755);
     for (int i = 0; i < spec.resourceFiles; ++i) {

@@ -1,11 +1,13 @@
 // Runs one installation in a process of its own, so that a test can kill it
 // with SIGKILL at a chosen step.
-//   install_probe BUNDLE TMPDIR STEP N
+//   install_probe BUNDLE TMPDIR STEP N [relaunch]
 // Checks for a release (the URL settings, the system root and the trust
 // store come from the environment) and installs it; with STEP other than
 // "none" it kills itself at the N-th time it reaches STEP. Prints the final
 // state and exits 0 when installed, 3 when there was nothing to install, 1
-// when the installation failed.
+// when the installation failed. With "relaunch" it restarts as the setup
+// application does (the new copy opened as a new instance, then this process
+// ends) instead of printing.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,8 +22,8 @@
 
 int main(int argc, char** argv) {
     using namespace companion;
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: install_probe BUNDLE TMPDIR STEP N\n");
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "relaunch")) {
+        std::fprintf(stderr, "usage: install_probe BUNDLE TMPDIR STEP N [relaunch]\n");
         return 2;
     }
     const std::map<std::string, InstallStep> steps = {
@@ -44,11 +46,13 @@ int main(int argc, char** argv) {
     options.temporaryDirectory = argv[2];
     options.notifications = &noBus;
     options.systemVersion = [] { return platform::OperatingSystemVersion{14, 0, 0}; };
-    options.restart = [](const std::string& path) {
-        std::printf("installed %s\n", path.c_str());
-        std::fflush(stdout);
-        std::_Exit(0);
-    };
+    if (argc == 5) {
+        options.restart = [](const std::string& path) {
+            std::printf("installed %s\n", path.c_str());
+            std::fflush(stdout);
+            std::_Exit(0);
+        };
+    }
     auto reached = std::make_shared<int>(0);
     options.stepReached = [kills, target, nth, reached](InstallStep step) {
         if (kills && step == target && ++*reached == nth) ::kill(::getpid(), SIGKILL);
