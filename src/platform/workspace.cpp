@@ -33,9 +33,11 @@ bool sendSignal(const std::shared_ptr<const int>& pidfd, int signalNumber) {
 
 }  // namespace
 
-bool RunningApplication::terminate() const { return sendSignal(pidfd_, SIGTERM); }
+// A process that has ended but is not reaped yet still takes signals: it has
+// ended all the same.
+bool RunningApplication::terminate() const { return !isTerminated() && sendSignal(pidfd_, SIGTERM); }
 
-bool RunningApplication::forceTerminate() const { return sendSignal(pidfd_, SIGKILL); }
+bool RunningApplication::forceTerminate() const { return !isTerminated() && sendSignal(pidfd_, SIGKILL); }
 
 bool RunningApplication::isTerminated() const {
     if (!pidfd_ || *pidfd_ < 0) return true;
