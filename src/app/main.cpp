@@ -93,7 +93,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         app.setActivationPolicy(ActivationPolicy::accessory);
-        static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create();
+        service::CompanionAgent::Options agentOptions;
+        // An installation, or an update notification the user may still
+        // answer, puts the idle exit off.
+        agentOptions.keepAlive = [] { return CompanionUpdater::shared().keepsProcessAlive(); };
+        static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create(std::move(agentOptions));
         // Listening comes first: a client started with the agent waits for
         // the socket. The end signals stay blocked (and pending) until their
         // thread takes them.

@@ -375,9 +375,23 @@ void CompanionUpdater::notifyUser(const Release& release) {
                                    "Cliquez sur « Mettre à jour » : il s'installe et redémarre tout seul."));
     request.content.categoryIdentifier = kCategory;
     platform::UserNotificationCenter* center = options_.notifications;
-    center->requestAuthorization([center, request](bool granted) {
-        if (granted) center->add(request);
+    notificationOutstandingUntil_ = std::chrono::steady_clock::now() + kNotificationPatience;
+    std::weak_ptr<CompanionUpdater> weak = weak_from_this();
+    std::shared_ptr<dispatch::Queue> main = options_.mainQueue;
+    center->requestAuthorization([center, request, weak, main](bool granted) {
+        if (granted) {
+            center->add(request);
+            return;
+        }
+        main->async([weak] {
+            if (auto self = weak.lock()) self->notificationOutstandingUntil_.reset();
+        });
     });
+}
+
+bool CompanionUpdater::keepsProcessAlive() const {
+    return state_.kind == State::Kind::installing ||
+           (notificationOutstandingUntil_ && std::chrono::steady_clock::now() < *notificationOutstandingUntil_);
 }
 
 unsigned CompanionUpdater::willPresentNotification(const platform::NotificationRequest&) {
@@ -392,6 +406,7 @@ void CompanionUpdater::didReceiveNotificationResponse(const platform::Notificati
         options_.mainQueue->async([weak, action] {
             auto self = weak.lock();
             if (!self) return;
+            self->notificationOutstandingUntil_.reset();
             if (action == kUpdateAction) {
                 self->install();
             } else if (action == platform::kDefaultActionIdentifier) {

@@ -129,6 +129,11 @@ public:
     void install();
 
     const State& state() const { return state_; }
+    // While an installation runs, and after a notification until the user
+    // answers it (at most kNotificationPatience): the process should stay,
+    // so that the work is not cut and the answer finds it.
+    bool keepsProcessAlive() const;
+    static constexpr std::chrono::minutes kNotificationPatience{10};
     const std::optional<Release>& release() const { return release_; }
 
     // "companionUpdaterChanged": runs on the main queue after every change of
@@ -162,6 +167,7 @@ private:
     bool bundleResolved_ = false;
     State state_;
     std::optional<Release> release_;
+    std::optional<std::chrono::steady_clock::time_point> notificationOutstandingUntil_;
     std::shared_ptr<Observers> observers_;
 };
 
@@ -178,6 +184,11 @@ public:
     UpdateRow& operator=(const UpdateRow&) = delete;
 
     const State& state() const { return state_; }
+    // While an installation runs, and after a notification until the user
+    // answers it (at most kNotificationPatience): the process should stay,
+    // so that the work is not cut and the answer finds it.
+    bool keepsProcessAlive() const;
+    static constexpr std::chrono::minutes kNotificationPatience{10};
     const std::string& version() const { return version_; }
     std::string versionText() const;  // "Version %@"
     std::string statusText() const { return statusTextFor(state_); }

@@ -163,6 +163,10 @@ platform::Environment World::environment() const {
     env["COMPANION_SYSTEM_ROOT"] = systemRoot();
     env["COMPANION_TRUST_STORE"] = trustStorePath();
     env["COMPANION_TEST_WORLD"] = dir_;
+    // The agent's daily update check must never leave the machine: the
+    // update host leads to a closed loopback port (tests of the updater
+    // point it at their own server).
+    env["COMPANION_CONNECT_TO"] = std::string(build::updateServerHost) + ":443:127.0.0.1:1";
     return env;
 }
 

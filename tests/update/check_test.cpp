@@ -288,6 +288,8 @@ TEST_F(NotificationTest, ABackgroundCheckNotifiesOncePerBuild) {
     ASSERT_EQ(h.check(true), State::available("1.2"));
     ASSERT_TRUE(bus->waitForNotifications(1, 10));
     EXPECT_EQ(notified(), 42);
+    // Unanswered, the notification keeps the process for its answer.
+    EXPECT_TRUE(h.on([&] { return h.updater().keepsProcessAlive(); }));
     ASSERT_EQ(h.check(true), State::available("1.2"));
     // Not shown from the setup window's checks either.
     ASSERT_EQ(h.check(false), State::available("1.2"));
@@ -313,6 +315,12 @@ TEST_F(NotificationTest, WithoutABusNothingIsShownAndTheBuildIsStillNoted) {
         UpdaterHarness h(options(&center));
         h.on([&] { h.updater().installNotificationHandling(); });
         ASSERT_EQ(h.check(true), State::available("1.2"));
+        // Refused: nothing to wait for.
+        const auto deadline = UpdaterHarness::deadline(5);
+        while (h.on([&] { return h.updater().keepsProcessAlive(); }) && dispatch::Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(h.on([&] { return h.updater().keepsProcessAlive(); }));
     }
     EXPECT_EQ(notified(), 42);
     // A bus appearing later does not bring the same build back.
@@ -362,6 +370,12 @@ TEST_F(NotificationTest, EachResponseDoesWhatItSays) {
             }
             EXPECT_EQ(setupWindowShown_, c.opensSetupWindow);
             EXPECT_EQ(h.on([&] { return h.updater().state(); }), State::available("1.2"));
+            // Answered: nothing keeps the process any longer.
+            const auto answered = UpdaterHarness::deadline(5);
+            while (h.on([&] { return h.updater().keepsProcessAlive(); }) && dispatch::Clock::now() < answered) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_FALSE(h.on([&] { return h.updater().keepsProcessAlive(); }));
         }
     }
 }
