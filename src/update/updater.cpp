@@ -61,7 +61,9 @@ bool commandLineHasAgentFlag() {
 }
 
 // The user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) when the bundle
-// has it, else the bundle's first localization, else "en".
+// has it, else the bundle's first localization, else "en". STAND-IN, like
+// update/localized.h: the text lookup's preferred localization replaces it
+// when both are merged.
 std::string preferredLocalizationOf(const std::optional<platform::Bundle>& bundle) {
     const std::vector<std::string> have = bundle ? bundle->localizations() : std::vector<std::string>{};
     for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
