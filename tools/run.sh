@@ -51,6 +51,11 @@ link_tool sbin/umount /sbin/umount /bin/umount /usr/bin/umount
 link_tool bin/ps /bin/ps /usr/bin/ps
 link_tool usr/bin/ssh /usr/bin/ssh
 link_tool usr/bin/rclone /usr/bin/rclone
+# What the administrator runs of the uninstaller and the launch items call.
+link_tool bin/mv /bin/mv /usr/bin/mv
+link_tool usr/sbin/chown /usr/sbin/chown /bin/chown /usr/bin/chown
+link_tool bin/chmod /bin/chmod /usr/bin/chmod
+link_tool usr/bin/find /usr/bin/find /bin/find
 export COMPANION_SYSTEM_ROOT="$SYSROOT"
 
 # The ssh-agent of an earlier run goes with its agent.

@@ -1,4 +1,6 @@
 // Program entry: the accessibility probe, the agent or the setup application.
+#include <dlfcn.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "platform/desktop.h"
 #include "platform/dispatch.h"
 #include "platform/locations.h"
+#include "platform/log.h"
+#include "platform/socket_activation.h"
 #include "platform/xpc_peer.h"
 #include "service/agent.h"
 #include "update/updater.h"
@@ -57,6 +61,32 @@ void endAgentOnSignals(std::shared_ptr<service::CompanionAgent> agent) {
     }).detach();
 }
 
+// The setup application lives in Contents/Frameworks/libcompanion-setup.so,
+// loaded only here: the agent never maps the window toolkit.
+int runSetupApplication(int argc, char** argv) {
+    const auto executable = platform::currentExecutablePath();
+    const auto bundle = executable ? platform::bundlePathForExecutable(*executable) : std::nullopt;
+    if (!bundle) {
+        std::fputs("Tavio Files Companion: the setup application runs only from its bundle.\n", stderr);
+        return 1;
+    }
+    const std::string library = *bundle + "/Contents/Frameworks/libcompanion-setup.so";
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "Tavio Files Companion: cannot load the setup window: %s\n", ::dlerror());
+        return 1;
+    }
+    void* symbol = ::dlsym(handle, "companion_setup_main");
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "Tavio Files Companion: %s has no entry point\n", library.c_str());
+        return 1;
+    }
+    int (*entry)(int, char**) = nullptr;
+    static_assert(sizeof entry == sizeof symbol);
+    std::memcpy(&entry, &symbol, sizeof entry);
+    return entry(argc, argv);
+}
+
 Application& Application::shared() {
     static Application* app = new Application();
     return *app;
@@ -88,16 +118,22 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string socketError;
-        if (!platform::serviceSocketPath(serviceName(), &socketError)) {
+        const auto socketPath = platform::serviceSocketPath(serviceName(), &socketError);
+        if (!socketPath) {
             std::fprintf(stderr, "companion: refusing to start: %s\n", socketError.c_str());
             return 1;
         }
         app.setActivationPolicy(ActivationPolicy::accessory);
-        service::CompanionAgent::Options agentOptions;
+        // Started by the service manager on a client's connection, the agent
+        // accepts on the socket it was handed; started by hand, it binds its own.
+        service::CompanionAgent::Options options;
+        std::string notTaken;
+        options.listener.inheritedSocket = platform::takeInheritedListeningSocket(*socketPath, &notTaken);
+        if (!notTaken.empty()) platform::logLine(notTaken);
         // An installation, or an update notification the user may still
         // answer, puts the idle exit off.
-        agentOptions.keepAlive = [] { return CompanionUpdater::shared().keepsProcessAlive(); };
-        static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create(std::move(agentOptions));
+        options.keepAlive = [] { return CompanionUpdater::shared().keepsProcessAlive(); };
+        static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create(std::move(options));
         // Listening comes first: a client started with the agent waits for
         // the socket. The end signals stay blocked (and pending) until their
         // thread takes them.
@@ -117,6 +153,5 @@ int main(int argc, char** argv) {
     }
 
     app.setActivationPolicy(ActivationPolicy::regular);
-    std::fputs("Tavio Files Companion: the setup window is not part of this build; start with --agent.\n", stderr);
-    return 1;
+    return runSetupApplication(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,18 @@ public:
     // Names of the "<name>.lproj" folders in Resources, sorted.
     std::vector<std::string> localizations() const;
 
+    // The localizations to use for the user's languages, best first
+    // (preferredLocalizations of strings_table.h with
+    // preferredLanguagesFromEnvironment and CFBundleDevelopmentRegion), read
+    // once for this bundle.
+    std::vector<std::string> preferredLocalizations() const;
+    // localizedStringForKey:value:table: the value of `key` in
+    // Resources/<localization>.lproj/<table>.strings ("Localizable" when
+    // `table` is empty) of the first preferred localization whose table has
+    // it; otherwise `value`, or `key` when `value` is empty. Tables are read
+    // once; a table that does not parse counts as empty. Thread-safe.
+    std::string localizedString(std::string_view key, std::string_view value = {}, std::string_view table = {}) const;
+
     // The value for `key` only when it is a string.
     std::optional<std::string> infoString(std::string_view key) const;
     std::optional<InfoValue> infoValue(std::string_view key) const;
@@ -79,8 +92,12 @@ public:
 private:
     Bundle(std::string path, InfoDictionary info) : bundlePath_(std::move(path)), info_(std::move(info)) {}
 
+    struct LocalizationCache;
+    static std::shared_ptr<LocalizationCache> newLocalizationCache();
+
     std::string bundlePath_;
     InfoDictionary info_;
+    std::shared_ptr<LocalizationCache> localization_ = newLocalizationCache();
 };
 
 }  // namespace companion::platform

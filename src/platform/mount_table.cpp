@@ -54,6 +54,37 @@ MountTable parseMountInfo(std::string_view text) {
     return table;
 }
 
+std::map<std::string, bool> parseReadOnlyFlags(std::string_view text) {
+    std::map<std::string, bool> flags;
+    for (const auto line : splitNonEmpty(text, '\n')) {
+        auto fields = splitFields(line);
+        if (fields.size() < 6) continue;
+        std::string mountPoint = decodeField(fields[4]);
+        if (mountPoint.empty() || mountPoint.front() != '/') continue;
+        bool readOnly = false;
+        for (const auto option : splitNonEmpty(fields[5], ',')) readOnly = readOnly || option == "ro";
+        flags[std::move(mountPoint)] = readOnly;
+    }
+    return flags;
+}
+
+std::optional<bool> volumeIsReadOnly(std::string_view path) {
+    auto text = readFile("/proc/self/mountinfo");
+    if (!text || path.empty() || path.front() != '/') return std::nullopt;
+    const auto flags = parseReadOnlyFlags(*text);
+    std::optional<bool> found;
+    std::size_t longest = 0;
+    for (const auto& [point, readOnly] : flags) {
+        const bool holds = point == "/" || path == point ||
+                           (path.size() > point.size() && path.substr(0, point.size()) == point && path[point.size()] == '/');
+        if (holds && point.size() >= longest) {
+            longest = point.size();
+            found = readOnly;
+        }
+    }
+    return found;
+}
+
 MountTable readMountTable() {
     auto text = readFile("/proc/self/mountinfo");
     return text ? parseMountInfo(*text) : MountTable();

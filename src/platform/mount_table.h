@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,15 @@ MountTable parseMountInfo(std::string_view text);
 
 // The current mount table of this process; empty when it cannot be read.
 MountTable readMountTable();
+
+// Mount point -> whether it is mounted read-only (its per-mount option "ro"),
+// from the same text.
+std::map<std::string, bool> parseReadOnlyFlags(std::string_view text);
+
+// The read-only flag of the volume that holds `path` (the longest mount
+// point that is `path` or one of its parent folders), from this process's
+// mount table; nullopt when no mount point holds it or the table cannot be
+// read. `path` is taken as written (absolute, no symbolic links resolved).
+std::optional<bool> volumeIsReadOnly(std::string_view path);
 
 }  // namespace companion::platform

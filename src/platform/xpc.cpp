@@ -592,6 +592,11 @@ struct Listener::Impl {
     ListenerOptions options;
     std::string socketPath;
     int listenFd = -1;
+    // Set while listenFd is the inherited socket: accepting waits in poll
+    // beside this wake-up pipe, since shutting a shared socket down would
+    // shut it for the manager too.
+    int wakeRead = -1;
+    int wakeWrite = -1;
     ListenerDelegate* delegate = nullptr;
     std::shared_ptr<PeerPolicy> policy;
     std::shared_ptr<ListenerShared> shared;
@@ -627,7 +632,10 @@ std::unique_ptr<Listener> Listener::createWithServiceName(std::string serviceNam
     return std::unique_ptr<Listener>(new Listener(std::move(serviceName), std::move(options)));
 }
 
-Listener::~Listener() { invalidate(); }
+Listener::~Listener() {
+    invalidate();
+    if (impl_->options.inheritedSocket >= 0) ::close(impl_->options.inheritedSocket);
+}
 
 void Listener::setDelegate(ListenerDelegate* delegate) { impl_->delegate = delegate; }
 
@@ -644,6 +652,7 @@ Listener::Stats Listener::stats() const {
 bool Listener::resume(std::string* error) {
     Impl& d = *impl_;
     if (d.listenFd >= 0) return true;
+    if (d.options.inheritedSocket >= 0) return resumeInherited(error);
     if (d.options.socketPath) {
         d.socketPath = *d.options.socketPath;
     } else {
@@ -709,6 +718,48 @@ bool Listener::resume(std::string* error) {
         d.socketIno = st.st_ino;
     }
     d.listenFd = fd;
+    return startAccepting(error);
+}
+
+bool Listener::resumeInherited(std::string* error) {
+    Impl& d = *impl_;
+    const int fd = std::exchange(d.options.inheritedSocket, -1);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (error) *error = errnoText("pipe");
+        ::close(fd);
+        return false;
+    }
+    // Accepting must not block once poll said a peer came: another may have
+    // taken it back (a peer that gave up).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Listening again makes us the socket's owner in the credentials that
+    // clients read of it (the kernel copies the listener's into each new
+    // connection): they check the agent, not the manager that bound it.
+    // Peers already queued carry the manager's.
+    if (::listen(fd, 1024) != 0) {
+        if (error) *error = errnoText("listen");
+        ::close(fd);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sun_family == AF_UNIX &&
+        length > offsetof(sockaddr_un, sun_path)) {
+        d.socketPath.assign(bound.sun_path, ::strnlen(bound.sun_path, length - offsetof(sockaddr_un, sun_path)));
+    }
+    d.socketDev = 0;
+    d.socketIno = 0;
+    d.wakeRead = pipeFds[0];
+    d.wakeWrite = pipeFds[1];
+    d.listenFd = fd;
+    return startAccepting(error);
+}
+
+bool Listener::startAccepting(std::string* error) {
+    Impl& d = *impl_;
     // Check threads start as peers arrive (see acceptLoop): a new agent
     // accepts its first client as soon as it listens.
     bool started = false;
@@ -737,7 +788,12 @@ void Listener::invalidate() {
         d.closing = true;
     }
     d.pendingChanged.notify_all();
-    ::shutdown(d.listenFd, SHUT_RDWR);
+    const bool inherited = d.wakeWrite >= 0;
+    if (inherited) {
+        (void)!::write(d.wakeWrite, "x", 1);
+    } else {
+        ::shutdown(d.listenFd, SHUT_RDWR);
+    }
     // Once this returns no delegate call is under way or can start. No
     // thread is added once closing is set (both under the mutex).
     std::vector<std::thread> threads;
@@ -755,11 +811,22 @@ void Listener::invalidate() {
         d.pending.clear();
     }
     struct stat st{};
-    if (::lstat(d.socketPath.c_str(), &st) == 0 && st.st_dev == d.socketDev && st.st_ino == d.socketIno) {
+    if (!inherited && ::lstat(d.socketPath.c_str(), &st) == 0 && st.st_dev == d.socketDev &&
+        st.st_ino == d.socketIno) {
         ::unlink(d.socketPath.c_str());
     }
-    ::close(d.listenFd);
+    if (inherited) {
+        // Kept for a later resume(): the socket's path is the manager's.
+        d.options.inheritedSocket = d.listenFd;
+    } else {
+        ::close(d.listenFd);
+    }
     d.listenFd = -1;
+    if (inherited) {
+        ::close(d.wakeRead);
+        ::close(d.wakeWrite);
+        d.wakeRead = d.wakeWrite = -1;
+    }
     d.stopping.store(false);
 }
 
@@ -775,9 +842,16 @@ void Listener::acceptLoop() {
             }
             if (d.closing) break;
         }
+        if (d.wakeRead >= 0) {
+            pollfd watched[2] = {{d.listenFd, POLLIN, 0}, {d.wakeRead, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+            if (watched[1].revents != 0 || d.stopping.load()) break;
+            if ((watched[0].revents & POLLIN) == 0) continue;
+        }
         const int fd = ::accept4(d.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (d.stopping.load()) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: back off instead of spinning.
@@ -954,22 +1028,30 @@ std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::str
         return nullptr;
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error) *error = errnoText("socket");
-        return nullptr;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        if (error) *error = errnoText("connect") + " (" + socketPath + ")";
+    const auto giveUp = std::chrono::steady_clock::now() + options.serverStartWait;
+    auto pause = std::chrono::milliseconds(20);
+    int fd = -1;
+    for (;;) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            if (error) *error = errnoText("socket");
+            return nullptr;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+            if (error) *error = errnoText("connect") + " (" + socketPath + ")";
+            ::close(fd);
+            return nullptr;
+        }
+        // Nothing is sent before the server is known to be the companion.
+        const std::string why = options.authenticateServer ? authenticateServer(fd, options.serverRequirement) : "";
+        if (why.empty()) break;
         ::close(fd);
-        return nullptr;
-    }
-    // Nothing is sent before the server is known to be the companion.
-    if (std::string why = options.authenticateServer ? authenticateServer(fd, options.serverRequirement) : "";
-        !why.empty()) {
-        if (error) *error = "not the service at " + socketPath + ": " + why;
-        ::close(fd);
-        return nullptr;
+        if (std::chrono::steady_clock::now() + pause > giveUp) {
+            if (error) *error = "not the service at " + socketPath + ": " + why;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(400));
     }
     auto connection = std::unique_ptr<ClientConnection>(new ClientConnection(fd, options.admissionTimeout));
     if (options.awaitAdmission) {

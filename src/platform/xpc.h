@@ -140,6 +140,11 @@ public:
 struct ListenerOptions {
     // Default: the service's socket path (platform::serviceSocketPath).
     std::optional<std::string> socketPath;
+    // A listening socket handed over by the service manager (socket
+    // activation), accepted on instead of binding one. Its path stays the
+    // manager's: the socket is never shut down nor removed, and a resume()
+    // after invalidate() accepts on it again. The listener owns it. -1: none.
+    int inheritedSocket = -1;
     // Default: the trust store named by the setting COMPANION_TRUST_STORE.
     std::optional<std::string> trustStorePath;
     // Tests: runs between accepting a peer and checking it, with the peer's
@@ -192,6 +197,8 @@ public:
 
 private:
     Listener(std::string serviceName, ListenerOptions options);
+    bool resumeInherited(std::string* error);
+    bool startAccepting(std::string* error);
     void acceptLoop();
     void checkLoop();
     void admit(int fd);
@@ -210,6 +217,12 @@ struct ClientOptions {
     // the first send or receive waits for it.
     bool awaitAdmission = true;
     std::chrono::milliseconds admissionTimeout{30000};
+    // A service started on demand answers the first connection from a
+    // socket that another process (its service manager) was listening on:
+    // that connection names the manager as its server. A server that is not
+    // the companion is therefore tried again, with a fresh connection, for
+    // this long; nothing is ever sent to one that is not.
+    std::chrono::milliseconds serverStartWait{2000};
 };
 
 // The client's side: one blocking connection to a service. Before a byte is

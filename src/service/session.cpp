@@ -252,4 +252,61 @@ void CompanionSession::cancelSyncWithId(CancelSyncArguments a, ReplyOf<Op::cance
     syncRuns_->cancel(a.id);
 }
 
+// Mac care: each check runs on the connection's queue and hands what it
+// checked to the handler on `work`.
+bool CompanionSession::uninstallAppsCheck(const UninstallAppsArguments& a, ReplyOf<Op::uninstallApps>& /*reply*/) {
+    uninstaller_.check(a.applications);
+    return true;
+}
+
+void CompanionSession::uninstallApps(UninstallAppsArguments a, ReplyOf<Op::uninstallApps> reply) {
+    reply(uninstaller_.run(a.applications));
+}
+
+void CompanionSession::launchctlStateWithReply(LaunchctlStateArguments /*arguments*/,
+                                               ReplyOf<Op::launchctlStateWithReply> reply) {
+    auto [disabled, loaded] = care::launchctlState();
+    reply(disabled, loaded);
+}
+
+bool CompanionSession::setLaunchItemWithLabelCheck(const SetLaunchItemArguments& a,
+                                                   ReplyOf<Op::setLaunchItemWithLabel>& reply) {
+    auto refusal = launchItems_.checkSet(a.label, a.plist, a.domain, a.enabled);
+    if (refusal) reply(refusal->first, refusal->second);
+    return !refusal;
+}
+
+void CompanionSession::setLaunchItemWithLabel(SetLaunchItemArguments a, ReplyOf<Op::setLaunchItemWithLabel> reply) {
+    auto [ok, text] = launchItems_.set(a.label, a.plist, a.domain, a.enabled);
+    reply(ok, text);
+}
+
+bool CompanionSession::removeLaunchItemWithLabelCheck(const RemoveLaunchItemArguments& a,
+                                                      ReplyOf<Op::removeLaunchItemWithLabel>& reply) {
+    auto answer = launchItems_.checkRemove(a.label, a.plist, a.domain);
+    if (answer) reply(answer->first, answer->second);
+    return !answer;
+}
+
+void CompanionSession::removeLaunchItemWithLabel(RemoveLaunchItemArguments a,
+                                                 ReplyOf<Op::removeLaunchItemWithLabel> reply) {
+    auto [ok, text] = launchItems_.remove(a.label, a.plist, a.domain);
+    reply(ok, text);
+}
+
+void CompanionSession::loginItemsWithReply(LoginItemsArguments /*arguments*/, ReplyOf<Op::loginItemsWithReply> reply) {
+    reply(care::loginItems());
+}
+
+bool CompanionSession::removeLoginItemWithNameCheck(const RemoveLoginItemArguments& a,
+                                                    ReplyOf<Op::removeLoginItemWithName>& reply) {
+    if (care::isAcceptedLoginItemName(a.name)) return true;
+    reply(false);
+    return false;
+}
+
+void CompanionSession::removeLoginItemWithName(RemoveLoginItemArguments a, ReplyOf<Op::removeLoginItemWithName> reply) {
+    reply(care::removeLoginItem(a.name));
+}
+
 }  // namespace companion::service

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "care/launch_items.h"
+#include "care/uninstaller.h"
 #include "platform/dispatch.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc.h"
@@ -140,6 +142,22 @@ public:
     void rcloneSyncWithId(RcloneSyncArguments arguments, ReplyOf<Op::rcloneSyncWithId> reply) override;
     void cancelSyncWithId(CancelSyncArguments arguments, ReplyOf<Op::cancelSyncWithId> reply) override;
 
+    // Mac care: the uninstaller, launch items and login items.
+    bool uninstallAppsCheck(const UninstallAppsArguments& arguments, ReplyOf<Op::uninstallApps>& reply) override;
+    void uninstallApps(UninstallAppsArguments arguments, ReplyOf<Op::uninstallApps> reply) override;
+    void launchctlStateWithReply(LaunchctlStateArguments arguments, ReplyOf<Op::launchctlStateWithReply> reply) override;
+    bool setLaunchItemWithLabelCheck(const SetLaunchItemArguments& arguments,
+                                     ReplyOf<Op::setLaunchItemWithLabel>& reply) override;
+    void setLaunchItemWithLabel(SetLaunchItemArguments arguments, ReplyOf<Op::setLaunchItemWithLabel> reply) override;
+    bool removeLaunchItemWithLabelCheck(const RemoveLaunchItemArguments& arguments,
+                                        ReplyOf<Op::removeLaunchItemWithLabel>& reply) override;
+    void removeLaunchItemWithLabel(RemoveLaunchItemArguments arguments,
+                                   ReplyOf<Op::removeLaunchItemWithLabel> reply) override;
+    void loginItemsWithReply(LoginItemsArguments arguments, ReplyOf<Op::loginItemsWithReply> reply) override;
+    bool removeLoginItemWithNameCheck(const RemoveLoginItemArguments& arguments,
+                                      ReplyOf<Op::removeLoginItemWithName>& reply) override;
+    void removeLoginItemWithName(RemoveLoginItemArguments arguments, ReplyOf<Op::removeLoginItemWithName> reply) override;
+
 private:
     CompanionSession() = default;
 
@@ -148,6 +166,8 @@ private:
     std::optional<remote::RemoteAccess> access_;
     std::shared_ptr<remote::RemoteMounts> mountsFeature_;
     std::shared_ptr<sync::SyncRuns> syncRuns_;
+    care::Uninstaller uninstaller_;
+    care::LaunchItems launchItems_;
 
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);

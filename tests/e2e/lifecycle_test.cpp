@@ -1,5 +1,6 @@
 // The real program's life: how the command line picks the run mode, and when
 // the agent ends by itself.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -138,19 +139,48 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
         const std::string socket = agentSocketIn(runtime);
         const platform::Environment overrides = {{"XDG_RUNTIME_DIR", runtime}, {"COMPANION_DESKTOP_SCENE", c.scene}};
 
-        if (c.mode != Mode::agent) {
+        if (c.mode == Mode::probe) {
             const RunResult r = run(agentExecutable(), c.arguments, 20s, overrides);
-            if (c.mode == Mode::probe) {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.output, c.probeOutput);
-                EXPECT_EQ(r.errorOutput, "");
-            } else {
-                // The setup application of this build says so and ends.
-                EXPECT_EQ(r.status, 1);
-                EXPECT_NE(r.output, "0\n");
-                EXPECT_NE(r.output, "1\n");
-            }
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.output, c.probeOutput);
+            EXPECT_EQ(r.errorOutput, "");
             EXPECT_FALSE(fs::exists(socket)) << "no mode but the agent listens";
+            continue;
+        }
+        if (c.mode == Mode::setup) {
+            // The setup application opens its window (offscreen here) and
+            // stays until it is closed; it prints nothing on its output.
+            auto env = World::shared().environment();
+            for (const auto& [k, v] : overrides) env[k] = v;
+            env["QT_QPA_PLATFORM"] = "offscreen";
+            env["COMPANION_SYSTEM_ROOT"] = World::shared().dir() + "/lifecycle-empty-root";
+            platform::SpawnOptions options;
+            options.executable = agentExecutable();
+            options.arguments = c.arguments;
+            options.environment = env;
+            std::string error;
+            auto setup = platform::Process::spawn(options, &error);
+            ASSERT_TRUE(setup) << error;
+            std::string output;
+            std::string log;
+            bool shown = false;
+            for (const auto until = Clock::now() + 20s; !shown && Clock::now() < until && setup->isRunning();) {
+                char chunk[4096];
+                pollfd fds[2] = {{setup->fd(platform::Stream::output), POLLIN, 0},
+                                 {setup->fd(platform::Stream::error), POLLIN, 0}};
+                if (::poll(fds, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2; ++i) {
+                    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                    const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+                    if (got > 0) (i == 0 ? output : log).append(chunk, static_cast<std::size_t>(got));
+                }
+                shown = log.find("setup window shown") != std::string::npos;
+            }
+            EXPECT_TRUE(shown) << log;
+            EXPECT_EQ(output, "");
+            EXPECT_FALSE(fs::exists(socket)) << "no mode but the agent listens";
+            setup->terminate();
+            setup->waitUntil(Clock::now() + 10s);
             continue;
         }
 

@@ -36,12 +36,12 @@ class E2eUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::World& world = testing::World::shared();
-        server_ = testing::UpdateServer::start(dir_.at("server"));
-        testing::BundleSpec running;
+        server_ = testing::updates::UpdateServer::start(dir_.at("server"));
+        testing::updates::BundleSpec running;
         running.build = 41;
         running.version = "1.1";
         running.executableFrom = testing::builtAgentExecutable();
-        testing::makeBundle(bundlePath(), running);
+        testing::updates::makeBundle(bundlePath(), running);
         fs::create_directories(dir_.at("tmp"));
         overrides_ = {{"COMPANION_HOME", dir_.at("home")},
                       {"COMPANION_SYSTEM_ROOT", dir_.at("root")},
@@ -56,25 +56,25 @@ protected:
     std::string executable() const { return bundlePath() + "/Contents/MacOS/Tavio Files Companion"; }
 
     // Serves build `build` as the release, its image made from the agent.
-    testing::TreeSnapshot serveRelease(std::int64_t build, const std::string& version) {
+    testing::updates::TreeSnapshot serveRelease(std::int64_t build, const std::string& version) {
         const std::string content = dir_.at("release-" + std::to_string(build));
-        testing::BundleSpec spec;
+        testing::updates::BundleSpec spec;
         spec.build = build;
         spec.version = version;
         spec.executableFrom = testing::builtAgentExecutable();
-        testing::makeBundle(content + "/Tavio Files Companion.app", spec);
+        testing::updates::makeBundle(content + "/Tavio Files Companion.app", spec);
         const std::string image = dir_.at("release-" + std::to_string(build) + ".dmg");
-        if (testing::canMountImages()) testing::makeImage(content, image);
+        if (testing::updates::canMountImages()) testing::updates::makeImage(content, image);
         const std::string imagePath = "/releases/" + std::to_string(build) + ".dmg";
         server_->route(imagePath, {{"file", image}});
         const nlohmann::json m = {
             {"version", version},
             {"build", build},
             {"url", std::string("https://") + build::updateServerHost + imagePath},
-            {"sha256", fs::exists(image) ? testing::sha256Hex(image) : std::string(64, '0')},
+            {"sha256", fs::exists(image) ? testing::updates::sha256Hex(image) : std::string(64, '0')},
             {"notes", {{"en", "Notes for " + version}}}};
         server_->route(kManifest, {{"status", 200}, {"body", m.dump()}});
-        return testing::snapshot(content + "/Tavio Files Companion.app");
+        return testing::updates::snapshot(content + "/Tavio Files Companion.app");
     }
 
     std::optional<testing::AgentProcess> startAgent(const std::string& busAddress) {
@@ -101,15 +101,15 @@ protected:
     }
 
     TempDir dir_{"update-e2e"};
-    std::unique_ptr<testing::UpdateServer> server_;
+    std::unique_ptr<testing::updates::UpdateServer> server_;
     platform::Environment overrides_;
 };
 
 TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
-    if (!testing::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
-    testing::installDiskImageTool(dir_.at("root"));
-    const testing::TreeSnapshot release = serveRelease(42, "1.2");
-    auto bus = testing::NotificationBus::start(dir_.at("bus"), "update");
+    if (!testing::updates::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
+    testing::updates::installDiskImageTool(dir_.at("root"));
+    const testing::updates::TreeSnapshot release = serveRelease(42, "1.2");
+    auto bus = testing::updates::NotificationBus::start(dir_.at("bus"), "update");
     const double before = nowSinceReferenceDate();
 
     auto agent = startAgent(bus->address());
@@ -118,7 +118,7 @@ TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
     ASSERT_TRUE(end) << agent->log();
     EXPECT_EQ(*end, (platform::Termination{platform::TerminationReason::exit, 0})) << agent->log();
 
-    EXPECT_EQ(testing::snapshot(bundlePath()), release);
+    EXPECT_EQ(testing::updates::snapshot(bundlePath()), release);
     ASSERT_TRUE(lastCheck());
     EXPECT_GE(*lastCheck(), before - 1);
     EXPECT_EQ(notified(), 42);
@@ -134,10 +134,10 @@ TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
         for (const auto& [name, value] : request["headers"].items()) headers.insert(name);
         EXPECT_EQ(headers, (std::set<std::string>{"Host", "Accept"}));
     }
-    EXPECT_EQ(testing::entriesStartingWith(dir_.at("Applications"), ".Tavio Files Companion "),
+    EXPECT_EQ(testing::updates::entriesStartingWith(dir_.at("Applications"), ".Tavio Files Companion "),
               std::vector<std::string>{});
-    EXPECT_EQ(testing::entriesStartingWith(dir_.at("tmp"), "companion-update-"), std::vector<std::string>{});
-    EXPECT_EQ(testing::mountsBelow(dir_.path()), std::vector<std::string>{});
+    EXPECT_EQ(testing::updates::entriesStartingWith(dir_.at("tmp"), "companion-update-"), std::vector<std::string>{});
+    EXPECT_EQ(testing::updates::mountsBelow(dir_.path()), std::vector<std::string>{});
 
     // The installed agent starts, and does not check again the same day.
     auto installed = startAgent(bus->address());
@@ -147,7 +147,7 @@ TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
 
 TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
     serveRelease(42, "1.2");
-    auto bus = testing::NotificationBus::start(dir_.at("bus"), "none");
+    auto bus = testing::updates::NotificationBus::start(dir_.at("bus"), "none");
     {
         auto agent = startAgent(bus->address());
         ASSERT_TRUE(agent);

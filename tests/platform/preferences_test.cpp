@@ -35,7 +35,8 @@ TEST_F(PreferencesTest, EveryKindRoundTripsThroughTheFile) {
                                       PreferenceValue{PreferenceDate{788918400.25}}};
     int i = 0;
     for (const auto& value : values) {
-        const std::string key = "k" + std::to_string(i++);
+        std::string key("k");
+        key += std::to_string(i++);
         ASSERT_TRUE(Preferences::setValue(key, value, "com.example.one"));
         EXPECT_EQ(Preferences::copyValue(key, "com.example.one"), value) << key;
     }

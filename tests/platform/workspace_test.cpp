@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/scoped.h"
 
 namespace companion::platform {
@@ -42,10 +44,13 @@ TEST(Workspace, OpenFindTerminateAndLookUp) {
     ASSERT_TRUE(root.made());
     ScopedEnv systemRoot("COMPANION_SYSTEM_ROOT", root.path().c_str());
     ScopedEnv home("COMPANION_HOME", root.at("home").c_str());
-    const std::string app = makeSleeperApp(root.at("Applications"), "Sleeper", "com.example.sleeper");
+    // Running applications are the whole user's: an identifier of this run
+    // alone keeps other runs of this test out of the counts.
+    const std::string id = "com.example.sleeper" + std::to_string(::getpid());
+    const std::string app = makeSleeperApp(root.at("Applications"), "Sleeper", id);
     makeSleeperApp(root.at("home/Applications"), "Other", "com.example.other");
 
-    EXPECT_EQ(urlForApplicationWithBundleIdentifier("com.example.sleeper"), app);
+    EXPECT_EQ(urlForApplicationWithBundleIdentifier(id), app);
     EXPECT_EQ(urlForApplicationWithBundleIdentifier("com.example.other"), root.at("home/Applications/Other.app"));
     EXPECT_FALSE(urlForApplicationWithBundleIdentifier("com.example.none"));
 
@@ -54,7 +59,7 @@ TEST(Workspace, OpenFindTerminateAndLookUp) {
     ASSERT_TRUE(first) << error;
     std::vector<RunningApplication> running;
     ASSERT_TRUE(waitFor([&] {
-        running = runningApplicationsWithBundleIdentifier("com.example.sleeper");
+        running = runningApplicationsWithBundleIdentifier(id);
         return running.size() == 1;
     }));
     EXPECT_EQ(running[0].processIdentifier(), *first);
@@ -66,15 +71,15 @@ TEST(Workspace, OpenFindTerminateAndLookUp) {
     const auto second = openApplicationAtURL(app, {{"30"}, std::nullopt, true}, &error);
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
-    ASSERT_TRUE(waitFor([] { return runningApplicationsWithBundleIdentifier("com.example.sleeper").size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return runningApplicationsWithBundleIdentifier(id).size() == 2; }));
 
-    for (const RunningApplication& each : runningApplicationsWithBundleIdentifier("com.example.sleeper")) {
+    for (const RunningApplication& each : runningApplicationsWithBundleIdentifier(id)) {
         EXPECT_TRUE(each.terminate());
         EXPECT_TRUE(waitFor([&] { return each.isTerminated(); }));
         // Once ended, its handle signals nothing, whoever has the pid now.
         EXPECT_FALSE(each.forceTerminate());
     }
-    EXPECT_TRUE(waitFor([] { return runningApplicationsWithBundleIdentifier("com.example.sleeper").empty(); }));
+    EXPECT_TRUE(waitFor([&] { return runningApplicationsWithBundleIdentifier(id).empty(); }));
 
     EXPECT_FALSE(openApplicationAtURL(root.at("Applications/Missing.app"), {}, &error));
     EXPECT_NE(error.find("not an application bundle"), std::string::npos);

@@ -172,6 +172,12 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::sshHomeWithHost, json::array({nullptr})},
         {Op::rcloneSyncWithId, json::array({-1})},
         {Op::cancelSyncWithId, json::array()},
+        {Op::uninstallApps, json::array({json::object()})},
+        {Op::launchctlStateWithReply, nullptr},
+        {Op::setLaunchItemWithLabel, json::array({false, "invalid"})},
+        {Op::removeLaunchItemWithLabel, json::array({false, "invalid"})},
+        {Op::loginItemsWithReply, nullptr},
+        {Op::removeLoginItemWithName, json::array({false})},
     };
     int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.

@@ -18,8 +18,8 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::UpdaterHarness;
-using testing::UpdateServer;
+using testing::updates::UpdaterHarness;
+using testing::updates::UpdateServer;
 
 constexpr const char* kDomain = "es.quillorbit.tavio.companion";
 constexpr const char* kManifest = "/companion/latest.json";
@@ -65,11 +65,11 @@ protected:
     void SetUp() override {
         server_->route(kManifest, nullptr);
         server_->forgetRequests();
-        testing::BundleSpec running;
+        testing::updates::BundleSpec running;
         running.build = 41;
         running.version = "1.1";
         running.sign = false;
-        testing::makeBundle(bundlePath(), running);
+        testing::updates::makeBundle(bundlePath(), running);
     }
 
     std::string bundlePath() const { return dir_.at("Applications/Tavio Files Companion.app"); }
@@ -269,8 +269,8 @@ TEST_F(CheckTest, AnUpdateCardWithoutAShortVersionShowsAQuestionMark) {
 
 class NotificationTest : public CheckTest {
 protected:
-    std::unique_ptr<testing::NotificationBus> startBus(const std::string& response) {
-        return testing::NotificationBus::start(dir_.at("bus-" + response), response);
+    std::unique_ptr<testing::updates::NotificationBus> startBus(const std::string& response) {
+        return testing::updates::NotificationBus::start(dir_.at("bus-" + response), response);
     }
     std::int64_t notified() {
         const auto v = platform::Preferences::copyValue("updateNotified", kDomain);

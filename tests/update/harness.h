@@ -12,7 +12,7 @@
 #include "support/process_status.h"
 #include "update/updater.h"
 
-namespace companion::testing {
+namespace companion::testing::updates {
 
 class UpdaterHarness {
 public:
@@ -86,4 +86,4 @@ private:
     std::vector<State> seen_;
 };
 
-}  // namespace companion::testing
+}  // namespace companion::testing::updates

@@ -21,12 +21,12 @@ namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BundleSpec;
+using testing::updates::BundleSpec;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::TreeSnapshot;
-using testing::UpdaterHarness;
-using testing::UpdateServer;
+using testing::updates::TreeSnapshot;
+using testing::updates::UpdaterHarness;
+using testing::updates::UpdateServer;
 
 constexpr const char* kManifest = "/companion/latest.json";
 constexpr const char* kImagePath = "/releases/42.dmg";
@@ -59,8 +59,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!testing::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
-        testing::installDiskImageTool(dir_.at("root"));
+        if (!testing::updates::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
+        testing::updates::installDiskImageTool(dir_.at("root"));
         fs::create_directories(tmp());
         makeRunning();
     }
@@ -73,8 +73,8 @@ protected:
         BundleSpec running;
         running.build = 41;
         running.version = "1.1";
-        testing::makeBundle(bundlePath(), running);
-        runningSnapshot_ = testing::snapshot(bundlePath());
+        testing::updates::makeBundle(bundlePath(), running);
+        runningSnapshot_ = testing::updates::snapshot(bundlePath());
     }
 
     // Builds the release of `plan`, serves it, and returns the snapshot of
@@ -84,13 +84,13 @@ protected:
         fs::remove_all(dir_.at("release"));
         fs::create_directories(content);
         const std::string app = content + "/" + plan.appName;
-        testing::makeBundle(app, plan.bundle);
+        testing::updates::makeBundle(app, plan.bundle);
         if (plan.afterSigning) plan.afterSigning(app);
         const std::string image = dir_.at("release/image.dmg");
         if (plan.imageIsGarbage) {
             std::ofstream(image) << std::string(4096, 'x');
         } else {
-            testing::makeImage(content, image);
+            testing::updates::makeImage(content, image);
         }
         nlohmann::json route = {{"file", image}};
         route.update(plan.imageRoute);
@@ -98,10 +98,10 @@ protected:
         const nlohmann::json m = {{"version", "1.2"},
                                   {"build", 42},
                                   {"url", plan.url},
-                                  {"sha256", plan.manifestDigest(testing::sha256Hex(image))}};
+                                  {"sha256", plan.manifestDigest(testing::updates::sha256Hex(image))}};
         server_->route(kManifest, {{"status", 200}, {"body", m.dump()}});
         server_->forgetRequests();
-        return testing::snapshot(app);
+        return testing::updates::snapshot(app);
     }
 
     UpdaterOptions options() {
@@ -128,9 +128,9 @@ protected:
     }
 
     void expectNothingLeft() {
-        EXPECT_EQ(testing::entriesStartingWith(apps(), ".Tavio Files Companion "), std::vector<std::string>{});
-        EXPECT_EQ(testing::entriesStartingWith(tmp(), "companion-update-"), std::vector<std::string>{});
-        EXPECT_EQ(testing::mountsBelow(dir_.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::updates::entriesStartingWith(apps(), ".Tavio Files Companion "), std::vector<std::string>{});
+        EXPECT_EQ(testing::updates::entriesStartingWith(tmp(), "companion-update-"), std::vector<std::string>{});
+        EXPECT_EQ(testing::updates::mountsBelow(dir_.path()), std::vector<std::string>{});
     }
 
     static TempDir* certificates_;
@@ -168,7 +168,7 @@ TEST_F(InstallTest, InstallsTheReleaseInPlaceOfTheRunningBundle) {
         ASSERT_NE(release, runningSnapshot_);
         EXPECT_EQ(install(options()), State::upToDate());
         EXPECT_EQ(restartedWith_, bundlePath());
-        EXPECT_EQ(testing::snapshot(bundlePath()), release);
+        EXPECT_EQ(testing::updates::snapshot(bundlePath()), release);
         // What is installed passes the check a later installation would make.
         const auto code = codesign::StaticCode::createWithPath(bundlePath());
         ASSERT_TRUE(code);
@@ -256,7 +256,7 @@ TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
         ASSERT_TRUE(final);
         EXPECT_EQ(*final, State::failed(c.message)) << final->text;
         EXPECT_FALSE(restartedWith_);
-        EXPECT_EQ(testing::snapshot(bundlePath()), runningSnapshot_);
+        EXPECT_EQ(testing::updates::snapshot(bundlePath()), runningSnapshot_);
         const auto paths = server_->requestedPaths();
         EXPECT_EQ(std::count(paths.begin(), paths.end(), kImagePath), c.imageRequested ? 1 : 0);
         expectNothingLeft();
@@ -268,7 +268,7 @@ TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
         ReadOnlyFolder readOnly(apps());
         ASSERT_TRUE(readOnly.ok());
         EXPECT_EQ(install(options()), State::failed(replace));
-        EXPECT_EQ(testing::snapshot(bundlePath()), runningSnapshot_);
+        EXPECT_EQ(testing::updates::snapshot(bundlePath()), runningSnapshot_);
     }
     expectNothingLeft();
 }
@@ -283,7 +283,7 @@ TEST_F(InstallTest, RefusesAStagingCopyChangedAfterTheCopy) {
     const std::string folder = apps();
     o.stepReached = [changed, folder](InstallStep step) {
         if (step != InstallStep::copying || *changed) return;
-        for (const std::string& name : testing::entriesStartingWith(folder, ".Tavio Files Companion ")) {
+        for (const std::string& name : testing::updates::entriesStartingWith(folder, ".Tavio Files Companion ")) {
             const std::string file = folder + "/" + name + "/Contents/Info.plist";
             if (fs::exists(file)) {
                 std::ofstream(file, std::ios::app) << "<!-- changed -->";
@@ -293,7 +293,7 @@ TEST_F(InstallTest, RefusesAStagingCopyChangedAfterTheCopy) {
     };
     EXPECT_EQ(install(std::move(o)), State::failed(kSignature));
     EXPECT_TRUE(*changed);
-    EXPECT_EQ(testing::snapshot(bundlePath()), runningSnapshot_);
+    EXPECT_EQ(testing::updates::snapshot(bundlePath()), runningSnapshot_);
     expectNothingLeft();
 }
 
@@ -350,11 +350,11 @@ TEST_F(InstallTest, SurvivesAKillAtEveryStep) {
         const CommandResult killed =
             runCommand(probe, {bundlePath(), tmp(), c.step, std::to_string(c.nth)}, std::nullopt, env, limit);
         ASSERT_EQ(killed.status, SIGKILL) << killed.output << killed.errorOutput;
-        EXPECT_EQ(testing::snapshot(bundlePath()), c.newAfterKill ? release : runningSnapshot_);
+        EXPECT_EQ(testing::updates::snapshot(bundlePath()), c.newAfterKill ? release : runningSnapshot_);
 
         const CommandResult again = runCommand(probe, {bundlePath(), tmp(), "none", "0"}, std::nullopt, env, limit);
         EXPECT_EQ(again.status, c.newAfterKill ? 3 : 0) << again.output << again.errorOutput;
-        EXPECT_EQ(testing::snapshot(bundlePath()), release);
+        EXPECT_EQ(testing::updates::snapshot(bundlePath()), release);
         expectNothingLeft();
     }
 }

@@ -21,7 +21,7 @@
 #include "process/runner.h"
 #include "support/world.h"
 
-namespace companion::testing {
+namespace companion::testing::updates {
 
 namespace fs = std::filesystem;
 
@@ -315,4 +315,4 @@ std::string updaterPreferencesFile(const std::string& home) {
     return home + "/Library/Preferences/es.quillorbit.tavio.companion.plist";
 }
 
-}  // namespace companion::testing
+}  // namespace companion::testing::updates

@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "platform/url_loading.h"
 
-namespace companion::testing {
+namespace companion::testing::updates {
 
 // True when this process may loop-mount images (the disk-image stand-in).
 bool canMountImages();
@@ -110,4 +110,4 @@ private:
 // The preference domain's file of the updater under `home`.
 std::string updaterPreferencesFile(const std::string& home);
 
-}  // namespace companion::testing
+}  // namespace companion::testing::updates

@@ -1,0 +1,160 @@
+// A small macOS layout for the care tests: a system root with application
+// folders, the tools the administrator runs use (mapped to this system's own
+// mv, chown, chmod and find), a home folder with its Library, and helpers to
+// make real bundles and property lists in it.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/scoped.h"
+
+namespace companion::testing {
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+inline bool present(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One line a child writes on `fd`, within `timeout`.
+inline std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+// An XML property list of string values.
+inline std::string plistOf(const std::vector<std::pair<std::string, std::string>>& strings,
+                           const std::string& extra = "") {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [key, value] : strings) text += "  <key>" + key + "</key><string>" + value + "</string>\n";
+    return text + extra + "</dict>\n</plist>\n";
+}
+
+struct BundleSpec {
+    std::string identifier;
+    std::optional<std::string> displayName;
+    std::optional<std::string> bundleName;
+    bool receipt = false;
+    std::string executableFrom = "/bin/sleep";  // copied as the main executable
+};
+
+// DIR/NAME.app with an Info.plist and a main executable named NAME.
+inline std::string makeBundle(const std::string& folder, const std::string& name, const BundleSpec& spec) {
+    const std::string app = folder + "/" + name + ".app";
+    std::filesystem::create_directories(app + "/Contents/MacOS");
+    std::filesystem::create_directories(app + "/Contents/Resources/en.lproj");
+    std::vector<std::pair<std::string, std::string>> info{{"CFBundleExecutable", name},
+                                                          {"CFBundleIdentifier", spec.identifier}};
+    if (spec.displayName) info.emplace_back("CFBundleDisplayName", *spec.displayName);
+    if (spec.bundleName) info.emplace_back("CFBundleName", *spec.bundleName);
+    writeText(app + "/Contents/Info.plist", plistOf(info));
+    std::filesystem::copy_file(spec.executableFrom, app + "/Contents/MacOS/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (spec.receipt) writeText(app + "/Contents/_MASReceipt/receipt", "receipt");
+    return app;
+}
+
+// Sets or clears the immutable flag of a folder (root, on a file system
+// that has it): nothing in it can be renamed, even by root.
+inline bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+class CareWorld {
+public:
+    explicit CareWorld(const std::string& prefix) : dir_(prefix) {
+        for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"bin/mv", "/bin/mv"}, {"usr/sbin/chown", "/bin/chown"}, {"bin/chmod", "/bin/chmod"},
+                 {"usr/bin/find", "/usr/bin/find"}}) {
+            std::filesystem::create_directories(std::filesystem::path(root() + "/" + link).parent_path());
+            std::filesystem::create_symlink(target, root() + "/" + link);
+        }
+        for (const char* folder : {"Applications/Utilities", "Library/LaunchAgents", "Library/LaunchDaemons"}) {
+            std::filesystem::create_directories(root() + "/" + folder);
+        }
+        for (const char* folder : {"Applications", "Library/LaunchAgents", "Documents"}) {
+            std::filesystem::create_directories(home() + "/" + folder);
+        }
+    }
+
+    bool made() const { return dir_.made(); }
+    std::string at(const std::string& relative) const { return dir_.at(relative); }
+    std::string root() const { return dir_.at("root"); }
+    std::string home() const { return dir_.at("home"); }
+    std::string library(const std::string& relative) const { return home() + "/Library/" + relative; }
+    std::string trash(const std::string& name = "") const {
+        return name.empty() ? home() + "/.Trash" : home() + "/.Trash/" + name;
+    }
+    std::string applications(const std::string& relative = "") const {
+        return relative.empty() ? root() + "/Applications" : root() + "/Applications/" + relative;
+    }
+    // A file or folder in the library, made with some content.
+    std::string libraryItem(const std::string& relative, bool folder = false) const {
+        const std::string path = library(relative);
+        if (folder) {
+            writeText(path + "/content", relative);
+        } else {
+            writeText(path, relative);
+        }
+        return path;
+    }
+    std::vector<std::string> trashNames() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(trash(), ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    TempDir dir_;
+    ScopedEnv root_{"COMPANION_SYSTEM_ROOT", dir_.at("root").c_str()};
+    ScopedEnv home_{"COMPANION_HOME", dir_.at("home").c_str()};
+};
+
+}  // namespace companion::testing

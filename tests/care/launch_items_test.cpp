@@ -1,0 +1,210 @@
+#include "care/launch_items.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "care/care_world.h"
+#include "care/script_host.h"
+#include "support/recording_tool.h"
+
+namespace companion::care {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CareWorld;
+using testing::plistOf;
+using testing::present;
+using testing::readText;
+using testing::writeText;
+using Args = std::vector<std::string>;
+
+const std::string kUid = std::to_string(::getuid());
+
+class LaunchItemsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(world_.made()); }
+
+    // A launch item's property list with `label` (and a program, as real ones have).
+    std::string item(const std::string& folder, const std::string& file, const std::string& label) {
+        const std::string path = folder + "/" + file;
+        writeText(path, plistOf({{"Label", label}}, "  <key>ProgramArguments</key><array><string>/bin/true</string></array>\n"));
+        return path;
+    }
+    std::string userFolder() const { return world_.home() + "/Library/LaunchAgents"; }
+    std::string agentFolder() const { return world_.root() + "/Library/LaunchAgents"; }
+    std::string daemonFolder() const { return world_.root() + "/Library/LaunchDaemons"; }
+
+    CareWorld world_{"care-launch"};
+    companion::testing::RecordingTool launchctl_{world_.root(), "/bin/launchctl"};
+    testing::ScriptHost host_{world_.root()};
+};
+
+TEST_F(LaunchItemsTest, LocateAcceptsOnlyWhatAgreesWithTheFile) {
+    const std::string user = item(userFolder(), "com.example.care.agent.plist", "com.example.care.agent");
+    const std::string agent = item(agentFolder(), "com.example.care.sys.plist", "com.example.care.sys");
+    const std::string daemon = item(daemonFolder(), "com.example.care.daemon.plist", "com.example.care.daemon");
+    const std::string nested = item(userFolder() + "/sub", "com.example.care.agent.plist", "com.example.care.agent");
+    const std::string noSuffix = item(userFolder(), "com.example.care.agent.xml", "com.example.care.agent");
+    const std::string odd = item(userFolder(), "odd@name_1.plist", "odd@name_1");
+    writeText(userFolder() + "/number.plist", plistOf({}, "  <key>Label</key><integer>7</integer>\n"));
+    writeText(userFolder() + "/array.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>com.example.care.array</string></array></plist>");
+    writeText(userFolder() + "/garbage.plist", "not a property list");
+    fs::create_symlink(user, userFolder() + "/link.plist");
+    const struct {
+        std::string label, plist, domain;
+        bool accepted;
+    } cases[] = {
+        {"com.example.care.agent", user, "user", true},
+        {"com.example.care.sys", agent, "agent", true},
+        {"com.example.care.daemon", daemon, "daemon", true},
+        {"odd@name_1", odd, "user", true},
+        {"com.example.care.agent", userFolder() + "/./com.example.care.agent.plist", "user", true},
+        {"com.example.care.agent", user, "User", false},
+        {"com.example.care.agent", user, "system", false},
+        {"com.example.care.agent", user, "", false},
+        {"com.example.care.sys", agent, "user", false},       // another domain's folder
+        {"com.example.care.agent", user, "agent", false},
+        {"com.example.care.agent", nested, "user", false},    // a subfolder of the domain folder
+        {"com.example.care.agent", noSuffix, "user", false},
+        {"com.example.care.other", user, "user", false},      // the file's Label differs
+        {"com.example agent", user, "user", false},
+        {"com/example", user, "user", false},
+        {"-com.example.care.agent", user, "user", false},
+        {"", user, "user", false},
+        {"7", userFolder() + "/number.plist", "user", false},
+        {"com.example.care.array", userFolder() + "/array.plist", "user", false},
+        {"x", userFolder() + "/garbage.plist", "user", false},
+        {"com.example.care.agent", "com.example.care.agent.plist", "user", false},
+        {"com.example.care.agent", userFolder() + "/missing.plist", "user", false},
+        {"com.example.care.agent", userFolder() + "/link.plist", "user", false},  // held entries are never links
+    };
+    for (const auto& c : cases) {
+        auto location = locateLaunchItem(c.label, c.plist, c.domain);
+        EXPECT_EQ(location.has_value(), c.accepted) << c.label << " " << c.plist << " " << c.domain;
+        if (location && c.domain == "daemon") {
+            EXPECT_EQ(location->serviceTarget, "system");
+            EXPECT_TRUE(location->admin);
+        }
+        if (location && c.domain != "daemon") {
+            EXPECT_EQ(location->serviceTarget, "gui/" + kUid);
+        }
+    }
+    EXPECT_TRUE(launchctl_.calls().empty());
+}
+
+// Unprivileged: both commands in order, no prompt, success whatever the tool says.
+TEST_F(LaunchItemsTest, UserItemsSwitchWithoutAPrompt) {
+    const std::string user = item(userFolder(), "com.example.care.agent.plist", "com.example.care.agent");
+    launchctl_.answer({"", "Bootstrap failed: 5: Input/output error\n", 5});
+    LaunchItems items;
+    for (const bool enabled : {true, false}) {
+        launchctl_.clear();
+        ASSERT_FALSE(items.checkSet("com.example.care.agent", user, "user", enabled));
+        EXPECT_EQ(items.set("com.example.care.agent", user, "user", enabled), (LaunchReply{true, ""}));
+        EXPECT_EQ(launchctl_.argumentLists(),
+                  (std::vector<Args>{{enabled ? "enable" : "disable", "gui/" + kUid + "/com.example.care.agent"},
+                                     {enabled ? "bootstrap" : "bootout", "gui/" + kUid, user}}));
+    }
+    EXPECT_TRUE(host_.scripts().empty());
+    EXPECT_EQ(items.checkSet("com.example.care.agent", user, "daemon", true), (LaunchReply{false, "invalid"}));
+}
+
+// Administrator domains: one prompt whose shell line runs both commands.
+TEST_F(LaunchItemsTest, SystemItemsSwitchInOneAdministratorRun) {
+    const std::string daemon = item(daemonFolder(), "com.example.care.daemon.plist", "com.example.care.daemon");
+    LaunchItems items;
+    ASSERT_FALSE(items.checkSet("com.example.care.daemon", daemon, "daemon", false));
+    EXPECT_EQ(items.set("com.example.care.daemon", daemon, "daemon", false), (LaunchReply{true, ""}));
+    EXPECT_EQ(launchctl_.argumentLists(),
+              (std::vector<Args>{{"disable", "system/com.example.care.daemon"}, {"bootout", "system", daemon}}));
+    const auto scripts = host_.scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], "do shell script \"'" + launchctl_.path() + "' 'disable' 'system/com.example.care.daemon' ; '" +
+                              launchctl_.path() + "' 'bootout' 'system' '" + daemon +
+                              "'\" with administrator privileges");
+    host_.mode("cancel");
+    ASSERT_FALSE(items.checkSet("com.example.care.daemon", daemon, "daemon", true));
+    EXPECT_EQ(items.set("com.example.care.daemon", daemon, "daemon", true), (LaunchReply{false, "User canceled."}));
+}
+
+// Removal: disable and bootout first, then the file to the Trash under a
+// free name; with administrator rights twice (once each), judged by the
+// file system.
+TEST_F(LaunchItemsTest, RemovalDisablesThenTrashes) {
+    const std::string user = item(userFolder(), "com.example.care.agent.plist", "com.example.care.agent");
+    LaunchItems items;
+    ASSERT_FALSE(items.checkRemove("com.example.care.agent", user, "user"));
+    EXPECT_EQ(items.remove("com.example.care.agent", user, "user"), (LaunchReply{true, ""}));
+    EXPECT_FALSE(present(user));
+    EXPECT_THAT(readText(world_.trash("com.example.care.agent.plist")), ::testing::HasSubstr("com.example.care.agent"));
+    EXPECT_EQ(launchctl_.argumentLists(),
+              (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"}, {"bootout", "gui/" + kUid, user}}));
+    EXPECT_EQ(items.checkRemove("com.example.care.agent", user, "user"), (LaunchReply{false, "invalid"}));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the administrator shell runs as whoever runs the host";
+    const std::string agent = item(agentFolder(), "com.example.care.sys.plist", "com.example.care.sys");
+    writeText(world_.trash("com.example.care.sys.plist"), "earlier");
+    launchctl_.clear();
+    ASSERT_FALSE(items.checkRemove("com.example.care.sys", agent, "agent"));
+    EXPECT_EQ(items.remove("com.example.care.sys", agent, "agent"), (LaunchReply{true, ""}));
+    EXPECT_FALSE(present(agent));
+    EXPECT_EQ(readText(world_.trash("com.example.care.sys.plist")), "earlier");
+    EXPECT_THAT(readText(world_.trash("com.example.care.sys 2.plist")), ::testing::HasSubstr("com.example.care.sys"));
+    const auto scripts = host_.scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_THAT(scripts[1], ::testing::MatchesRegex("do shell script \"'" + world_.root() +
+                                                    "/bin/mv' '-n' '/proc/[0-9]+/fd/[0-9]+/com.example.care.sys.plist' "
+                                                    "'/proc/[0-9]+/fd/[0-9]+/com.example.care.sys 2.plist' ; '" +
+                                                    world_.root() + "/usr/sbin/chown' '-h' '" + kUid + ":" +
+                                                    std::to_string(::getgid()) +
+                                                    "' '/proc/[0-9]+/fd/[0-9]+/com.example.care.sys 2.plist'\" with "
+                                                    "administrator privileges"));
+
+    // Cancelled: the file stays and the reply carries the prompt's text.
+    const std::string daemon = item(daemonFolder(), "com.example.care.daemon.plist", "com.example.care.daemon");
+    host_.mode("cancel");
+    ASSERT_FALSE(items.checkRemove("com.example.care.daemon", daemon, "daemon"));
+    EXPECT_EQ(items.remove("com.example.care.daemon", daemon, "daemon"), (LaunchReply{false, "User canceled."}));
+    EXPECT_TRUE(present(daemon));
+}
+
+TEST_F(LaunchItemsTest, ListingsAreTheToolsOutputs) {
+    const std::string disabled = "disabled services = {\n\t\"com.example.care.off\" => disabled\n}\n";
+    const std::string list = "PID\tStatus\tLabel\n-\t0\tcom.example.care.agent\n512\t0\tcom.example.care.running\n";
+    launchctl_.answers({{disabled, "", 0}, {list, "ignored", 3}});
+    EXPECT_EQ(launchctlState(), std::make_pair(disabled, list));
+    EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"print-disabled", "gui/" + kUid}, {"list"}}));
+    fs::remove(launchctl_.path());
+    EXPECT_EQ(launchctlState(), std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(LaunchItemsTest, LoginItemsThroughSystemEvents) {
+    host_.loginItems({"Helper\t/Applications/Helper.app", "Say \"hi\" \\ now\t/Applications/Odd.app"});
+    EXPECT_EQ(loginItems(), "Helper\t/Applications/Helper.app\nSay \"hi\" \\ now\t/Applications/Odd.app\n");
+    EXPECT_EQ(host_.scripts().back(), loginItemsScript());
+    EXPECT_THAT(loginItemsScript(), ::testing::HasSubstr("\n        set out to out & (name of i) & tab & (path of i) & linefeed\n"));
+
+    EXPECT_TRUE(removeLoginItem("Say \"hi\" \\ now"));
+    EXPECT_EQ(host_.scripts().back(),
+              "tell application \"System Events\" to delete login item \"Say \\\"hi\\\" \\\\ now\"");
+    EXPECT_EQ(host_.loginItemsFile(), "Helper\t/Applications/Helper.app\n");
+    EXPECT_FALSE(removeLoginItem("Absent"));
+
+    const struct {
+        const char* name;
+        bool accepted;
+    } names[] = {{"Helper", true}, {"", false}, {"a\tb", false}, {"line\n", false}, {"caf\xC3\xA9 \x7f", true}};
+    for (const auto& c : names) EXPECT_EQ(isAcceptedLoginItemName(c.name), c.accepted) << c.name;
+
+    host_.mode("fail");
+    EXPECT_EQ(loginItems(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace companion::care

@@ -1,0 +1,60 @@
+// The script host stand-in (tests/helpers/system_script_host.cpp) installed
+// at usr/bin/osascript under a test's system root: it runs administrator
+// shell lines, keeps login items, and records every script it was given.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace companion::testing {
+
+class ScriptHost {
+public:
+    explicit ScriptHost(const std::string& systemRoot) : path_(systemRoot + "/usr/bin/osascript") {
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+        std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/system_script_host", path_,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod(path_.c_str(), 0755);
+        std::error_code ignored;
+        std::filesystem::remove(path_ + ".scripts", ignored);
+        std::filesystem::remove(path_ + ".mode", ignored);
+    }
+
+    // "cancel", "fail", or "" to run what the scripts ask.
+    void mode(const std::string& mode) const { std::ofstream(path_ + ".mode") << mode; }
+    void loginItems(const std::vector<std::string>& lines) const {
+        std::ofstream out(path_ + ".login-items");
+        for (const auto& line : lines) out << line << "\n";
+    }
+    std::string loginItemsFile() const {
+        std::ifstream in(path_ + ".login-items");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::vector<std::string> scripts() const {
+        std::vector<std::string> out;
+        std::ifstream in(path_ + ".scripts");
+        for (std::string line; std::getline(in, line);) {
+            const auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_object()) continue;
+            const std::string text = record["script"].get<std::string>();
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+            }
+            out.push_back(std::move(bytes));
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace companion::testing

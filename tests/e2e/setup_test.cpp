@@ -1,0 +1,377 @@
+// The setup application and the service manager, as real processes: the
+// launch sequence from each kind of copy, and the agent started on demand
+// by a client's connection, ending when idle and started again.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "platform/service_management.h"
+#include "platform/unique_fd.h"
+#include "service/client.h"
+#include "setup/controller.h"
+#include "support/process_status.h"
+#include "support/world.h"
+
+namespace companion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string managerExecutable() { return std::string(COMPANION_BUILD_DIR) + "/companion-service-manager"; }
+std::string signedBundle() { return fs::path(agentExecutable()).parent_path().parent_path().parent_path().string(); }
+
+// A child whose standard error is collected.
+class Logged {
+public:
+    static std::unique_ptr<Logged> start(platform::SpawnOptions options) {
+        options.stdoutMode = platform::SpawnOptions::Stdio::null;
+        options.stderrMode = platform::SpawnOptions::Stdio::pipe;
+        std::string error;
+        auto process = platform::Process::spawn(options, &error);
+        if (!process) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        auto logged = std::unique_ptr<Logged>(new Logged(std::move(*process)));
+        const int fd = logged->process_.releaseFd(platform::Stream::error);
+        logged->reader_ = std::thread([l = logged.get(), fd] {
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                [[maybe_unused]] const ssize_t w = ::write(2, chunk, static_cast<std::size_t>(n));
+                std::lock_guard<std::mutex> hold(l->mutex_);
+                l->text_.append(chunk, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+        return logged;
+    }
+    ~Logged() {
+        if (process_.isRunning()) {
+            process_.terminate();
+            if (!process_.waitUntil(Clock::now() + 5s)) process_.signal(SIGKILL);
+        }
+        process_.waitUntil(Clock::now() + 5s);
+        if (reader_.joinable()) reader_.join();
+    }
+    std::string log() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return text_;
+    }
+    std::size_t count(const std::string& text) const {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool waitFor(const std::string& text, std::chrono::duration<double> limit) const {
+        for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+             Clock::now() < until;) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    platform::Process& process() { return process_; }
+
+private:
+    explicit Logged(platform::Process p) : process_(std::move(p)) {}
+    platform::Process process_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// A world for one test: its own runtime folder (sockets of the manager and
+// of the agent) and system root with launchctl.
+struct SetupWorld {
+    explicit SetupWorld(const std::string& name) {
+        dir = World::shared().privateRuntimeDir("setup-" + name);
+        runtime = dir + "/run";
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        root = dir + "/root";
+        fs::create_directories(root + "/bin");
+        fs::create_symlink(managerExecutable(), root + "/bin/launchctl");
+        environment = World::shared().environment();
+        environment["XDG_RUNTIME_DIR"] = runtime;
+        environment["COMPANION_SYSTEM_ROOT"] = root;
+        environment["QT_QPA_PLATFORM"] = "offscreen";
+        environment["LANGUAGE"] = "fr";
+    }
+    std::unique_ptr<Logged> startManager() const {
+        platform::SpawnOptions options;
+        options.executable = managerExecutable();
+        options.arguments = {"serve"};
+        options.environment = environment;
+        auto m = Logged::start(options);
+        if (m && !m->waitFor("listening on", 10s * kSlowdown)) ADD_FAILURE() << "the service manager did not start";
+        return m;
+    }
+    // A copy of the signed bundle at DIR/<relative>/Tavio Files Companion.app.
+    std::string copyAt(const std::string& relative) const {
+        const std::string app = dir + "/" + relative + "/Tavio Files Companion.app";
+        fs::create_directories(fs::path(app).parent_path());
+        fs::copy(signedBundle(), app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        return app;
+    }
+    // launchctl and the manager's own requests, from this process.
+    std::optional<nlohmann::json> request(const nlohmann::json& body) const {
+        ScopedRuntime scoped(runtime);
+        return platform::serviceManagerRequest(body, nullptr);
+    }
+    RunResult launchctl(const std::vector<std::string>& arguments) const {
+        return run(root + "/bin/launchctl", arguments, 20s, environment);
+    }
+    struct ScopedRuntime {
+        explicit ScopedRuntime(const std::string& r) {
+            if (const char* o = std::getenv("XDG_RUNTIME_DIR")) old = o;
+            ::setenv("XDG_RUNTIME_DIR", r.c_str(), 1);
+        }
+        ~ScopedRuntime() { ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1); }
+        std::string old;
+    };
+
+    std::string dir, runtime, root;
+    platform::Environment environment;
+};
+
+std::string executableIn(const std::string& app) { return app + "/Contents/MacOS/Tavio Files Companion"; }
+std::string plistIn(const std::string& app) {
+    return app + "/Contents/Library/LaunchAgents/es.quillorbit.tavio.companion.plist";
+}
+
+// Starts the setup application of `app` and waits for its window; the
+// controller's background work gets `settle` to finish.
+std::unique_ptr<Logged> runSetup(const SetupWorld& world, const std::string& app,
+                                 const std::vector<std::string>& wrapper = {}) {
+    platform::SpawnOptions options;
+    if (wrapper.empty()) {
+        options.executable = executableIn(app);
+    } else {
+        options.executable = wrapper.front();
+        options.arguments.assign(wrapper.begin() + 1, wrapper.end());
+    }
+    options.environment = world.environment;
+    auto setup = Logged::start(options);
+    if (setup && !setup->waitFor("setup window shown", 20s * kSlowdown)) {
+        ADD_FAILURE() << "no window: " << setup->log();
+    }
+    return setup;
+}
+
+TEST(E2eSetup, LaunchFromACopyThatCannotActivateRegistersNothing) {
+    SetupWorld world("cannot");
+    auto manager = world.startManager();
+    ASSERT_TRUE(manager);
+
+    struct Case {
+        const char* name;
+        std::string app;
+        std::vector<std::string> wrapper;
+    };
+    std::vector<Case> cases = {{"translocated", world.copyAt("AppTranslocation/5F1C/d"), {}}};
+    // A read-only volume: the copy's folder bound read-only in a mount
+    // namespace of the setup application's own (needs the right to mount).
+    const std::string readOnly = world.copyAt("volume");
+    const RunResult probe = run("/usr/bin/unshare", {"-m", "/bin/true"}, 10s);
+    if (probe.status == 0) {
+        const std::string volume = fs::path(readOnly).parent_path().string();
+        cases.push_back({"read-only volume", readOnly,
+                         {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\"", "sh", volume,
+                          executableIn(readOnly)}});
+    } else {
+        std::printf("[ skipped  ] read-only volume: no mount namespace here (%s)\n", probe.errorOutput.c_str());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = manager->count("request ");
+        auto setup = runSetup(world, c.app, c.wrapper);
+        ASSERT_TRUE(setup);
+        EXPECT_TRUE(setup->waitFor("cannot activate the agent", 5s)) << setup->log();
+        std::this_thread::sleep_for(300ms);  // what a background check would have done by now
+        EXPECT_EQ(manager->count("request "), before) << "no registration and no launchctl";
+        EXPECT_TRUE(setup->process().isRunning());
+    }
+}
+
+TEST(E2eSetup, LaunchChecksThatTheRunningAgentIsThisCopy) {
+    SetupWorld world("copies");
+    auto manager = world.startManager();
+    ASSERT_TRUE(manager);
+    const std::string thisCopy = world.copyAt("Applications");
+    const std::string otherCopy = world.copyAt("Downloads");
+    const std::string target = setup::agentTarget();
+
+    // Not registered: the first launch registers this copy, and runs no launchctl.
+    {
+        auto setup = runSetup(world, thisCopy);
+        ASSERT_TRUE(setup);
+        ASSERT_TRUE(manager->waitFor("request register " + plistIn(thisCopy), 5s * kSlowdown));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(manager->count("request kickstart"), 0u);
+        EXPECT_EQ(manager->count("request print"), 0u);
+    }
+    // Enabled and running from this copy: one kickstart, one print, nothing else.
+    {
+        const std::size_t requests = manager->count("request ");
+        auto setup = runSetup(world, thisCopy);
+        ASSERT_TRUE(setup);
+        ASSERT_TRUE(manager->waitFor("request print " + target, 10s * kSlowdown)) << manager->log();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(manager->count("request kickstart " + target), 1u);
+        EXPECT_EQ(manager->count("request print " + target), 1u);
+        EXPECT_EQ(manager->count("request unregister"), 0u);
+        EXPECT_EQ(manager->count("request "), requests + 2);
+        const RunResult printed = world.launchctl({"print", target});
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_NE(printed.output.find("path = " + plistIn(thisCopy)), std::string::npos);
+        EXPECT_TRUE(setup::pidFromPrintOutput(printed.output)) << "the kickstart started the agent";
+    }
+    // Registered (and running) from another copy: unregistered and registered from this one.
+    {
+        ASSERT_TRUE(world.request({{"op", "register"}, {"plist", plistIn(otherCopy)}}));
+        ASSERT_EQ(world.launchctl({"kickstart", target}).status, 0);
+        const RunResult before = world.launchctl({"print", target});
+        ASSERT_NE(before.output.find("path = " + plistIn(otherCopy)), std::string::npos);
+        const auto otherPid = setup::pidFromPrintOutput(before.output);
+        ASSERT_TRUE(otherPid);
+
+        auto setup = runSetup(world, thisCopy);
+        ASSERT_TRUE(setup);
+        ASSERT_TRUE(manager->waitFor("registered es.quillorbit.tavio.companion (" + plistIn(thisCopy) + ")", 10s));
+        const std::string all = manager->log();
+        const auto unregistered = all.rfind("request unregister es.quillorbit.tavio.companion");
+        const auto registered = all.rfind("request register " + plistIn(thisCopy));
+        ASSERT_NE(unregistered, std::string::npos) << all;
+        ASSERT_NE(registered, std::string::npos);
+        EXPECT_LT(unregistered, registered);
+        EXPECT_TRUE(setup->waitFor("not this copy", 1s)) << setup->log();
+        const RunResult after = world.launchctl({"print", target});
+        EXPECT_NE(after.output.find("path = " + plistIn(thisCopy)), std::string::npos) << after.output;
+        // The other copy's agent was asked to end.
+        for (const auto until = Clock::now() + 10s; ::kill(*otherPid, 0) == 0 && Clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(::kill(*otherPid, 0), 0);
+    }
+}
+
+// launchctl's answers for services it does not know and requests it does not take.
+TEST(E2eSetup, LaunchctlStandInAnswersLikeTheTool) {
+    SetupWorld world("launchctl");
+    auto manager = world.startManager();
+    ASSERT_TRUE(manager);
+    const std::string target = setup::agentTarget();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string errorText;
+    };
+    const std::vector<Case> cases = {
+        {{"print", target}, 113, "Could not find service \"es.quillorbit.tavio.companion\""},
+        {{"kickstart", target}, 113, "Could not find service"},
+        {{"print", "gui/999999/es.quillorbit.tavio.companion"}, 113, "Could not find domain"},
+        {{"print"}, 64, "Usage"},
+        {{"frobnicate"}, 64, "Unrecognized subcommand"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const RunResult r = world.launchctl(c.arguments);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.errorOutput.find(c.errorText), std::string::npos) << r.errorOutput;
+    }
+}
+
+std::unique_ptr<service::ServiceClient> connectedClient(const std::string& socket) {
+    std::string error;
+    auto client = service::ServiceClient::connectToPath(socket, &error);
+    if (!client) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    if (!greet(*client)) {
+        ADD_FAILURE() << "no greeting";
+        return nullptr;
+    }
+    return client;
+}
+
+std::string mapsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A connection while no agent runs makes the manager start the agent with
+// the socket; clients are served by it; the agent leaves 60 s after its last
+// client, the socket stays the manager's, and the next connection starts it
+// again. The connection that wakes the agent was queued while the manager
+// listened, so it names the manager as its server: our client sends it
+// nothing and connects again until the agent itself answers.
+TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
+    SetupWorld world("ondemand");
+    auto manager = world.startManager();
+    ASSERT_TRUE(manager);
+    const std::string app = world.copyAt("Applications");
+    ASSERT_TRUE(world.request({{"op", "register"}, {"plist", plistIn(app)}}));
+    const std::string socket = agentSocketIn(world.runtime);
+    struct stat st{};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the manager listens for the agent";
+    EXPECT_EQ(manager->count("started "), 0u);
+
+    std::string error;
+    auto first = service::ServiceClient::connectToPath(socket, &error);
+    ASSERT_TRUE(first) << "the first client, which started the agent, was not served: " << error;
+    EXPECT_TRUE(manager->waitFor("(a client connected)", 5s * kSlowdown));
+    ASSERT_TRUE(greet(*first));
+    const auto pid = setup::pidFromPrintOutput(world.launchctl({"print", setup::agentTarget()}).output);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(mapsOf(*pid).find("libQt"), std::string::npos) << "the agent maps no window toolkit";
+    EXPECT_EQ(mapsOf(*pid).find("libcompanion-setup"), std::string::npos);
+    // A second client at once: the same agent serves both.
+    auto second = connectedClient(socket);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(manager->count("started "), 1u);
+    first.reset();
+    second.reset();
+    const auto lastLeft = Clock::now();
+
+    ASSERT_TRUE(manager->waitFor("ended with 0", 90s * kSlowdown)) << "no idle exit";
+    const double after = std::chrono::duration<double>(Clock::now() - lastLeft).count();
+    EXPECT_GE(after, 55.0);
+    EXPECT_LE(after, 75.0 * kSlowdown);
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the socket outlives the agent";
+
+    auto third = service::ServiceClient::connectToPath(socket, &error);
+    ASSERT_TRUE(third) << error;
+    ASSERT_TRUE(greet(*third));
+    EXPECT_EQ(manager->count("started "), 2u);
+    const auto again = setup::pidFromPrintOutput(world.launchctl({"print", setup::agentTarget()}).output);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *pid);
+    std::printf("[ measured ] idle exit %.1f s after the last client; started again as pid %d\n", after, *again);
+}
+
+}  // namespace
+}  // namespace companion::testing

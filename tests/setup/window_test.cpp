@@ -1,0 +1,345 @@
+// The setup window through its real widgets (offscreen): each state in
+// French and English, drawn to docs-ready PNG files and checked for texts
+// that would be cut off; the buttons' actions against the service-manager
+// stand-in; the periodic refresh seeing changes made outside.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bundle.h"
+#include "platform/locations.h"
+#include "platform/process.h"
+#include "platform/service_management.h"
+#include "setup/controller.h"
+#include "setup/localized.h"
+#include "setup/setup_window.h"
+#include "setup/update_card.h"
+#include "support/process_status.h"
+#include "support/scoped.h"
+
+namespace companion::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::kSlowdown;
+
+// Widgets the tests read, by object name.
+template <typename W>
+W* child(QWidget& window, const char* name) {
+    W* w = window.findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+bool shown(QWidget& window, const char* name) {
+    auto* w = window.findChild<QWidget*>(name);
+    return w != nullptr && w->isVisibleTo(&window);
+}
+
+// Every visible text fits where it is drawn: inside the window, as wide as
+// it needs (unless it wraps) and as tall as its wrapped lines.
+std::vector<std::string> cutOffTexts(QWidget& window) {
+    std::vector<std::string> problems;
+    const QRect bounds = window.rect();
+    auto check = [&](QWidget* w, const QString& text, bool wraps) {
+        if (!w->isVisibleTo(&window) || text.isEmpty()) return;
+        const QRect at(w->mapTo(&window, QPoint(0, 0)), w->size());
+        const std::string name = text.left(40).toStdString();
+        if (!bounds.contains(at)) problems.push_back("outside the window: " + name);
+        if (wraps) {
+            if (w->height() < w->heightForWidth(w->width())) problems.push_back("too short: " + name);
+        } else if (w->width() < w->sizeHint().width()) {
+            problems.push_back("too narrow: " + name);
+        }
+    };
+    for (QLabel* label : window.findChildren<QLabel*>()) check(label, label->text(), label->wordWrap());
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) check(button, button->text(), false);
+    return problems;
+}
+
+struct Language {
+    const char* code;
+    const char* active;
+    const char* inactive;
+    const char* approval;
+    const char* granted;
+    const char* missing;
+    const char* activate;
+    const char* reactivate;
+    const char* openSettings;
+};
+
+const Language kFrench = {"fr", "Actif", "Inactif", "À autoriser dans Réglages Système\u00a0› Ouverture", "Accordée",
+                          "Manquante", "Activer", "Réactiver", "Ouvrir Réglages Système"};
+const Language kEnglish = {"en", "Active", "Inactive", "Allow it in System Settings › Login Items", "Granted",
+                           "Missing", "Activate", "Reactivate", "Open System Settings"};
+
+struct State {
+    const char* name;
+    int status;
+    bool trusted;
+    bool client;
+    bool canActivate;
+};
+
+TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
+    const std::vector<State> states = {
+        {"active-trusted-client", 1, true, true, true},
+        {"approval-missing-noclient", 2, false, false, true},
+        {"inactive-missing-client", 0, false, true, true},
+        {"notfound-diskimage", 3, false, false, false},
+    };
+    const std::string out = std::string(COMPANION_BUILD_DIR) + "/screenshots";
+    fs::create_directories(out);
+    for (const Language* language : {&kFrench, &kEnglish}) {
+        testing::ScopedEnv env("LANGUAGE", language->code);
+        auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
+        ASSERT_TRUE(bundle);
+        ASSERT_EQ(bundle->preferredLocalizations().front(), language->code);
+        setTextBundleForTesting(&*bundle);
+        for (const State& s : states) {
+            SCOPED_TRACE(std::string(language->code) + " " + s.name);
+            SetupViewSources sources;
+            sources.status = [s] { return s.status; };
+            sources.trustedNow = [s] { return s.trusted; };
+            sources.trustedProbe = [s] { return s.trusted; };
+            sources.clientInstalled = [s] { return s.client; };
+            sources.canActivate = [s] { return s.canActivate; };
+            SetupController::Options options;
+            options.bundlePath = COMPANION_APP_DIR;
+            auto controller = SetupController::create(options);
+            std::unique_ptr<QWidget> window(makeSetupWindow(
+                controller, sources,
+                makePlaceholderUpdateCard(bundle->infoString("CFBundleShortVersionString").value_or(""))));
+            window->setAttribute(Qt::WA_DeleteOnClose, false);
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+            EXPECT_EQ(window->width(), SetupView::kWidth);
+            EXPECT_EQ(cutOffTexts(*window), std::vector<std::string>{});
+            const QString serviceText = child<QLabel>(*window, "serviceStatus")->text();
+            const QString button = child<QPushButton>(*window, "serviceButton")->text();
+            switch (s.status) {
+                case 1:
+                    EXPECT_EQ(serviceText, language->active);
+                    EXPECT_EQ(button, language->reactivate);
+                    break;
+                case 2:
+                    EXPECT_EQ(serviceText, language->approval);
+                    EXPECT_EQ(button, language->openSettings);
+                    break;
+                default:
+                    EXPECT_EQ(serviceText, language->inactive);
+                    EXPECT_EQ(button, language->activate);
+            }
+            EXPECT_EQ(child<QLabel>(*window, "accessibilityStatus")->text(),
+                      s.trusted ? language->granted : language->missing);
+            EXPECT_EQ(shown(*window, "accessibilityButton"), !s.trusted);
+            EXPECT_EQ(shown(*window, "disableButton"), s.status == 1);
+            EXPECT_EQ(shown(*window, "openClientButton"), s.client);
+            EXPECT_EQ(shown(*window, "clientMissing"), !s.client);
+            EXPECT_EQ(shown(*window, "diskImageWarning"), !s.canActivate);
+            EXPECT_TRUE(window->grab().save(
+                QString::fromStdString(out + "/" + language->code + "-" + s.name + ".png")));
+        }
+        setTextBundleForTesting(nullptr);
+    }
+}
+
+// A world of its own: runtime folder (the service manager's sockets), system
+// root (launchctl, /Applications), home, and a desktop scene.
+class WindowWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.made());
+        ::chmod(dir_.path().c_str(), 0700);
+        fs::create_directories(dir_.at("runtime"));
+        ::chmod(dir_.at("runtime").c_str(), 0700);
+        fs::create_directories(dir_.at("root/bin"));
+        fs::create_directories(dir_.at("root/Applications"));
+        fs::create_directories(dir_.at("home"));
+        fs::create_symlink(managerPath(), dir_.at("root/bin/launchctl"));
+        runtime_.emplace("XDG_RUNTIME_DIR", dir_.at("runtime").c_str());
+        root_.emplace("COMPANION_SYSTEM_ROOT", dir_.at("root").c_str());
+        home_.emplace("COMPANION_HOME", dir_.at("home").c_str());
+        scene_.emplace("COMPANION_DESKTOP_SCENE", dir_.at("scene.json").c_str());
+        writeScene(false);
+
+        platform::SpawnOptions spawn;
+        spawn.executable = managerPath();
+        spawn.arguments = {"serve"};
+        spawn.stdoutMode = platform::SpawnOptions::Stdio::null;
+        spawn.stderrMode = platform::SpawnOptions::Stdio::inherit;
+        std::string error;
+        manager_ = platform::Process::spawn(spawn, &error);
+        ASSERT_TRUE(manager_) << error;
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(5s * kSlowdown);
+        while (!platform::serviceManagerRequest({{"op", "status"}, {"label", "x"}}, nullptr)) {
+            ASSERT_LT(Clock::now(), until) << "the service manager did not come up";
+            std::this_thread::sleep_for(5ms);
+        }
+        SetupController::Options options;
+        options.bundlePath = COMPANION_APP_DIR;
+        options.onMain = [](std::function<void()> block) {
+            QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
+        };
+        controller_ = SetupController::create(options);
+    }
+
+    void TearDown() override {
+        if (manager_) {
+            manager_->terminate();
+            manager_->waitUntil(Clock::now() + 5s);
+        }
+    }
+
+    static std::string managerPath() { return std::string(COMPANION_BUILD_DIR) + "/companion-service-manager"; }
+
+    void writeScene(bool trusted) {
+        std::string self = platform::currentExecutablePath().value_or("");
+        std::ofstream(dir_.at("scene.json.new")) << (trusted ? "{\"trusted\": [\"" + self + "\"]}" : "{}");
+        fs::rename(dir_.at("scene.json.new"), dir_.at("scene.json"));
+    }
+
+    // "Tavio Files.app" in /Applications, whose executable leaves a mark.
+    std::string installClient() {
+        const std::string app = dir_.at("root/Applications/Tavio Files.app");
+        fs::create_directories(app + "/Contents/MacOS");
+        std::ofstream(app + "/Contents/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>es.quillorbit.tavio</string>"
+               "<key>CFBundleExecutable</key><string>Tavio Files</string></dict></plist>\n";
+        const std::string exe = app + "/Contents/MacOS/Tavio Files";
+        std::ofstream(exe) << "#!/bin/sh\necho opened > '" << dir_.at("client-opened") << "'\n";
+        ::chmod(exe.c_str(), 0755);
+        return app;
+    }
+
+    std::unique_ptr<QWidget> window() {
+        std::unique_ptr<QWidget> w(makeSetupWindow(controller_, sourcesOf(controller_), makePlaceholderUpdateCard("1.0")));
+        w->setAttribute(Qt::WA_DeleteOnClose, false);
+        w->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        return w;
+    }
+
+    // Runs the event loop until `done` holds; the time it took, or nothing.
+    static std::optional<Clock::duration> waitFor(const std::function<bool()>& done,
+                                                  std::chrono::duration<double> limit) {
+        const auto start = Clock::now();
+        while (!done()) {
+            if (Clock::now() - start > limit) return std::nullopt;
+            QTest::qWait(10);
+        }
+        return Clock::now() - start;
+    }
+
+    testing::TempDir dir_{"setup-window"};
+    std::optional<testing::ScopedEnv> runtime_, root_, home_, scene_;
+    std::optional<platform::Process> manager_;
+    std::shared_ptr<SetupController> controller_;
+};
+
+TEST_F(WindowWorld, ButtonsRegisterUnregisterAndReregisterTheAgent) {
+    auto w = window();
+    auto* view = dynamic_cast<SetupView*>(w.get());
+    ASSERT_NE(view, nullptr);
+    auto* service = child<QPushButton>(*w, "serviceButton");
+    ASSERT_EQ(view->status(), 0);
+    EXPECT_FALSE(shown(*w, "disableButton"));
+
+    QTest::mouseClick(service, Qt::LeftButton);  // "Activer": the status is read again at once
+    EXPECT_EQ(view->status(), 1);
+    EXPECT_EQ(controller_->agentStatus(), 1);
+    EXPECT_EQ(service->text(), "Réactiver");
+    ASSERT_TRUE(shown(*w, "disableButton"));
+
+    // "Réactiver": unregistered, registered again, then the status re-read.
+    platform::serviceManagerRequest({{"op", "require-approval"}, {"label", kAgentLabel}, {"required", true}},
+                                    nullptr);
+    QTest::mouseClick(service, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return view->status() == 2; }, 1s * kSlowdown)) << "re-registration not seen";
+    EXPECT_EQ(service->text(), "Ouvrir Réglages Système");
+    QTest::mouseClick(service, Qt::LeftButton);  // only the settings: nothing changes here
+    EXPECT_EQ(view->status(), 2);
+    platform::serviceManagerRequest({{"op", "require-approval"}, {"label", kAgentLabel}, {"required", false}},
+                                    nullptr);
+    view->refreshStatus();
+    ASSERT_EQ(view->status(), 1);
+
+    QTest::mouseClick(child<QPushButton>(*w, "disableButton"), Qt::LeftButton);  // "Désactiver"
+    EXPECT_EQ(view->status(), 0);
+    EXPECT_EQ(controller_->agentStatus(), 0);
+    EXPECT_FALSE(shown(*w, "disableButton"));
+    EXPECT_EQ(service->text(), "Activer");
+}
+
+TEST_F(WindowWorld, OpenClientStartsTheInstalledClient) {
+    installClient();
+    auto w = window();
+    ASSERT_TRUE(shown(*w, "openClientButton"));
+    QTest::mouseClick(child<QPushButton>(*w, "openClientButton"), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return fs::exists(dir_.at("client-opened")); }, 5s * kSlowdown));
+}
+
+// Changes made outside (the service manager, the desktop's trust, the
+// client's installation) show within one refresh period.
+TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
+    auto w = window();
+    auto* view = dynamic_cast<SetupView*>(w.get());
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->status(), 0);
+    ASSERT_FALSE(view->trusted());
+    ASSERT_FALSE(view->tavioInstalled());
+    // Let a tick pass so that the next one is a whole period away at most.
+    QTest::qWait(50);
+
+    std::string error;
+    ASSERT_TRUE(controller_->agentService().registerService(&error)) << error;
+    writeScene(true);
+    installClient();
+    const auto limit = std::chrono::milliseconds(SetupView::kRefreshMilliseconds) * kSlowdown + 300ms;
+    const auto took = waitFor(
+        [&] {
+            return view->status() == 1 && view->trusted() && view->tavioInstalled() &&
+                   child<QLabel>(*w, "serviceStatus")->text() == "Actif" &&
+                   child<QLabel>(*w, "accessibilityStatus")->text() == "Accordée" && shown(*w, "openClientButton");
+        },
+        limit);
+    ASSERT_TRUE(took) << "status " << view->status() << " trusted " << view->trusted() << " client "
+                      << view->tavioInstalled();
+    EXPECT_LE(*took, std::chrono::milliseconds(SetupView::kRefreshMilliseconds) * kSlowdown + 200ms);
+    std::printf("[ measured ] outside changes shown after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(*took).count());
+}
+
+}  // namespace
+}  // namespace companion::setup
+
+// Under LeakSanitizer: what the window toolkit and its font cache keep for
+// the life of the process is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6\nleak:libfontconfig\nleak:libglib\n"; }
+
+int main(int argc, char** argv) {
+    // No display in CI: the offscreen platform unless one is chosen.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
