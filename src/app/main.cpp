@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
         std::string notTaken;
         options.listener.inheritedSocket = platform::takeInheritedListeningSocket(*socketPath, &notTaken);
         if (!notTaken.empty()) platform::logLine(notTaken);
+        // An installation, or an update notification the user may still
+        // answer, puts the idle exit off.
+        options.keepAlive = [] { return CompanionUpdater::shared().keepsProcessAlive(); };
         static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create(std::move(options));
         // Listening comes first: a client started with the agent waits for
         // the socket. The end signals stay blocked (and pending) until their

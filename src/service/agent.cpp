@@ -111,6 +111,10 @@ void CompanionAgent::armIdleExit() {
 
 void CompanionAgent::idleExitFired() {
     if (sessions_.load() != 0 || stopping_) return;
+    if (options_.keepAlive && options_.keepAlive()) {
+        armIdleExit();
+        return;
+    }
     // Stop admitting first: once the listener is closed no connection can
     // slip in between this check and the exit.
     listener_->invalidate();

@@ -26,6 +26,10 @@ public:
         std::chrono::milliseconds idleDelay{std::chrono::seconds(60)};
         // How the process ends (idle or on a signal); tests observe it instead.
         std::function<void()> exitProcess;
+        // Main queue, when the idle exit falls due with no session: true puts
+        // it off by another delay (work of the process's own that must not be
+        // cut, such as an installation).
+        std::function<bool()> keepAlive;
         // Tests: replaces the session's client-exit release of the mounts
         // teardown took (run on the session's `work` queue).
         std::function<void(std::vector<MountEntry>, pid_t)> releaseMounts;

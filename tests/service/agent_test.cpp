@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,7 @@ public:
             MutexLock lock(mutex_);
             exits_.push_back(Clock::now());
         };
+        options.keepAlive = [this] { return held_.load(); };
         options.releaseMounts = [this](std::vector<MountEntry> mounts, pid_t client) {
             Release r;
             r.mounts = std::move(mounts);
@@ -131,6 +133,8 @@ public:
         clients_[client] = std::move(c);
     }
     void leave(int client) { clients_.erase(client); }
+    // What keepAlive answers.
+    void hold(bool held) { held_ = held; }
 
     std::vector<Clock::time_point> exits() const {
         MutexLock lock(mutex_);
@@ -150,6 +154,7 @@ private:
     std::string socket_;
     std::shared_ptr<CompanionAgent> agent_;
     std::map<int, std::unique_ptr<ServiceClient>> clients_;
+    std::atomic<bool> held_{false};
     mutable Mutex mutex_;
     std::vector<Clock::time_point> exits_ GUARDED_BY(mutex_);
     std::vector<Release> releases_ GUARDED_BY(mutex_);
@@ -162,7 +167,7 @@ private:
 // leaving.
 TEST(AgentIdleExit, SequencesOfClients) {
     constexpr auto kDelay = 300ms;
-    enum class Do { arm, connect, leave, wait, expectServing, expectExit };
+    enum class Do { arm, connect, leave, hold, release, wait, expectServing, expectExit };
     struct Step {
         Do what;
         int value = 0;  // client number, milliseconds or session count
@@ -187,6 +192,10 @@ TEST(AgentIdleExit, SequencesOfClients) {
         {"an exit falling due with a client connected does nothing",
          {{Do::connect, 1}, {Do::wait, 50}, {Do::arm}, {Do::wait, 700}, {Do::expectServing, 1}, {Do::leave, 1},
           {Do::expectExit}}},
+        // Work of the agent's own (an installation) puts the exit off by
+        // whole delays until it is done.
+        {"work that must not be cut holds the exit",
+         {{Do::hold}, {Do::arm}, {Do::wait, 700}, {Do::expectServing, 0}, {Do::release}, {Do::expectExit}}},
         {"leaving restarts the full delay",
          {{Do::arm}, {Do::wait, 150}, {Do::connect, 1}, {Do::leave, 1}, {Do::wait, 200}, {Do::expectServing, 0},
           {Do::expectExit}}},
@@ -210,6 +219,12 @@ TEST(AgentIdleExit, SequencesOfClients) {
                 case Do::leave:
                     quietSince = Clock::now();
                     host.leave(step.value);
+                    break;
+                case Do::hold:
+                    host.hold(true);
+                    break;
+                case Do::release:
+                    host.hold(false);
                     break;
                 case Do::wait:
                     runMainLoopFor(std::chrono::milliseconds(step.value));

@@ -163,6 +163,10 @@ platform::Environment World::environment() const {
     env["COMPANION_SYSTEM_ROOT"] = systemRoot();
     env["COMPANION_TRUST_STORE"] = trustStorePath();
     env["COMPANION_TEST_WORLD"] = dir_;
+    // The agent's daily update check must never leave the machine: the
+    // update host leads to a closed loopback port (tests of the updater
+    // point it at their own server).
+    env["COMPANION_CONNECT_TO"] = std::string(build::updateServerHost) + ":443:127.0.0.1:1";
     return env;
 }
 
@@ -272,9 +276,15 @@ bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds
 
 std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& extraArguments,
                                                 const platform::Environment& overrides) {
+    return startExecutable(agentExecutable(), extraArguments, overrides);
+}
+
+std::optional<AgentProcess> AgentProcess::startExecutable(const std::string& executable,
+                                                          const std::vector<std::string>& extraArguments,
+                                                          const platform::Environment& overrides) {
     World& world = World::shared();
     platform::SpawnOptions options;
-    options.executable = agentExecutable();
+    options.executable = executable;
     options.arguments = {"--agent"};
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     auto env = world.environment();

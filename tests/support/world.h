@@ -114,6 +114,10 @@ public:
     // environment and waits until its socket accepts connections.
     static std::optional<AgentProcess> start(const std::vector<std::string>& extraArguments = {},
                                              const platform::Environment& overrides = {});
+    // As start(), with another agent executable (a bundle of the test's own).
+    static std::optional<AgentProcess> startExecutable(const std::string& executable,
+                                                       const std::vector<std::string>& extraArguments = {},
+                                                       const platform::Environment& overrides = {});
 
     pid_t pid() const { return process_ ? process_->pid() : -1; }
     bool isRunning() const { return process_ && process_->isRunning(); }

@@ -1,0 +1,215 @@
+#include "platform/url_loading.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+
+namespace companion::platform {
+namespace {
+
+// The few libcurl entry points used, resolved once.
+struct Curl {
+    decltype(&::curl_global_init) globalInit = nullptr;
+    decltype(&::curl_easy_init) init = nullptr;
+    CURLcode (*setopt)(CURL*, CURLoption, ...) = nullptr;
+    decltype(&::curl_easy_perform) perform = nullptr;
+    CURLcode (*getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    decltype(&::curl_easy_cleanup) cleanup = nullptr;
+    decltype(&::curl_easy_strerror) strerror = nullptr;
+    decltype(&::curl_slist_append) slistAppend = nullptr;
+    decltype(&::curl_slist_free_all) slistFree = nullptr;
+    bool loaded = false;
+};
+
+template <typename F>
+bool resolve(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+const Curl& curl() {
+    static Curl c;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return;
+        const bool all = resolve(library, "curl_global_init", c.globalInit) &&
+                         resolve(library, "curl_easy_init", c.init) && resolve(library, "curl_easy_setopt", c.setopt) &&
+                         resolve(library, "curl_easy_perform", c.perform) &&
+                         resolve(library, "curl_easy_getinfo", c.getinfo) &&
+                         resolve(library, "curl_easy_cleanup", c.cleanup) &&
+                         resolve(library, "curl_easy_strerror", c.strerror) &&
+                         resolve(library, "curl_slist_append", c.slistAppend) &&
+                         resolve(library, "curl_slist_free_all", c.slistFree);
+        c.loaded = all && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    });
+    return c;
+}
+
+UrlError errorFor(CURLcode code) {
+    switch (code) {
+        case CURLE_OK: return UrlError::none;
+        case CURLE_OPERATION_TIMEDOUT: return UrlError::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE: return UrlError::cannotConnect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE: return UrlError::secureConnection;
+        case CURLE_FILESIZE_EXCEEDED: return UrlError::tooLarge;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: return UrlError::badURL;
+        default: return UrlError::other;
+    }
+}
+
+struct Transfer {
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    std::uint64_t maxBytes = 0;
+    std::uint64_t bytes = 0;
+    bool tooLarge = false;
+    bool sinkFailed = false;
+    // Downloads: the time allowed without a byte, and when the last came.
+    std::chrono::milliseconds stallLimit{0};
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    bool stalled = false;
+};
+
+// Progress callback of downloads: ends a transfer that received nothing for
+// the stall limit (libcurl's own low-speed check averages over several
+// seconds, so it would fire late).
+int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(context);
+    if (std::chrono::steady_clock::now() - t->lastProgress > t->stallLimit) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+size_t receive(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<Transfer*>(context);
+    const std::uint64_t n = static_cast<std::uint64_t>(size) * count;
+    if (t->bytes + n > t->maxBytes) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (!(*t->sink)(std::string_view(data, static_cast<std::size_t>(n)))) {
+        t->sinkFailed = true;
+        return 0;
+    }
+    t->bytes += n;
+    t->lastProgress = std::chrono::steady_clock::now();
+    return static_cast<size_t>(n);
+}
+
+// One GET; the request carries libcurl's minimum of headers (Host, Accept).
+UrlResponse perform(const UrlRequest& request, const UrlSettings& settings, bool isDownload,
+                    const std::function<bool(std::string_view)>& sink) {
+    UrlResponse response;
+    if (request.url.rfind("https://", 0) != 0) {
+        response.error = UrlError::badURL;
+        response.errorText = "not an https URL";
+        return response;
+    }
+    const Curl& c = curl();
+    if (!c.loaded) {
+        response.error = UrlError::unavailable;
+        response.errorText = "libcurl cannot be loaded";
+        return response;
+    }
+    CURL* h = c.init();
+    if (h == nullptr) {
+        response.error = UrlError::unavailable;
+        response.errorText = "curl_easy_init failed";
+        return response;
+    }
+    curl_slist* connectTo = nullptr;
+    if (!settings.connectTo.empty()) connectTo = c.slistAppend(nullptr, settings.connectTo.c_str());
+    Transfer transfer;
+    transfer.sink = &sink;
+    transfer.maxBytes = request.maxBytes;
+    const long timeoutMs = static_cast<long>(request.timeout.count());
+
+    c.setopt(h, CURLOPT_URL, request.url.c_str());
+    c.setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    c.setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    c.setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.setopt(h, CURLOPT_PROXY, "");
+    c.setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.caFile.empty()) c.setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
+    if (connectTo != nullptr) c.setopt(h, CURLOPT_CONNECT_TO, connectTo);
+    c.setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    if (isDownload) {
+        transfer.stallLimit = request.timeout;
+        c.setopt(h, CURLOPT_NOPROGRESS, 0L);
+        c.setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
+        c.setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    } else {
+        c.setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    }
+    c.setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
+    c.setopt(h, CURLOPT_WRITEFUNCTION, &receive);
+    c.setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = c.perform(h);
+    long status = 0;
+    c.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.statusCode = status;
+    response.bytes = transfer.bytes;
+    if (transfer.tooLarge) {
+        response.error = UrlError::tooLarge;
+        response.errorText = "the body passed " + std::to_string(request.maxBytes) + " bytes";
+    } else if (transfer.sinkFailed) {
+        response.error = UrlError::writeFailed;
+        response.errorText = "the destination refused the body";
+    } else if (transfer.stalled) {
+        response.error = UrlError::timedOut;
+        response.errorText = "nothing received for " + std::to_string(timeoutMs) + " ms";
+    } else if (code != CURLE_OK) {
+        response.error = errorFor(code);
+        response.errorText = c.strerror(code);
+    }
+    c.cleanup(h);
+    if (connectTo != nullptr) c.slistFree(connectTo);
+    return response;
+}
+
+}  // namespace
+
+UrlSettings UrlSettings::fromEnvironment() {
+    UrlSettings s;
+    if (const char* ca = std::getenv("COMPANION_CA_FILE")) s.caFile = ca;
+    if (const char* to = std::getenv("COMPANION_CONNECT_TO")) s.connectTo = to;
+    return s;
+}
+
+UrlResponse loadData(const UrlRequest& request, const UrlSettings& settings) {
+    std::string body;
+    const std::function<bool(std::string_view)> sink = [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    UrlResponse response = perform(request, settings, false, sink);
+    response.body = std::move(body);
+    return response;
+}
+
+UrlResponse download(const UrlRequest& request, const UrlSettings& settings,
+                     const std::function<bool(std::string_view chunk)>& sink) {
+    return perform(request, settings, true, sink);
+}
+
+}  // namespace companion::platform

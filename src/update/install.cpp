@@ -1,0 +1,342 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nettle/sha2.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "build_settings.h"
+#include "platform/codesign.h"
+#include "platform/files.h"
+#include "platform/locations.h"
+#include "platform/log.h"
+#include "platform/mount_table.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "process/runner.h"
+#include "update/localized.h"
+
+namespace companion::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWorkPrefix = "companion-update-";
+constexpr const char* kStagingPrefix = ".Tavio Files Companion ";
+constexpr const char* kLockName = "companion-update.lock";
+
+constexpr const char* kSignatureInvalid = "La signature de la nouvelle version n'est pas valide : rien n'a été installé.";
+constexpr const char* kBuildDiffers = "La version téléchargée n'est pas celle annoncée.";
+constexpr const char* kReplaceFailed = "Impossible de remplacer l'application (%@). Téléchargez-la depuis le site.";
+
+std::string uuidText() {
+    unsigned char b[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 15];
+    }
+    return out;
+}
+
+bool isUuidText(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+std::string hdiutil() { return platform::resolveSystemPath("/usr/bin/hdiutil"); }
+
+void detach(const std::string& mountPoint) {
+    (void)runCommand(hdiutil(), {"detach", "-force", mountPoint}, std::nullopt, std::nullopt, 30);
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void reach(const InstallJob& job, InstallStep step) {
+    if (job.stepReached) job.stepReached(step);
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string downloadFailure(platform::UrlError error) {
+    switch (error) {
+        case platform::UrlError::timedOut: return localized("La requête a expiré.");
+        case platform::UrlError::cannotConnect: return localized("Impossible de se connecter au serveur.");
+        case platform::UrlError::secureConnection:
+            return localized("Une erreur SSL s'est produite : la connexion sécurisée au serveur est impossible.");
+        case platform::UrlError::tooLarge: return localized("Le fichier téléchargé dépasse la taille permise.");
+        default: return localized("Téléchargement impossible.");
+    }
+}
+
+// The application at `path` satisfies the release requirement and carries
+// `build`: nullopt, or the message of what is wrong.
+std::optional<std::string> verifyApplication(const std::string& path, std::int64_t build) {
+    const auto code = codesign::StaticCode::createWithPath(path);
+    const auto requirement = codesign::requirementCreateWithString(releaseRequirement());
+    if (!code || !requirement) return localized(kSignatureInvalid);
+    const codesign::Validity validity =
+        codesign::checkValidity(*code, requirement->get(), codesign::TrustStore::fromSetting());
+    if (!validity.ok) {
+        platform::logLine("update: signature of " + path + " refused: " + validity.error);
+        return localized(kSignatureInvalid);
+    }
+    const auto bundle = platform::Bundle::open(path);
+    const auto text = bundle ? bundle->infoString("CFBundleVersion") : std::nullopt;
+    const auto number = text ? parseBuild(*text) : std::nullopt;
+    if (!number || *number != build) return localized(kBuildDiffers);
+    return std::nullopt;
+}
+
+// A real folder, not a link to one.
+bool isDirectoryItem(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Copies the tree at `from` to the new path `to`: folders, files and
+// symbolic links with their modes; anything else fails.
+bool copyTree(const std::string& from, const std::string& to, const InstallJob& job, std::string* error) {
+    std::error_code ec;
+    fs::create_directory(to, from, ec);
+    if (ec) {
+        *error = ec.message();
+        return false;
+    }
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = fs::path(to) / it->path().lexically_relative(from);
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(it->path(), target, ec);
+        } else if (fs::is_directory(status)) {
+            fs::create_directory(target, it->path(), ec);
+        } else if (fs::is_regular_file(status)) {
+            fs::copy_file(it->path(), target, fs::copy_options::none, ec);
+        } else {
+            ec = std::make_error_code(std::errc::operation_not_supported);
+        }
+        if (ec) break;
+        reach(job, InstallStep::copying);
+    }
+    if (ec) {
+        *error = ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Streams the image into `imagePath`, digesting every byte: nullopt, or the
+// failure message.
+std::optional<std::string> downloadImage(const InstallJob& job, const std::string& imagePath) {
+    platform::UniqueFd fd(::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return localized("Téléchargement impossible.");
+    sha256_ctx sha;
+    sha256_init(&sha);
+    platform::UrlRequest request;
+    request.url = job.release.url;
+    request.timeout = job.timeout;
+    request.maxBytes = job.maxImageBytes;
+    const platform::UrlResponse response =
+        platform::download(request, job.url, [&](std::string_view chunk) {
+            sha256_update(&sha, chunk.size(), reinterpret_cast<const std::uint8_t*>(chunk.data()));
+            while (!chunk.empty()) {
+                const ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                chunk.remove_prefix(static_cast<std::size_t>(n));
+            }
+            reach(job, InstallStep::downloading);
+            return true;
+        });
+    if (response.error != platform::UrlError::none) {
+        platform::logLine("update: download failed: " + response.errorText);
+        return downloadFailure(response.error);
+    }
+    if (::close(fd.release()) != 0) return localized("Téléchargement illisible.");
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&sha, sizeof digest, digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t b : digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    if (hex != lowerCase(job.release.sha256)) {
+        return localized("Le fichier téléchargé n'est pas celui annoncé (empreinte différente).");
+    }
+    return std::nullopt;
+}
+
+// Holds the installation lock of this user's temporary folder.
+class InstallLock {
+public:
+    explicit InstallLock(const std::string& temporaryDirectory) {
+        const std::string path = platform::appendingPathComponent(temporaryDirectory, kLockName);
+        fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        held_ = fd_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    bool held() const { return held_; }
+
+private:
+    platform::UniqueFd fd_;
+    bool held_ = false;
+};
+
+}  // namespace
+
+bool isAcceptedDownloadURL(std::string_view url, std::string_view serverHost) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.substr(0, kScheme.size()) != kScheme) return false;
+    std::string_view rest = url.substr(kScheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        for (const char c : port) {
+            if (c < '0' || c > '9') return false;
+        }
+        host = host.substr(0, colon);
+    }
+    return !host.empty() && host == serverHost;
+}
+
+std::string releaseRequirement() {
+    return std::string("identifier \"es.quillorbit.tavio.companion\" and anchor apple generic and "
+                       "certificate leaf[subject.OU] = \"") +
+           build::teamIdentifier + "\" and notarized";
+}
+
+void removeLeftovers(const std::string& temporaryDirectory, const std::string& bundlePath) {
+    std::error_code ec;
+    const platform::MountTable mounts = platform::readMountTable();
+    for (fs::directory_iterator it(temporaryDirectory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kWorkPrefix, 0) != 0 || !isUuidText(name.substr(std::strlen(kWorkPrefix)))) continue;
+        const std::string mountPoint = it->path().string() + "/mount";
+        if (mounts.count(mountPoint) != 0) detach(mountPoint);
+        removeTree(it->path().string());
+    }
+    const std::string parent = platform::deletingLastPathComponent(bundlePath);
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t prefix = std::strlen(kStagingPrefix);
+        if (name.size() != prefix + 36 + 4 || name.rfind(kStagingPrefix, 0) != 0 ||
+            name.compare(name.size() - 4, 4, ".app") != 0 || !isUuidText(name.substr(prefix, 36))) {
+            continue;
+        }
+        removeTree(it->path().string());
+    }
+}
+
+void removeLeftoversUnlessInstalling(const std::string& temporaryDirectory, const std::string& bundlePath) {
+    InstallLock lock(temporaryDirectory);
+    if (lock.held()) removeLeftovers(temporaryDirectory, bundlePath);
+}
+
+InstallOutcome performInstallation(const InstallJob& job) {
+    InstallOutcome outcome;
+    const auto fail = [&outcome](std::string message) {
+        outcome.failure = std::move(message);
+        return outcome;
+    };
+    if (job.bundlePath.empty()) return fail(localized(kReplaceFailed, {"no application bundle"}));
+    std::error_code ec;
+    fs::create_directories(job.temporaryDirectory, ec);
+    InstallLock lock(job.temporaryDirectory);
+    if (!lock.held()) return fail(localized("Une autre installation est en cours."));
+    removeLeftovers(job.temporaryDirectory, job.bundlePath);
+
+    const std::string work = platform::appendingPathComponent(job.temporaryDirectory, kWorkPrefix + uuidText());
+    if (::mkdir(work.c_str(), 0700) != 0) return fail(localized("Téléchargement impossible."));
+    const std::string image = work + "/update.dmg";
+    const std::string mountPoint = work + "/mount";
+
+    if (auto failure = downloadImage(job, image)) {
+        removeTree(work);
+        return fail(std::move(*failure));
+    }
+    reach(job, InstallStep::downloaded);
+
+    const CommandResult attach = runCommand(
+        hdiutil(), {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mountPoint, image}, std::nullopt,
+        std::nullopt, 120);
+    if (attach.status != 0) {
+        platform::logLine("update: attach failed with status " + std::to_string(attach.status));
+        removeTree(work);
+        return fail(localized("Image disque illisible."));
+    }
+    const auto failAttached = [&](std::string message) {
+        detach(mountPoint);
+        removeTree(work);
+        return fail(std::move(message));
+    };
+    reach(job, InstallStep::attached);
+
+    const std::string newApp = mountPoint + "/" + kApplicationName;
+    if (!isDirectoryItem(newApp)) return failAttached(localized("L'application est absente de l'image disque."));
+    if (auto failure = verifyApplication(newApp, job.release.build)) return failAttached(std::move(*failure));
+    reach(job, InstallStep::verified);
+
+    // The copy beside the running bundle is what gets installed, so it is the
+    // copy that must pass the checks: nothing can change between them.
+    const std::string parent = platform::deletingLastPathComponent(job.bundlePath);
+    const std::string staging = platform::appendingPathComponent(parent, kStagingPrefix + uuidText() + ".app");
+    const auto failStaged = [&](std::string message) {
+        removeTree(staging);
+        return failAttached(std::move(message));
+    };
+    std::string copyError;
+    if (!copyTree(newApp, staging, job, &copyError)) return failStaged(localized(kReplaceFailed, {copyError}));
+    if (auto failure = verifyApplication(staging, job.release.build)) return failStaged(std::move(*failure));
+    // On disk before it becomes the application.
+    if (platform::UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::syncfs(dir.get());
+    reach(job, InstallStep::staged);
+
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, job.bundlePath.c_str(), RENAME_EXCHANGE) != 0) {
+        return failStaged(localized(kReplaceFailed, {platform::errorText(errno)}));
+    }
+    reach(job, InstallStep::exchanged);
+    // The staging name now holds the old application.
+    removeTree(staging);
+    detach(mountPoint);
+    removeTree(work);
+    reach(job, InstallStep::finished);
+    outcome.installedBundle = job.bundlePath;
+    return outcome;
+}
+
+}  // namespace companion::update
