@@ -215,9 +215,10 @@ std::optional<std::string> SetupController::runningAgentExecutable() const {
 void SetupController::openLoginItemsSettings() const { platform::AgentService::openSystemSettingsLoginItems(); }
 
 void SetupController::askForAccessibility() const {
-    // The desktop here has neither the system's prompt nor its settings pages.
-    platform::logLine("setup: accessibility prompt requested; opening " + std::string(kAccessibilitySettings) +
-                      " is left to the user (no settings application here)");
+    // The desktop shows (and records) its request to grant the permission;
+    // it has no settings application, so the page is named in the log.
+    platform::Desktop::shared().isProcessTrustedWithOptions(true);
+    platform::logLine("setup: accessibility prompt shown; settings page " + std::string(kAccessibilitySettings));
 }
 
 std::optional<std::string> SetupController::clientApplicationURL() const {

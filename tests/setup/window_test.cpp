@@ -303,6 +303,18 @@ TEST_F(WindowWorld, OpenClientStartsTheInstalledClient) {
     EXPECT_TRUE(waitFor([&] { return fs::exists(dir_.at("client-opened")); }, 5s * kSlowdown));
 }
 
+// "Autoriser…" has the desktop show its request for the permission; once
+// trust is granted the button goes and nothing more is asked.
+TEST_F(WindowWorld, AllowAsksTheDesktopForThePermission) {
+    auto w = window();
+    ASSERT_TRUE(shown(*w, "accessibilityButton"));
+    QTest::mouseClick(child<QPushButton>(*w, "accessibilityButton"), Qt::LeftButton);
+    EXPECT_EQ(desktop_->recorded({{"event", "promptShown"}}).size(), 1u);
+    setTrusted(true);
+    EXPECT_TRUE(waitFor([&] { return !shown(*w, "accessibilityButton"); },
+                        std::chrono::milliseconds(SetupView::kRefreshMilliseconds) * kSlowdown + 1s));
+}
+
 // Changes made outside (the service manager, the desktop's trust, the
 // client's installation) show within one refresh period.
 TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
