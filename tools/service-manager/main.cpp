@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -469,11 +470,21 @@ bool Manager::start(Registration& r, const char* why) {
     std::vector<int> fds;
     for (auto& e : r.endpoints) fds.push_back(e.fd.get());
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Closed by a successful exec: the parent waits on it, so that the pid
+    // it then reports (print's "pid = N") already runs the agent's image.
+    int execPipe[2] = {-1, -1};
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        say("pipe failed for " + r.label);
+        if (devNull >= 0) ::close(devNull);
+        return false;
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) {
         say("fork failed for " + r.label);
         if (devNull >= 0) ::close(devNull);
+        ::close(execPipe[0]);
+        ::close(execPipe[1]);
         return false;
     }
     if (pid == 0) {
@@ -496,10 +507,23 @@ bool Manager::start(Registration& r, const char* why) {
         char* at = pidEntry + std::strlen(pidEntry);
         while (d > 0) *at++ = digits[--d];
         *at = '\0';
+        ::close(execPipe[0]);
         ::execve(argv[0], argv.data(), envp.data());
+        const int failure = errno;
+        [[maybe_unused]] const ssize_t ignored = ::write(execPipe[1], &failure, sizeof failure);
         ::_exit(127);
     }
     if (devNull >= 0) ::close(devNull);
+    ::close(execPipe[1]);
+    int failure = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(execPipe[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    ::close(execPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        say("cannot start " + r.label + ": exec failed (" + std::strerror(failure) + ")");
+    }
     r.pid = pid;
     r.startedAt = Clock::now();
     ++r.runs;
