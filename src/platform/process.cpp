@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/dispatch.h"
@@ -116,6 +117,16 @@ public:
     }
 
     void add(int fd, Watch* watch) { control(EPOLL_CTL_ADD, fd, watch); }
+    // Watches the epoll set alone points to (orphans) are also held here, so
+    // that one whose child outlives this process is still reachable at exit.
+    void keep(Watch* watch) EXCLUDES(keptLock_) {
+        MutexLock lock(keptLock_);
+        kept_.insert(watch);
+    }
+    void forget(Watch* watch) EXCLUDES(keptLock_) {
+        MutexLock lock(keptLock_);
+        kept_.erase(watch);
+    }
     void rearm(int fd, Watch* watch) { control(EPOLL_CTL_MOD, fd, watch); }
     void remove(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
@@ -142,6 +153,9 @@ private:
         }
     }
 
+    Mutex keptLock_;
+    std::unordered_set<Watch*> kept_ GUARDED_BY(keptLock_);
+
     [[noreturn]] void run() {
         epoll_event events[32];
         for (;;) {
@@ -164,6 +178,7 @@ struct OrphanWatch final : Reaper::Watch {
         }
         Reaper::instance().remove(pidfd_);
         ::close(pidfd_);
+        Reaper::instance().forget(this);
         delete this;
     }
 
@@ -319,6 +334,7 @@ void Process::reset() {
             ::close(pidfd_);
         } else {
             auto* watch = new OrphanWatch(pidfd_);
+            Reaper::instance().keep(watch);
             Reaper::instance().add(pidfd_, watch);
         }
         pidfd_ = -1;

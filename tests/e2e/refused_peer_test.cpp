@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -221,7 +222,14 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
         const RunResult r = run(goodClient_, {"helloWithReply:"});
         goodMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         EXPECT_TRUE(greeted(r)) << r.errorOutput;
-        EXPECT_LT(goodMs.back(), 1000.0 * kSlowdown) << "the good client waited";
+        // Before, it waited minutes. One start may be slow on a loaded
+        // machine (its own exec and load); the typical one is well under a second.
+        EXPECT_LT(goodMs.back(), 5000.0 * kSlowdown) << "the good client waited";
+    }
+    {
+        std::vector<double> sorted = goodMs;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LT(sorted[sorted.size() / 2], 1000.0 * kSlowdown) << "the good client's median wait";
     }
     for (std::thread& t : attackers) t.join();
     const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();

@@ -258,9 +258,16 @@ TEST(E2eSetup, LaunchChecksThatTheRunningAgentIsThisCopy) {
         const auto otherPid = setup::pidFromPrintOutput(before.output);
         ASSERT_TRUE(otherPid);
 
+        // This copy was registered before: it is the next registration that counts.
+        const std::string registeredHere = "registered es.quillorbit.tavio.companion (" + plistIn(thisCopy) + ")";
+        const std::size_t earlier = manager->count(registeredHere);
         auto setup = runSetup(world, thisCopy);
         ASSERT_TRUE(setup);
-        ASSERT_TRUE(manager->waitFor("registered es.quillorbit.tavio.companion (" + plistIn(thisCopy) + ")", 10s));
+        for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(10s * kSlowdown);
+             manager->count(registeredHere) == earlier && Clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(manager->count(registeredHere), earlier) << manager->log();
         const std::string all = manager->log();
         const auto unregistered = all.rfind("request unregister es.quillorbit.tavio.companion");
         const auto registered = all.rfind("request register " + plistIn(thisCopy));
