@@ -497,15 +497,23 @@ public:
     MainQueue() : Queue("main", QoS::userInteractive) {}
 
     void async(Block block) override {
+        std::shared_ptr<const std::function<void()>> wakeup;
         {
             MutexLock lock(mu_);
             blocks_.push_back(std::move(block));
+            wakeup = wakeup_;
         }
         cv_.notify_one();
+        if (wakeup) (*wakeup)();
     }
     using Queue::async;
 
     bool isCurrent() const override { return isMainThread() || onCurrentStack(this); }
+
+    void setWakeup(std::function<void()> wakeup) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        wakeup_ = wakeup ? std::make_shared<const std::function<void()>>(std::move(wakeup)) : nullptr;
+    }
 
     void run() EXCLUDES(mu_) {
         gMainThread.store(gettid(), std::memory_order_relaxed);
@@ -560,6 +568,8 @@ private:
     std::condition_variable cv_;
     std::deque<Block> blocks_ GUARDED_BY(mu_);
     bool stop_ GUARDED_BY(mu_) = false;
+    // Shared so that a call in progress survives its replacement.
+    std::shared_ptr<const std::function<void()>> wakeup_ GUARDED_BY(mu_);
 };
 
 MainQueue& mainQueueImpl() {
@@ -700,6 +710,8 @@ void runMainLoop() { mainQueueImpl().run(); }
 void stopMainLoop() { mainQueueImpl().stop(); }
 
 void drainMainQueue() { mainQueueImpl().drain(); }
+
+void setMainQueueWakeup(std::function<void()> wakeup) { mainQueueImpl().setWakeup(std::move(wakeup)); }
 
 bool isMainThread() {
     const pid_t main = gMainThread.load(std::memory_order_relaxed);

@@ -117,6 +117,11 @@ void stopMainLoop();
 // Runs what is queued on the main queue now, then returns (for tests that
 // drive the main queue by hand from the main thread).
 void drainMainQueue();
+// For a host event loop that owns the main thread instead of runMainLoop()
+// (the setup window's): `wakeup` is called, on the submitting thread, after
+// each block added to the main queue, and should have the host loop call
+// drainMainQueue() on the main thread soon. An empty function removes it.
+void setMainQueueWakeup(std::function<void()> wakeup);
 // The thread of the last runMainLoop(); before any, the process's initial
 // thread.
 bool isMainThread();

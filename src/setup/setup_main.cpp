@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "platform/bundle.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/workspace.h"
 #include "setup/controller.h"
 #include "setup/localized.h"
 #include "setup/setup_window.h"
 #include "setup/update_card.h"
+#include "update/updater.h"
 
 extern "C" __attribute__((visibility("default"))) int companion_setup_main(int argc, char** argv) {
     using namespace companion::setup;
@@ -39,9 +42,28 @@ extern "C" __attribute__((visibility("default"))) int companion_setup_main(int a
     quit->setShortcut(QKeySequence::Quit);
     QObject::connect(quit, &QAction::triggered, &app, &QApplication::quit);
 
-    const auto& bundle = companion::platform::Bundle::mainBundle();
-    const std::string version = bundle ? bundle->infoString("CFBundleShortVersionString").value_or("?") : "?";
-    QPointer<QWidget> window = makeSetupWindow(controller, sourcesOf(controller), makePlaceholderUpdateCard(version));
+    // The updater's work hands its results to the dispatch main queue: the
+    // window's event loop drains it.
+    companion::dispatch::setMainQueueWakeup([] {
+        QMetaObject::invokeMethod(qApp, [] { companion::dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+    });
+    companion::dispatch::drainMainQueue();
+    auto& updater = companion::CompanionUpdater::shared();
+    // After an installation: the new copy starts as a new instance, this one
+    // quits through the event loop.
+    updater.setRestart([](const std::string& bundlePath) {
+        companion::platform::OpenConfiguration configuration;
+        configuration.createsNewApplicationInstance = true;
+        std::string error;
+        if (!companion::platform::openApplicationAtURL(bundlePath, configuration, &error)) {
+            companion::platform::logLine("update: cannot open " + bundlePath + ": " + error);
+        }
+        QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+    });
+    updater.setShowSetupWindow([controller] { controller->presentWindow(); });
+    updater.installNotificationHandling();
+
+    QPointer<QWidget> window = makeSetupWindow(controller, sourcesOf(controller), makeUpdateCard(updater));
     controller->setWindowPresenter([window] {
         QMetaObject::invokeMethod(qApp, [window] {
             if (!window) return;
@@ -58,5 +80,7 @@ extern "C" __attribute__((visibility("default"))) int companion_setup_main(int a
     if (controller->shouldAskForAccessibilityAtLaunch()) {
         QTimer::singleShot(400, &app, [controller] { controller->askForAccessibility(); });
     }
-    return app.exec();
+    const int status = app.exec();
+    companion::dispatch::setMainQueueWakeup({});
+    return status;
 }

@@ -172,6 +172,7 @@ SetupView::SetupView(std::shared_ptr<SetupController> controller, SetupViewSourc
     trusted_ = sources_.trustedNow();
     tavioInstalled_ = sources_.clientInstalled();
     build();
+    built_ = true;
     redraw();
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kRefreshMilliseconds);
@@ -276,7 +277,12 @@ void SetupView::build() {
     updates->setObjectName("updateCard");
     auto* updatesStack = new QVBoxLayout(updates);
     updatesStack->setContentsMargins(0, 0, 0, 0);
-    if (updateCard_) updatesStack->addWidget(updateCard_->makeContent(updates));
+    if (updateCard_) {
+        QPointer<SetupView> self(this);
+        updatesStack->addWidget(updateCard_->makeContent(updates, [self] {
+            if (self && self->built_) self->redraw();
+        }));
+    }
     stack->addWidget(updates);
 
     // Bottom row.

@@ -64,6 +64,7 @@ private:
     bool trusted_ = false;
     bool tavioInstalled_ = false;
     bool probing_ = false;
+    bool built_ = false;  // redraw() only once every widget exists
     QTimer timer_;
 
     QWidget* warning_ = nullptr;

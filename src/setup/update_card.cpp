@@ -3,59 +3,116 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "setup/icons.h"
-#include "setup/localized.h"
+#include "update/updater.h"
 
 namespace companion::setup {
 namespace {
 
-class PlaceholderUpdateCard : public UpdateCard {
+// The row's widgets; UpdateRow's change callback redraws them.
+class UpdateContent : public QWidget {
 public:
-    explicit PlaceholderUpdateCard(std::string version) : version_(std::move(version)) {}
-    QWidget* makeContent(QWidget* parent) override {
-        auto* row = new QWidget(parent);
-        auto* layout = new QHBoxLayout(row);
+    UpdateContent(CompanionUpdater& updater, QWidget* parent, std::function<void()> changed)
+        : QWidget(parent), row_(updater, [this] { redraw(); }), changed_(std::move(changed)) {
+        auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(12);
-        auto* icon = new QLabel(row);
+        auto* icon = new QLabel(this);
         icon->setFixedWidth(28);
         icon->setAlignment(Qt::AlignCenter);
         icon->setPixmap(symbolPixmap(Symbol::update, 18, parent->palette().color(QPalette::Highlight),
                                      parent->devicePixelRatioF()));
         layout->addWidget(icon, 0, Qt::AlignVCenter);
+
         auto* column = new QVBoxLayout();
         column->setSpacing(2);
-        auto* title = new QLabel(QString::fromStdString(localized("Version %@", {version_})), row);
-        title->setObjectName("updateVersion");
+        version_ = new QLabel(QString::fromStdString(row_.versionText()), this);
+        version_->setObjectName("updateVersion");
         QFont headline = QApplication::font();
         headline.setPixelSize(13);
         headline.setWeight(QFont::DemiBold);
-        title->setFont(headline);
-        column->addWidget(title);
-        auto* state = new QLabel(QString::fromStdString(localized("Mises à jour : bientôt dans cette fenêtre.")), row);
+        version_->setFont(headline);
+        column->addWidget(version_);
+        status_ = new QLabel(this);
+        status_->setObjectName("updateStatus");
+        status_->setWordWrap(true);
         QFont caption = QApplication::font();
         caption.setPixelSize(11);
-        state->setFont(caption);
-        QPalette p = state->palette();
-        QColor secondary = p.color(QPalette::WindowText);
-        secondary.setAlphaF(0.55);
-        p.setColor(QPalette::WindowText, secondary);
-        state->setPalette(p);
-        column->addWidget(state);
+        status_->setFont(caption);
+        column->addWidget(status_);
         layout->addLayout(column, 1);
-        return row;
+
+        button_ = new QPushButton(this);
+        button_->setObjectName("updateButton");
+        button_->setAutoDefault(false);
+        connect(button_, &QPushButton::clicked, this, [this] { row_.activate(); });
+        layout->addWidget(button_, 0, Qt::AlignVCenter);
+        // The small indeterminate indicator: a busy bar (range 0..0).
+        progress_ = new QProgressBar(this);
+        progress_->setObjectName("updateProgress");
+        progress_->setRange(0, 0);
+        progress_->setTextVisible(false);
+        progress_->setFixedSize(64, 8);
+        layout->addWidget(progress_, 0, Qt::AlignVCenter);
+        redraw();
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (shownOnce_) return;
+        shownOnce_ = true;
+        row_.shown();
     }
 
 private:
-    std::string version_;
+    void redraw() {
+        status_->setText(QString::fromStdString(row_.statusText()));
+        QPalette p = status_->palette();
+        QColor colour = QApplication::palette().color(QPalette::WindowText);
+        if (row_.statusIsWarning()) {
+            colour = QColor(0xe0, 0x78, 0x00);  // the status rows' warning orange
+        } else {
+            colour.setAlphaF(0.55);  // secondary
+        }
+        p.setColor(QPalette::WindowText, colour);
+        status_->setPalette(p);
+        const bool progress = row_.control() == UpdateRow::Control::progress;
+        button_->setVisible(!progress);
+        progress_->setVisible(progress);
+        if (!progress) button_->setText(QString::fromStdString(row_.controlTitle()));
+        if (changed_) changed_();
+    }
+
+    UpdateRow row_;
+    std::function<void()> changed_;
+    QLabel* version_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* button_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    bool shownOnce_ = false;
+};
+
+class RealUpdateCard : public UpdateCard {
+public:
+    explicit RealUpdateCard(CompanionUpdater& updater) : updater_(updater) {}
+    QWidget* makeContent(QWidget* parent, std::function<void()> changed) override {
+        return new UpdateContent(updater_, parent, std::move(changed));
+    }
+
+private:
+    CompanionUpdater& updater_;
 };
 
 }  // namespace
 
-std::unique_ptr<UpdateCard> makePlaceholderUpdateCard(std::string version) {
-    return std::make_unique<PlaceholderUpdateCard>(version.empty() ? std::string("?") : std::move(version));
+std::unique_ptr<UpdateCard> makeUpdateCard(CompanionUpdater& updater) {
+    return std::make_unique<RealUpdateCard>(updater);
 }
 
 }  // namespace companion::setup

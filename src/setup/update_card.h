@@ -1,11 +1,15 @@
-// The update card of the setup window. The updater provides its content;
-// until it does, a placeholder row shows the running version.
+// The update card of the setup window: the running version, the updater's
+// state and its one control, following the updater's changes.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <string>
 
 class QWidget;
+
+namespace companion {
+class CompanionUpdater;
+}
 
 namespace companion::setup {
 
@@ -13,11 +17,15 @@ class UpdateCard {
 public:
     virtual ~UpdateCard() = default;
     // The card's content, a child of `parent`; the window draws the card
-    // around it.
-    virtual QWidget* makeContent(QWidget* parent) = 0;
+    // around it and fits its height again when `changed` is called (after
+    // each change of the content's texts).
+    virtual QWidget* makeContent(QWidget* parent, std::function<void()> changed) = 0;
 };
 
-// The version row without update controls ("?" for an unknown version).
-std::unique_ptr<UpdateCard> makePlaceholderUpdateCard(std::string version);
+// The card over `updater`, which must outlive it and whose main queue is
+// drained on the window's thread. Its widgets: "updateVersion",
+// "updateStatus", "updateButton", "updateProgress". When first shown in
+// the idle state it starts a check.
+std::unique_ptr<UpdateCard> makeUpdateCard(CompanionUpdater& updater);
 
 }  // namespace companion::setup

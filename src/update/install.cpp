@@ -18,6 +18,7 @@
 #include "build_settings.h"
 #include "platform/codesign.h"
 #include "platform/files.h"
+#include "platform/localized.h"
 #include "platform/locations.h"
 #include "platform/log.h"
 #include "platform/mount_table.h"
@@ -25,10 +26,11 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "process/runner.h"
-#include "update/localized.h"
 
 namespace companion::update {
 namespace {
+
+using platform::localized;
 
 namespace fs = std::filesystem;
 

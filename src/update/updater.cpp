@@ -10,12 +10,12 @@
 
 #include "build_settings.h"
 #include "platform/dispatch.h"
+#include "platform/localized.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/text.h"
 #include "platform/workspace.h"
 #include "update/install.h"
-#include "update/localized.h"
 
 namespace companion {
 
@@ -60,30 +60,13 @@ bool commandLineHasAgentFlag() {
     return false;
 }
 
-// The user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) when the bundle
-// has it, else the bundle's first localization, else "en". STAND-IN, like
-// update/localized.h: the text lookup's preferred localization replaces it
-// when both are merged.
+// The first of the bundle's preferred localizations, the one its texts are
+// shown in; "en" without a bundle or localizations.
 std::string preferredLocalizationOf(const std::optional<platform::Bundle>& bundle) {
-    const std::vector<std::string> have = bundle ? bundle->localizations() : std::vector<std::string>{};
-    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr || *value == '\0') continue;
-        std::string tag(value);
-        tag = tag.substr(0, tag.find_first_of(":.@"));
-        for (char& c : tag) {
-            if (c == '_') c = '-';
-        }
-        if (tag.empty() || tag == "C" || tag == "POSIX") break;
-        const std::string language = tag.substr(0, tag.find('-'));
-        for (const std::string& candidate : {tag, language}) {
-            for (const std::string& l : have) {
-                if (l == candidate) return l;
-            }
-        }
-        break;
+    if (bundle) {
+        if (auto preferred = bundle->preferredLocalizations(); !preferred.empty()) return preferred.front();
     }
-    return have.empty() ? "en" : have.front();
+    return "en";
 }
 
 std::int64_t integerPreference(std::string_view key, std::string_view domain) {
@@ -295,7 +278,7 @@ void CompanionUpdater::setState(State state) {
 void CompanionUpdater::installNotificationHandling() {
     platform::UserNotificationCenter& center = *options_.notifications;
     center.setDelegate(weak_from_this(), options_.mainQueue);
-    center.setNotificationCategories({{kCategory, {{kUpdateAction, update::localized("Mettre à jour")}}}});
+    center.setNotificationCategories({{kCategory, {{kUpdateAction, platform::localized("Mettre à jour")}}}});
 }
 
 void CompanionUpdater::checkIfDue() {
@@ -361,7 +344,7 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
                                    response.error != platform::UrlError::tooLarge) ||
                                   response.statusCode == 0;
         if (response.error != platform::UrlError::none) platform::logLine("update: check failed: " + response.errorText);
-        setState(State::failed(update::localized(noConnection ? kNoConnection : kNothingAnnounced)));
+        setState(State::failed(platform::localized(noConnection ? kNoConnection : kNothingAnnounced)));
     }
     platform::logLine(std::string("update: check ended: ") + nameOf(state_.kind) +
                       (decoded ? " (build " + std::to_string(decoded->build) + ")" : std::string()));
@@ -371,9 +354,9 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
 void CompanionUpdater::notifyUser(const Release& release) {
     platform::NotificationRequest request;
     request.identifier = "companion-update-" + std::to_string(release.build);
-    request.content.title = update::localized("Tavio Files Companion %@ est disponible", {release.version});
+    request.content.title = platform::localized("Tavio Files Companion %@ est disponible", {release.version});
     request.content.body = notesFor(release, options_.preferredLocalization())
-                               .value_or(update::localized(
+                               .value_or(platform::localized(
                                    "Cliquez sur « Mettre à jour » : il s'installe et redémarre tout seul."));
     request.content.categoryIdentifier = kCategory;
     platform::UserNotificationCenter* center = options_.notifications;
@@ -430,7 +413,7 @@ void CompanionUpdater::install() {
         return;
     }
     if (!update::isAcceptedDownloadURL(release_->url, options_.serverHost)) {
-        setState(State::failed(update::localized("Adresse de téléchargement refusée.")));
+        setState(State::failed(platform::localized("Adresse de téléchargement refusée.")));
         return;
     }
     setState(State::installing());
@@ -472,17 +455,17 @@ UpdateRow::UpdateRow(CompanionUpdater& updater, std::function<void()> changed)
     });
 }
 
-std::string UpdateRow::versionText() const { return update::localized("Version %@", {version_}); }
+std::string UpdateRow::versionText() const { return platform::localized("Version %@", {version_}); }
 
 std::string UpdateRow::statusTextFor(const State& state) {
     switch (state.kind) {
         case State::Kind::idle:
-        case State::Kind::checking: return update::localized("Recherche d'une mise à jour…");
-        case State::Kind::upToDate: return update::localized("C'est la version la plus récente.");
+        case State::Kind::checking: return platform::localized("Recherche d'une mise à jour…");
+        case State::Kind::upToDate: return platform::localized("C'est la version la plus récente.");
         case State::Kind::available:
-            return update::localized("La version %@ est disponible : elle s'installe et redémarre toute seule.",
+            return platform::localized("La version %@ est disponible : elle s'installe et redémarre toute seule.",
                                      {state.text});
-        case State::Kind::installing: return update::localized("Installation de la mise à jour…");
+        case State::Kind::installing: return platform::localized("Installation de la mise à jour…");
         case State::Kind::failed: return state.text;
     }
     return {};
@@ -499,8 +482,8 @@ UpdateRow::Control UpdateRow::controlFor(const State& state) {
 
 std::string UpdateRow::controlTitleFor(Control control) {
     switch (control) {
-        case Control::checkButton: return update::localized("Rechercher une mise à jour");
-        case Control::installButton: return update::localized("Mettre à jour");
+        case Control::checkButton: return platform::localized("Rechercher une mise à jour");
+        case Control::installButton: return platform::localized("Mettre à jour");
         case Control::progress: return {};
     }
     return {};

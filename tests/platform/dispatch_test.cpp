@@ -317,6 +317,37 @@ TEST(DispatchMainQueue, DrainRunsOnlyWhatWasQueued) {
     EXPECT_EQ(ran, 2);
 }
 
+// A host loop that owns the main thread: every block added from any thread
+// wakes it, and what it drains runs on the main thread; once the wakeup is
+// removed, adding a block calls nobody.
+TEST(DispatchMainQueue, WakeupLetsAHostLoopDrainTheMainQueue) {
+    Semaphore woken;
+    std::atomic<int> wakeups{0};
+    setMainQueueWakeup([&] {
+        ++wakeups;
+        woken.signal();
+    });
+    std::atomic<int> ranOnMain{0};
+    globalQueue()->async([&] {
+        mainQueue()->async([&] { ranOnMain += isMainThread() ? 1 : 100; });
+    });
+    ASSERT_TRUE(woken.waitUntil(soon()));
+    drainMainQueue();
+    EXPECT_EQ(ranOnMain.load(), 1);
+    // A block queued by a drained block wakes the host again.
+    mainQueue()->async([&] { mainQueue()->async([&] { ranOnMain += 10; }); });
+    ASSERT_TRUE(woken.waitUntil(soon()));
+    drainMainQueue();
+    ASSERT_TRUE(woken.waitUntil(soon()));
+    drainMainQueue();
+    EXPECT_EQ(ranOnMain.load(), 11);
+    EXPECT_EQ(wakeups.load(), 3);
+    setMainQueueWakeup({});
+    mainQueue()->async([] {});
+    EXPECT_EQ(wakeups.load(), 3);
+    drainMainQueue();
+}
+
 TEST(DispatchMainQueue, PoolThreadsAreNotMain) {
     std::atomic<int> main{-1};
     Semaphore done;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -129,20 +130,47 @@ TEST(Localized, ShippedTablesCoverEachOtherWithTheSamePlaceholders) {
     }
     EXPECT_EQ(frenchKeys, englishKeys);
 
-    // And every key written in the window's sources is in the tables.
+    // And every key written in the window's and the updater's sources is in
+    // the tables: literals given to text() and localized(), and the named
+    // constants given to localized().
     std::set<std::string> used;
-    for (const char* file : {"setup_window.cpp", "update_card.cpp", "setup_main.cpp"}) {
-        auto source = platform::readFile(std::string(COMPANION_SOURCE_DIR) + "/src/setup/" + file);
+    const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
+    auto joined = [&piece](const std::string& literals) {
+        std::string key;
+        for (std::sregex_iterator p(literals.begin(), literals.end(), piece), end; p != end; ++p) key += (*p)[1];
+        return key;
+    };
+    for (const char* file : {"setup/setup_window.cpp", "setup/update_card.cpp", "setup/setup_main.cpp",
+                             "update/updater.cpp", "update/install.cpp"}) {
+        auto source = platform::readFile(std::string(COMPANION_SOURCE_DIR) + "/src/" + file);
         ASSERT_TRUE(source) << file;
+        const std::sregex_iterator end;
         // text("...") and localized("..."), with adjacent literals joined.
         const std::regex call(R"re((?:text|localized)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
-        for (std::sregex_iterator it(source->begin(), source->end(), call), end; it != end; ++it) {
-            std::string key;
-            const std::string literals = (*it)[1];
-            const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
-            for (std::sregex_iterator p(literals.begin(), literals.end(), piece); p != end; ++p) key += (*p)[1];
-            used.insert(key);
+        for (std::sregex_iterator it(source->begin(), source->end(), call); it != end; ++it) {
+            used.insert(joined((*it)[1]));
         }
+        std::map<std::string, std::string> constants;
+        const std::regex constant(R"re(constexpr const char\* (k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);)re");
+        for (std::sregex_iterator it(source->begin(), source->end(), constant); it != end; ++it) {
+            constants[(*it)[1]] = joined((*it)[2]);
+        }
+        // localized(kName, ...) and localized(flag ? kOne : kOther).
+        const std::regex named(R"re(localized\(([^;{]*?k[A-Z]\w*[^;{]*?)[,)])re");
+        const std::regex name(R"re(\bk[A-Z]\w*)re");
+        for (std::sregex_iterator it(source->begin(), source->end(), named); it != end; ++it) {
+            const std::string arguments = (*it)[1];
+            for (std::sregex_iterator n(arguments.begin(), arguments.end(), name); n != end; ++n) {
+                const auto found = constants.find(n->str());
+                ASSERT_NE(found, constants.end()) << file << ": " << n->str();
+                used.insert(found->second);
+            }
+        }
+    }
+    // The updater's own texts are among them.
+    for (const char* key : {"Mettre à jour", "Impossible de remplacer l'application (%@). Téléchargez-la depuis le site.",
+                            "Aucune version n'est annoncée sur le site pour l'instant."}) {
+        EXPECT_TRUE(used.count(key)) << "not found in the sources: " << key;
     }
     ASSERT_GT(used.size(), 10u);
     for (const auto& key : used) EXPECT_TRUE(frenchKeys.count(key)) << "not in the tables: " << key;

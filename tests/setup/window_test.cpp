@@ -2,6 +2,9 @@
 // French and English, drawn to docs-ready PNG files and checked for texts
 // that would be cut off; the buttons' actions against the service-manager
 // stand-in; the periodic refresh seeing changes made outside.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "platform/bundle.h"
+#include "platform/dispatch.h"
 #include "platform/locations.h"
 #include "platform/process.h"
 #include "platform/service_management.h"
+#include "platform/unique_fd.h"
 #include "setup/controller.h"
 #include "setup/localized.h"
 #include "setup/setup_window.h"
@@ -31,6 +37,7 @@
 #include "support/desktop_program.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
+#include "update/updater.h"
 
 namespace companion::setup {
 namespace {
@@ -74,6 +81,19 @@ std::vector<std::string> cutOffTexts(QWidget& window) {
     return problems;
 }
 
+// An updater of the built bundle, on the process's main queue (drained by
+// the event loop, as in the setup application), whose update server refuses
+// every connection at once. Its preferences go to `home`.
+std::shared_ptr<CompanionUpdater> refusedUpdater(platform::UserNotificationCenter& notifications, int port = 1) {
+    UpdaterOptions o;
+    o.bundle = platform::Bundle::open(COMPANION_APP_DIR);
+    o.url.connectTo = std::string(build::updateServerHost) + ":443:127.0.0.1:" + std::to_string(port);
+    o.requestTimeout = std::chrono::milliseconds(static_cast<long>(1000 * kSlowdown));
+    o.notifications = &notifications;
+    o.restart = [](const std::string&) { ADD_FAILURE() << "nothing was installed"; };
+    return CompanionUpdater::create(std::move(o));
+}
+
 struct Language {
     const char* code;
     const char* active;
@@ -108,6 +128,8 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
     };
     const std::string out = std::string(COMPANION_BUILD_DIR) + "/screenshots";
     fs::create_directories(out);
+    testing::TempDir home("setup-window-home");
+    testing::ScopedEnv homeEnv("COMPANION_HOME", home.path().c_str());
     for (const Language* language : {&kFrench, &kEnglish}) {
         testing::ScopedEnv env("LANGUAGE", language->code);
         auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
@@ -125,9 +147,9 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
             SetupController::Options options;
             options.bundlePath = COMPANION_APP_DIR;
             auto controller = SetupController::create(options);
-            std::unique_ptr<QWidget> window(makeSetupWindow(
-                controller, sources,
-                makePlaceholderUpdateCard(bundle->infoString("CFBundleShortVersionString").value_or(""))));
+            platform::UserNotificationCenter noBus{std::nullopt};
+            const auto updater = refusedUpdater(noBus);
+            std::unique_ptr<QWidget> window(makeSetupWindow(controller, sources, makeUpdateCard(*updater)));
             window->setAttribute(Qt::WA_DeleteOnClose, false);
             window->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -159,6 +181,125 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
             EXPECT_TRUE(window->grab().save(
                 QString::fromStdString(out + "/" + language->code + "-" + s.name + ".png")));
         }
+        setTextBundleForTesting(nullptr);
+    }
+}
+
+// A loopback port that takes connections (the kernel's backlog) and never
+// answers: a check to it stays in "checking" until its time limit.
+struct SilentPort {
+    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    SilentPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (fd.get() < 0 || ::bind(fd.get(), generic, length) != 0 || ::listen(fd.get(), 8) != 0 ||
+            ::getsockname(fd.get(), generic, &length) != 0) {
+            return;
+        }
+        port = ntohs(address.sin_port);
+    }
+};
+
+bool isOrange(const QLabel& label) {
+    const QColor c = label.palette().color(QPalette::WindowText);
+    return c.red() > 0xc0 && c.green() > 0x60 && c.green() < 0x90 && c.blue() < 0x20;
+}
+
+// The update card through its widgets, in both languages: idle before it is
+// shown, checking from the moment it shows (the check it starts itself),
+// then the failed check's message in orange with the check button, whose
+// click checks again. Each state is drawn whole into a PNG.
+TEST(UpdateCard, IdleCheckingAndFailedInBothLanguages) {
+    struct Texts {
+        const char* code;
+        const char* checking;
+        const char* checkButton;
+        const char* noConnection;
+    };
+    const std::vector<Texts> languages = {
+        {"fr", "Recherche d'une mise à jour…", "Rechercher une mise à jour",
+         "Impossible de vérifier les mises à jour\u00a0: pas de connexion au site."},
+        {"en", "Checking for updates…", "Check for Updates", "Cannot check for updates: no connection to the website."},
+    };
+    const std::string out = std::string(COMPANION_BUILD_DIR) + "/screenshots";
+    fs::create_directories(out);
+    testing::TempDir home("update-card-home");
+    testing::ScopedEnv homeEnv("COMPANION_HOME", home.path().c_str());
+    for (const Texts& language : languages) {
+        SCOPED_TRACE(language.code);
+        testing::ScopedEnv env("LANGUAGE", language.code);
+        auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
+        ASSERT_TRUE(bundle);
+        setTextBundleForTesting(&*bundle);
+        SetupViewSources sources;
+        sources.status = [] { return 1; };
+        sources.trustedNow = [] { return true; };
+        sources.trustedProbe = [] { return true; };
+        sources.clientInstalled = [] { return true; };
+        sources.canActivate = [] { return true; };
+        SetupController::Options options;
+        options.bundlePath = COMPANION_APP_DIR;
+        platform::UserNotificationCenter noBus{std::nullopt};
+        SilentPort silent;
+        ASSERT_NE(silent.port, 0);
+        const auto updater = refusedUpdater(noBus, silent.port);
+        std::unique_ptr<QWidget> window(
+            makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(*updater)));
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        auto* status = child<QLabel>(*window, "updateStatus");
+        auto* button = child<QPushButton>(*window, "updateButton");
+        ASSERT_TRUE(status && button);
+        auto save = [&](const char* state) {
+            EXPECT_EQ(window->width(), SetupView::kWidth) << state;
+            EXPECT_EQ(cutOffTexts(*window), std::vector<std::string>{}) << state;
+            EXPECT_TRUE(window->grab().save(
+                QString::fromStdString(out + "/" + language.code + "-update-" + state + ".png")));
+        };
+
+        // Idle: not shown yet, nothing asked.
+        EXPECT_EQ(updater->state().kind, companion::State::Kind::idle);
+        EXPECT_EQ(child<QLabel>(*window, "updateVersion")->text().toStdString(),
+                  "Version " + bundle->infoString("CFBundleShortVersionString").value_or("?"));
+        EXPECT_EQ(status->text(), language.checking);
+        EXPECT_EQ(button->text(), language.checkButton);
+        EXPECT_TRUE(button->isVisibleTo(window.get()));
+        EXPECT_FALSE(shown(*window, "updateProgress"));
+        EXPECT_FALSE(isOrange(*status));
+
+        // Shown: the card's own check runs at once.
+        window->show();
+        ASSERT_EQ(updater->state().kind, companion::State::Kind::checking);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_EQ(updater->state().kind, companion::State::Kind::checking);
+        EXPECT_EQ(status->text(), language.checking);
+        EXPECT_TRUE(shown(*window, "updateProgress"));
+        EXPECT_FALSE(shown(*window, "updateButton"));
+        save("checking");
+
+        // The silent server times out: orange message, the check button again.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state().kind == companion::State::Kind::failed; },
+                                    static_cast<int>(5000 * kSlowdown)));
+        EXPECT_EQ(status->text(), language.noConnection);
+        EXPECT_TRUE(isOrange(*status));
+        EXPECT_TRUE(shown(*window, "updateButton"));
+        EXPECT_FALSE(shown(*window, "updateProgress"));
+        EXPECT_EQ(button->text(), language.checkButton);
+        QTest::qWait(50);  // the wrapped message's height settles
+        save("failed");
+
+        // The button checks again, through the same states.
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(updater->state().kind, companion::State::Kind::checking);
+        EXPECT_TRUE(shown(*window, "updateProgress"));
+        EXPECT_FALSE(isOrange(*status));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state().kind == companion::State::Kind::failed; },
+                                    static_cast<int>(5000 * kSlowdown)));
+        EXPECT_EQ(status->text(), language.noConnection);
+        window.reset();
         setTextBundleForTesting(nullptr);
     }
 }
@@ -236,7 +377,7 @@ protected:
     }
 
     std::unique_ptr<QWidget> window() {
-        std::unique_ptr<QWidget> w(makeSetupWindow(controller_, sourcesOf(controller_), makePlaceholderUpdateCard("1.0")));
+        std::unique_ptr<QWidget> w(makeSetupWindow(controller_, sourcesOf(controller_), makeUpdateCard(*updater_)));
         w->setAttribute(Qt::WA_DeleteOnClose, false);
         w->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
@@ -259,6 +400,8 @@ protected:
     std::optional<testing::ScopedEnv> runtime_, root_, home_, scene_;
     std::optional<platform::Process> manager_;
     std::shared_ptr<SetupController> controller_;
+    platform::UserNotificationCenter noBus_{std::nullopt};
+    std::shared_ptr<CompanionUpdater> updater_ = refusedUpdater(noBus_);
 };
 
 TEST_F(WindowWorld, ButtonsRegisterUnregisterAndReregisterTheAgent) {
@@ -357,6 +500,13 @@ int main(int argc, char** argv) {
     // No display in CI: the offscreen platform unless one is chosen.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    // The updater's results come through the main queue, which the event
+    // loop drains as the setup application's does.
+    companion::dispatch::setMainQueueWakeup([] {
+        QMetaObject::invokeMethod(qApp, [] { companion::dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+    });
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    companion::dispatch::setMainQueueWakeup({});
+    return status;
 }

@@ -1,4 +1,4 @@
-#include "setup/localized.h"
+#include "platform/localized.h"
 
 #include <unictype.h>
 #include <unigbrk.h>
@@ -10,7 +10,7 @@
 
 #include "platform/bundle.h"
 
-namespace companion::setup {
+namespace companion::platform {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSuffixLanguages = {"fr", "en", "es", "pt"};
@@ -141,4 +141,4 @@ std::string localized(std::string_view key, const std::vector<std::string>& argu
     return localizedIn(bundle ? &*bundle : nullptr, key, arguments);
 }
 
-}  // namespace companion::setup
+}  // namespace companion::platform
