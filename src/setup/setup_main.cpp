@@ -12,7 +12,6 @@
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/workspace.h"
 #include "setup/controller.h"
 #include "setup/localized.h"
 #include "setup/setup_window.h"
@@ -52,12 +51,7 @@ extern "C" __attribute__((visibility("default"))) int companion_setup_main(int a
     // After an installation: the new copy starts as a new instance, this one
     // quits through the event loop.
     updater.setRestart([](const std::string& bundlePath) {
-        companion::platform::OpenConfiguration configuration;
-        configuration.createsNewApplicationInstance = true;
-        std::string error;
-        if (!companion::platform::openApplicationAtURL(bundlePath, configuration, &error)) {
-            companion::platform::logLine("update: cannot open " + bundlePath + ": " + error);
-        }
+        openInstalledCopy(bundlePath);
         QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
     });
     updater.setShowSetupWindow([controller] { controller->presentWindow(); });

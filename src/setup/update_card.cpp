@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/log.h"
+#include "platform/workspace.h"
 #include "setup/icons.h"
 #include "update/updater.h"
 
@@ -110,6 +112,15 @@ private:
 };
 
 }  // namespace
+
+bool openInstalledCopy(const std::string& bundlePath) {
+    platform::OpenConfiguration configuration;
+    configuration.createsNewApplicationInstance = true;
+    std::string error;
+    if (platform::openApplicationAtURL(bundlePath, configuration, &error)) return true;
+    platform::logLine("update: cannot open " + bundlePath + ": " + error);
+    return false;
+}
 
 std::unique_ptr<UpdateCard> makeUpdateCard(CompanionUpdater& updater) {
     return std::make_unique<RealUpdateCard>(updater);

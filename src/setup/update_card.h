@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -27,5 +28,10 @@ public:
 // "updateStatus", "updateButton", "updateProgress". When first shown in
 // the idle state it starts a check.
 std::unique_ptr<UpdateCard> makeUpdateCard(CompanionUpdater& updater);
+
+// After an installation: the installed copy at `bundlePath` starts as a new
+// instance (the setup application then quits). False, logged, when it
+// cannot be started.
+bool openInstalledCopy(const std::string& bundlePath);
 
 }  // namespace companion::setup

@@ -13,9 +13,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +39,8 @@
 #include "support/desktop_program.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
+#include "support/world.h"
+#include "update/update_world.h"
 #include "update/updater.h"
 
 namespace companion::setup {
@@ -487,6 +491,167 @@ TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
     EXPECT_LE(*took, std::chrono::milliseconds(SetupView::kRefreshMilliseconds) * kSlowdown + 200ms);
     std::printf("[ measured ] outside changes shown after %.0f ms\n",
                 std::chrono::duration<double, std::milli>(*took).count());
+}
+
+
+// A release on the HTTPS update server, from the window: the card says the
+// running copy is the latest, then (a new build announced) offers it;
+// "Mettre à jour" installs it while the card shows its progress, and the
+// installed copy starts as a new instance. Each state drawn in both
+// languages. Root only (the release's disk image is really mounted).
+TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
+    if (!testing::updates::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
+    struct Texts {
+        const char* code;
+        const char* latest;
+        const char* available;
+        const char* installing;
+        const char* installButton;
+    };
+    const std::vector<Texts> languages = {
+        {"fr", "C'est la version la plus récente.",
+         "La version 1.2 est disponible\u00a0: elle s'installe et redémarre toute seule.",
+         "Installation de la mise à jour…", "Mettre à jour"},
+        {"en", "This is the latest version.", "Version 1.2 is available: it installs and restarts on its own.",
+         "Installing the update…", "Update"},
+    };
+    testing::World::shared().enter();
+    testing::TempDir certificates("update-card-server");
+    const auto server = testing::updates::UpdateServer::start(certificates.path());
+    ASSERT_TRUE(server);
+    const std::string out = std::string(COMPANION_BUILD_DIR) + "/screenshots";
+    fs::create_directories(out);
+    auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
+    ASSERT_TRUE(bundle);
+    for (const Texts& language : languages) {
+        SCOPED_TRACE(language.code);
+        testing::TempDir dir("update-card-install");
+        const std::string root = dir.path() + "/root", tmp = dir.path() + "/tmp";
+        const std::string app = dir.path() + "/Applications/Tavio Files Companion.app";
+        const std::string launches = dir.path() + "/launches.log";
+        fs::create_directories(tmp);
+        testing::ScopedEnv home("COMPANION_HOME", (dir.path() + "/home").c_str());
+        testing::ScopedEnv systemRoot("COMPANION_SYSTEM_ROOT", root.c_str());
+        testing::ScopedEnv launchLog("COMPANION_TEST_LAUNCH_LOG", launches.c_str());
+        testing::ScopedEnv env("LANGUAGE", language.code);
+        testing::updates::installDiskImageTool(root);
+        testing::updates::BundleSpec running;
+        running.build = 41;
+        running.version = "1.1";
+        testing::updates::makeBundle(app, running);
+
+        // The manifest names the running build: nothing newer.
+        const std::string manifest = "/companion/latest.json";
+        const auto announce = [&](std::int64_t build, const std::string& image) {
+            const nlohmann::json m = {{"version", build == 41 ? "1.1" : "1.2"},
+                                      {"build", build},
+                                      {"url", "https://" + std::string(build::updateServerHost) + "/releases/42.dmg"},
+                                      {"sha256", image.empty() ? std::string(64, '0') : testing::updates::sha256Hex(image)}};
+            server->route(manifest, {{"status", 200}, {"body", m.dump()}});
+        };
+        announce(41, "");
+
+        bundle = platform::Bundle::open(COMPANION_APP_DIR);  // the language's tables
+        ASSERT_TRUE(bundle);
+        setTextBundleForTesting(&*bundle);
+        // The installing thread waits at its first step until the card is drawn.
+        auto drawn = std::make_shared<dispatch::Semaphore>();
+        std::optional<std::string> restartedWith;
+        platform::UserNotificationCenter noBus{std::nullopt};
+        UpdaterOptions o;
+        o.bundle = platform::Bundle::open(app);
+        o.url = server->settings();
+        o.requestTimeout = std::chrono::milliseconds(static_cast<long>(5000 * kSlowdown));
+        o.temporaryDirectory = tmp;
+        o.systemVersion = [] { return platform::OperatingSystemVersion{14, 0, 0}; };
+        o.notifications = &noBus;
+        o.stepReached = [drawn, first = std::make_shared<std::atomic<bool>>(true)](InstallStep) {
+            if (first->exchange(false)) drawn->wait();
+        };
+        o.restart = [&](const std::string& path) {
+            restartedWith = path;
+            EXPECT_TRUE(openInstalledCopy(path));
+        };
+        const auto updater = CompanionUpdater::create(std::move(o));
+
+        SetupViewSources sources;
+        sources.status = [] { return 1; };
+        sources.trustedNow = [] { return true; };
+        sources.trustedProbe = [] { return true; };
+        sources.clientInstalled = [] { return true; };
+        sources.canActivate = [] { return true; };
+        SetupController::Options options;
+        options.bundlePath = COMPANION_APP_DIR;
+        std::unique_ptr<QWidget> window(
+            makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(*updater)));
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        auto* status = child<QLabel>(*window, "updateStatus");
+        auto* button = child<QPushButton>(*window, "updateButton");
+        ASSERT_TRUE(status && button);
+        EXPECT_EQ(child<QLabel>(*window, "updateVersion")->text().toStdString(), "Version 1.1");
+        auto save = [&](const char* state) {
+            EXPECT_EQ(cutOffTexts(*window), std::vector<std::string>{}) << state;
+            EXPECT_TRUE(window->grab().save(
+                QString::fromStdString(out + "/" + language.code + "-update-" + state + ".png")));
+        };
+        const auto waitFor = [&](companion::State::Kind kind) {
+            return QTest::qWaitFor([&] { return updater->state().kind == kind; }, static_cast<int>(10000 * kSlowdown));
+        };
+
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(waitFor(companion::State::Kind::upToDate));
+        EXPECT_EQ(status->text(), language.latest);
+        EXPECT_FALSE(isOrange(*status));
+        EXPECT_TRUE(shown(*window, "updateButton"));
+        QTest::qWait(50);
+        save("uptodate");
+
+        // Build 42 announced, with its image: checking again offers it.
+        const std::string content = dir.path() + "/release/content";
+        testing::updates::makeBundle(content + "/Tavio Files Companion.app", testing::updates::BundleSpec{});
+        const std::string image = dir.path() + "/release/42.dmg";
+        testing::updates::makeImage(content, image);
+        server->route("/releases/42.dmg", {{"file", image}});
+        announce(42, image);
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(waitFor(companion::State::Kind::available));
+        EXPECT_EQ(status->text(), language.available);
+        EXPECT_EQ(button->text(), language.installButton);
+        EXPECT_TRUE(shown(*window, "updateButton"));
+        EXPECT_FALSE(shown(*window, "updateProgress"));
+        QTest::qWait(50);
+        save("available");
+
+        // "Mettre à jour": installing, the progress in place of the button.
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(updater->state().kind, companion::State::Kind::installing);
+        EXPECT_EQ(status->text(), language.installing);
+        EXPECT_TRUE(shown(*window, "updateProgress"));
+        EXPECT_FALSE(shown(*window, "updateButton"));
+        QTest::qWait(50);
+        save("installing");
+        drawn->signal();
+
+        // Installed in place of the running copy, which starts anew.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return restartedWith.has_value(); }, static_cast<int>(60000 * kSlowdown)))
+            << static_cast<int>(updater->state().kind) << " " << updater->state().text;
+        EXPECT_EQ(*restartedWith, app);
+        const auto installed = platform::Bundle::open(app);
+        ASSERT_TRUE(installed);
+        EXPECT_EQ(installed->infoString("CFBundleVersion"), "42");
+        std::string launched;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                std::ifstream in(launches);
+                std::getline(in, launched);
+                return !launched.empty();
+            },
+            static_cast<int>(10000 * kSlowdown)));
+        EXPECT_EQ(launched, "build 42 ");
+        window.reset();
+        setTextBundleForTesting(nullptr);
+    }
 }
 
 }  // namespace
