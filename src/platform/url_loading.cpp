@@ -8,6 +8,8 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include "platform/dynamic_symbols.h"
+
 namespace companion::platform {
 namespace {
 
@@ -25,11 +27,6 @@ struct Curl {
     bool loaded = false;
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(library, name));
-    return out != nullptr;
-}
 
 const Curl& curl() {
     static Curl c;
@@ -37,14 +34,14 @@ const Curl& curl() {
     std::call_once(once, [] {
         void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return;
-        const bool all = resolve(library, "curl_global_init", c.globalInit) &&
-                         resolve(library, "curl_easy_init", c.init) && resolve(library, "curl_easy_setopt", c.setopt) &&
-                         resolve(library, "curl_easy_perform", c.perform) &&
-                         resolve(library, "curl_easy_getinfo", c.getinfo) &&
-                         resolve(library, "curl_easy_cleanup", c.cleanup) &&
-                         resolve(library, "curl_easy_strerror", c.strerror) &&
-                         resolve(library, "curl_slist_append", c.slistAppend) &&
-                         resolve(library, "curl_slist_free_all", c.slistFree);
+        const bool all = resolveSymbol(library, "curl_global_init", c.globalInit) &&
+                         resolveSymbol(library, "curl_easy_init", c.init) && resolveSymbol(library, "curl_easy_setopt", c.setopt) &&
+                         resolveSymbol(library, "curl_easy_perform", c.perform) &&
+                         resolveSymbol(library, "curl_easy_getinfo", c.getinfo) &&
+                         resolveSymbol(library, "curl_easy_cleanup", c.cleanup) &&
+                         resolveSymbol(library, "curl_easy_strerror", c.strerror) &&
+                         resolveSymbol(library, "curl_slist_append", c.slistAppend) &&
+                         resolveSymbol(library, "curl_slist_free_all", c.slistFree);
         c.loaded = all && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     });
     return c;

@@ -16,6 +16,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/dispatch.h"
+#include "platform/dynamic_symbols.h"
 #include "platform/log.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
@@ -52,11 +53,6 @@ struct SdBus {
     bool loaded = false;
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(library, name));
-    return out != nullptr;
-}
 
 const SdBus& sdbus() {
     static SdBus b;
@@ -64,16 +60,16 @@ const SdBus& sdbus() {
     std::call_once(once, [] {
         void* l = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
         if (l == nullptr) return;
-        b.loaded = resolve(l, "sd_bus_new", b.busNew) && resolve(l, "sd_bus_set_address", b.setAddress) &&
-                   resolve(l, "sd_bus_set_bus_client", b.setBusClient) && resolve(l, "sd_bus_start", b.start) &&
-                   resolve(l, "sd_bus_flush_close_unref", b.flushCloseUnref) &&
-                   resolve(l, "sd_bus_message_new_method_call", b.newMethodCall) &&
-                   resolve(l, "sd_bus_message_append", b.append) &&
-                   resolve(l, "sd_bus_message_append_strv", b.appendStrv) && resolve(l, "sd_bus_call", b.call) &&
-                   resolve(l, "sd_bus_message_read", b.read) && resolve(l, "sd_bus_message_unref", b.messageUnref) &&
-                   resolve(l, "sd_bus_error_free", b.errorFree) && resolve(l, "sd_bus_match_signal", b.matchSignal) &&
-                   resolve(l, "sd_bus_process", b.process) && resolve(l, "sd_bus_get_fd", b.getFd) &&
-                   resolve(l, "sd_bus_get_events", b.getEvents) && resolve(l, "sd_bus_get_timeout", b.getTimeout);
+        b.loaded = resolveSymbol(l, "sd_bus_new", b.busNew) && resolveSymbol(l, "sd_bus_set_address", b.setAddress) &&
+                   resolveSymbol(l, "sd_bus_set_bus_client", b.setBusClient) && resolveSymbol(l, "sd_bus_start", b.start) &&
+                   resolveSymbol(l, "sd_bus_flush_close_unref", b.flushCloseUnref) &&
+                   resolveSymbol(l, "sd_bus_message_new_method_call", b.newMethodCall) &&
+                   resolveSymbol(l, "sd_bus_message_append", b.append) &&
+                   resolveSymbol(l, "sd_bus_message_append_strv", b.appendStrv) && resolveSymbol(l, "sd_bus_call", b.call) &&
+                   resolveSymbol(l, "sd_bus_message_read", b.read) && resolveSymbol(l, "sd_bus_message_unref", b.messageUnref) &&
+                   resolveSymbol(l, "sd_bus_error_free", b.errorFree) && resolveSymbol(l, "sd_bus_match_signal", b.matchSignal) &&
+                   resolveSymbol(l, "sd_bus_process", b.process) && resolveSymbol(l, "sd_bus_get_fd", b.getFd) &&
+                   resolveSymbol(l, "sd_bus_get_events", b.getEvents) && resolveSymbol(l, "sd_bus_get_timeout", b.getTimeout);
     });
     return b;
 }
