@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer: errno messages and UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,9 @@ bool isValidUtf8(std::string_view text);
 // The bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD;
 // valid text comes back unchanged, without a copy.
 std::string utf8Repaired(std::string bytes);
+
+// Appends the UTF-8 form of `codePoint` (REQUIRES: at most U+10FFFF and not
+// a surrogate; callers replace those with U+FFFD first).
+void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 }  // namespace companion::platform
