@@ -12,6 +12,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -507,6 +509,32 @@ bool Connection::serveBuffered() {
     return ok;
 }
 
+namespace {
+
+// A client that calls again right after a reply usually does so within a
+// few microseconds. Sleeping at once would have its next call wake this
+// thread, and on a machine whose idle processors halt (virtual machines)
+// each such wake-up crosses processors and costs tens of microseconds. So
+// after serving, one connection at a time looks for the next call for a
+// short while before sleeping: at most kCallSpin of processor time per
+// burst of calls, and never more than one processor for the whole agent.
+constexpr auto kCallSpin = std::chrono::microseconds(30);
+std::atomic<bool> gSpinning{false};
+
+int awaitNextCallBriefly(pollfd (&fds)[3]) {
+    bool expected = false;
+    if (!gSpinning.compare_exchange_strong(expected, true, std::memory_order_acquire)) return 0;
+    const auto until = std::chrono::steady_clock::now() + kCallSpin;
+    int ready = 0;
+    do {
+        ready = ::poll(fds, 3, 0);
+    } while (ready == 0 && std::chrono::steady_clock::now() < until);
+    gSpinning.store(false, std::memory_order_release);
+    return ready;
+}
+
+}  // namespace
+
 void Connection::run() {
     Impl& d = *impl_;
     d.queue->bindRunner();
@@ -519,6 +547,7 @@ void Connection::run() {
         MutexLock lock(d.outMutex);
         if (!d.flush()) d.outClosed = true;
     }
+    bool served = false;
     while (!d.stopRequested.load(std::memory_order_acquire)) {
         bool wantWrite;
         bool backPressure;
@@ -537,7 +566,10 @@ void Connection::run() {
         fds[0] = pollfd{d.fd, static_cast<short>((backPressure ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0)), 0};
         fds[1] = pollfd{d.wakeFd, POLLIN, 0};
         fds[2] = pollfd{d.peer->pidfd(), POLLIN, 0};
-        const int ready = ::poll(fds, 3, -1);
+        int ready = 0;
+        if (served) ready = awaitNextCallBriefly(fds);
+        served = false;
+        if (ready == 0) ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             noteReason(errnoText("poll"));
@@ -561,6 +593,7 @@ void Connection::run() {
         }
         if (fds[0].revents & POLLIN) {
             if (!readInput() || !serveBuffered()) break;
+            served = true;
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             noteReason("connection lost");
             break;
