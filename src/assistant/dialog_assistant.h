@@ -25,7 +25,7 @@ using platform::AXRect;
 using platform::Desktop;
 using Clock = std::chrono::steady_clock;
 
-// Inspection.
+// Reading windows and elements.
 inline constexpr double kApplicationTimeout = 0.25;  // seconds per request to an application
 inline constexpr std::size_t kMaxWindows = 8;         // examined besides the focused one
 inline constexpr int kSidebarDepth = 5;

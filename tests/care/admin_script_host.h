@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/recording_tool.h"
+
 namespace companion::testing {
 
 struct HostCall {
@@ -49,8 +51,8 @@ public:
             const auto record = nlohmann::json::parse(text, nullptr, false);
             if (!record.is_object()) continue;
             HostCall call;
-            call.script = unhex(record["script"].get<std::string>());
-            if (record["line"].is_string()) call.line = unhex(record["line"].get<std::string>());
+            call.script = fromHex(record["script"].get<std::string>());
+            if (record["line"].is_string()) call.line = fromHex(record["line"].get<std::string>());
             call.at = record.value("at", 0LL);
             out.push_back(std::move(call));
         }
@@ -63,13 +65,6 @@ private:
     void write(const std::string& suffix, const std::string& text) const {
         std::ofstream(path_ + suffix + ".tmp", std::ios::binary) << text;
         std::filesystem::rename(path_ + suffix + ".tmp", path_ + suffix);
-    }
-    static std::string unhex(const std::string& text) {
-        std::string out;
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        }
-        return out;
     }
 
     std::string path_;

@@ -66,7 +66,7 @@ inline std::string plistOf(const std::vector<std::pair<std::string, std::string>
     return text + extra + "</dict>\n</plist>\n";
 }
 
-struct BundleSpec {
+struct BundleRecipe {
     std::string identifier;
     std::optional<std::string> displayName;
     std::optional<std::string> bundleName;
@@ -75,18 +75,18 @@ struct BundleSpec {
 };
 
 // DIR/NAME.app with an Info.plist and a main executable named NAME.
-inline std::string makeBundle(const std::string& folder, const std::string& name, const BundleSpec& spec) {
+inline std::string makeBundle(const std::string& folder, const std::string& name, const BundleRecipe& recipe) {
     const std::string app = folder + "/" + name + ".app";
     std::filesystem::create_directories(app + "/Contents/MacOS");
     std::filesystem::create_directories(app + "/Contents/Resources/en.lproj");
     std::vector<std::pair<std::string, std::string>> info{{"CFBundleExecutable", name},
-                                                          {"CFBundleIdentifier", spec.identifier}};
-    if (spec.displayName) info.emplace_back("CFBundleDisplayName", *spec.displayName);
-    if (spec.bundleName) info.emplace_back("CFBundleName", *spec.bundleName);
+                                                          {"CFBundleIdentifier", recipe.identifier}};
+    if (recipe.displayName) info.emplace_back("CFBundleDisplayName", *recipe.displayName);
+    if (recipe.bundleName) info.emplace_back("CFBundleName", *recipe.bundleName);
     writeText(app + "/Contents/Info.plist", plistOf(info));
-    std::filesystem::copy_file(spec.executableFrom, app + "/Contents/MacOS/" + name,
+    std::filesystem::copy_file(recipe.executableFrom, app + "/Contents/MacOS/" + name,
                                std::filesystem::copy_options::overwrite_existing);
-    if (spec.receipt) writeText(app + "/Contents/_MASReceipt/receipt", "receipt");
+    if (recipe.receipt) writeText(app + "/Contents/_MASReceipt/receipt", "receipt");
     return app;
 }
 

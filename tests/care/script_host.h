@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/recording_tool.h"
+
 namespace companion::testing {
 
 class ScriptHost {
@@ -43,12 +45,7 @@ public:
         for (std::string line; std::getline(in, line);) {
             const auto record = nlohmann::json::parse(line, nullptr, false);
             if (!record.is_object()) continue;
-            const std::string text = record["script"].get<std::string>();
-            std::string bytes;
-            for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-                bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-            }
-            out.push_back(std::move(bytes));
+            out.push_back(fromHex(record["script"].get<std::string>()));
         }
         return out;
     }

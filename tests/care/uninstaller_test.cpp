@@ -186,9 +186,9 @@ TEST(Uninstaller, RunningCopiesAreAskedToQuit) {
     CareWorld world("care-running");
     ASSERT_TRUE(world.made());
     const std::string polite = makeBundle(world.applications(), "Polite", {"com.example.care.polite", {}, {}});
-    testing::BundleSpec stubbornSpec{"com.example.care.stubborn", {}, {}};
-    stubbornSpec.executableFrom = std::string(COMPANION_HELPERS_DIR) + "/process_child";
-    const std::string stubborn = makeBundle(world.applications(), "Stubborn", stubbornSpec);
+    testing::BundleRecipe stubbornRecipe{"com.example.care.stubborn", {}, {}};
+    stubbornRecipe.executableFrom = std::string(COMPANION_HELPERS_DIR) + "/process_child";
+    const std::string stubborn = makeBundle(world.applications(), "Stubborn", stubbornRecipe);
     const std::string politeCache = world.libraryItem("Caches/com.example.care.polite", true);
     const std::string stubbornCache = world.libraryItem("Caches/com.example.care.stubborn", true);
 

@@ -110,9 +110,9 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     const std::string example =
         makeBundle(world_.applications(), "Example App", {"com.example.care.app", std::string("Example App"), {}});
     const std::string polite = makeBundle(world_.applications(), "Polite", {"com.example.care.e2e.polite", {}, {}});
-    BundleSpec stubbornSpec{"com.example.care.e2e.stubborn", {}, {}};
-    stubbornSpec.executableFrom = std::string(COMPANION_HELPERS_DIR) + "/process_child";
-    const std::string stubborn = makeBundle(world_.home() + "/Applications", "Stubborn", stubbornSpec);
+    BundleRecipe stubbornRecipe{"com.example.care.e2e.stubborn", {}, {}};
+    stubbornRecipe.executableFrom = std::string(COMPANION_HELPERS_DIR) + "/process_child";
+    const std::string stubborn = makeBundle(world_.home() + "/Applications", "Stubborn", stubbornRecipe);
     const std::string ours = makeBundle(world_.applications(), "Tavio Files", {"es.quillorbit.tavio", {}, {}});
     const std::string pages = makeBundle(world_.applications(), "Pages", {"com.apple.iWork.Pages", {}, {}});
     const std::string numbers = makeBundle(world_.applications(), "Numbers", {"com.apple.iWork.Numbers", {}, {}, true});

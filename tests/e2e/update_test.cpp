@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         testing::World& world = testing::World::shared();
         server_ = testing::updates::UpdateServer::start(dir_.at("server"));
-        testing::updates::BundleSpec running;
+        testing::updates::BundleRecipe running;
         running.build = 41;
         running.version = "1.1";
         running.executableFrom = testing::builtAgentExecutable();
@@ -58,11 +58,11 @@ protected:
     // Serves build `build` as the release, its image made from the agent.
     testing::updates::TreeSnapshot serveRelease(std::int64_t build, const std::string& version) {
         const std::string content = dir_.at("release-" + std::to_string(build));
-        testing::updates::BundleSpec spec;
-        spec.build = build;
-        spec.version = version;
-        spec.executableFrom = testing::builtAgentExecutable();
-        testing::updates::makeBundle(content + "/Tavio Files Companion.app", spec);
+        testing::updates::BundleRecipe recipe;
+        recipe.build = build;
+        recipe.version = version;
+        recipe.executableFrom = testing::builtAgentExecutable();
+        testing::updates::makeBundle(content + "/Tavio Files Companion.app", recipe);
         const std::string image = dir_.at("release-" + std::to_string(build) + ".dmg");
         if (testing::updates::canMountImages()) testing::updates::makeImage(content, image);
         const std::string imagePath = "/releases/" + std::to_string(build) + ".dmg";

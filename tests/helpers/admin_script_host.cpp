@@ -20,131 +20,30 @@
 //               it). No file: the user is already authorized.
 //   P.answer    for other scripts: {"stdout": text, "stderr": text,
 //               "status": N}, each key optional; no file: "", status 0.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <fstream>
+#include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-namespace {
+#include "helpers/stand_in_io.h"
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-void writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string readAll(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-std::optional<std::string> fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The shell line of `do shell script "…" with administrator privileges`.
-std::optional<std::string> administratorLine(const std::string& script) {
-    const std::string head = "do shell script \"";
-    const std::string tail = "\" with administrator privileges";
-    if (script.size() < head.size() + tail.size() || script.compare(0, head.size(), head) != 0 ||
-        script.compare(script.size() - tail.size(), tail.size(), tail) != 0) {
-        return std::nullopt;
-    }
-    const std::string literal = script.substr(head.size(), script.size() - head.size() - tail.size());
-    std::string line;
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal[i] == '"') return std::nullopt;
-        if (literal[i] != '\\') {
-            line += literal[i];
-            continue;
-        }
-        if (++i == literal.size() || (literal[i] != '\\' && literal[i] != '"')) return std::nullopt;
-        line += literal[i];
-    }
-    return line;
-}
-
-struct ShellRun {
-    int status = 0;
-    std::string output;
-    std::string errorOutput;
-};
-
-ShellRun runLine(const std::string& line) {
-    ShellRun run;
-    const int out = ::memfd_create("out", MFD_CLOEXEC);
-    const int err = ::memfd_create("err", MFD_CLOEXEC);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ::lseek(out, 0, SEEK_SET);
-    ::lseek(err, 0, SEEK_SET);
-    run.output = readAll(out);
-    run.errorOutput = readAll(err);
-    return run;
-}
-
-}  // namespace
+using namespace standin;
 
 int main() {
-    timespec began{};
-    ::clock_gettime(CLOCK_MONOTONIC, &began);
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return 97;
-    const std::string path(self, static_cast<std::size_t>(length));
+    const long long began = monotonicNanoseconds();
+    const std::string path = selfPath();
+    if (path.empty()) return 97;
     const std::string script = readAll(0);
     const std::optional<std::string> line = administratorLine(script);
 
     nlohmann::json record;
     record["script"] = hex(script);
     record["line"] = line ? nlohmann::json(hex(*line)) : nlohmann::json(nullptr);
-    record["at"] = static_cast<long long>(began.tv_sec) * 1000000000LL + began.tv_nsec;
+    record["at"] = began;
     record["pid"] = ::getpid();
-    const int calls = ::open((path + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int calls = openLockedForAppend(path + ".calls");
     if (calls < 0) return 98;
-    ::flock(calls, LOCK_EX);
     writeAll(calls, record.dump() + "\n");
     ::close(calls);
 
@@ -167,7 +66,7 @@ int main() {
         }
         if (prompt->rfind("password ", 0) == 0) typed = prompt->substr(9);
     }
-    const ShellRun run = runLine(*line);
+    const ShellRun run = runShellLine(*line);
     // Gone before the answer: nothing of it outlives the authorization.
     explicit_bzero(typed.data(), typed.size());
     if (run.status != 0) {

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "helpers/stand_in_io.h"
+
 namespace {
 
 std::string logPath;
@@ -30,10 +32,8 @@ void onTerm(int) { quitting = 1; }
 }  // namespace
 
 int main() {
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return 97;
-    const std::string path(self, static_cast<std::size_t>(length));
+    const std::string path = standin::selfPath();
+    if (path.empty()) return 97;
     logPath = path + ".log";
 
     struct sigaction action {};

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "helpers/stand_in_io.h"
+
 namespace {
 
 void record(int argc, char** argv) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    self[n] = '\0';
-    std::ofstream out(std::string(self) + ".calls", std::ios::app);
+    const std::string self = standin::selfPath();
+    if (self.empty()) return;
+    std::ofstream out(self + ".calls", std::ios::app);
     for (int i = 1; i < argc; ++i) out << (i > 1 ? "\t" : "") << argv[i];
     out << "\n";
 }

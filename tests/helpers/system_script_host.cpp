@@ -16,50 +16,21 @@
 // line {"script": hex}); P.mode, when present, overrides the answer:
 // "cancel" (the user dismissed the password request: error -128) or
 // "fail" (error "Permission refused. (5)" without running anything).
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/stand_in_io.h"
+
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+using namespace standin;
 
-std::string readAll(int fd) {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const std::string& path) { return fileText(path).value_or(""); }
 
 // The text of an AppleScript string literal that runs from `at` (just after
 // its opening quote) to its closing quote; `*end` is set after that quote.
@@ -89,31 +60,13 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-int runShellLine(const std::string& line) {
-    char outPath[] = "/tmp/script-host-out.XXXXXX";
-    char errPath[] = "/tmp/script-host-err.XXXXXX";
-    const int out = ::mkstemp(outPath);
-    const int err = ::mkstemp(errPath);
-    if (out < 0 || err < 0) return fail("script host: no temporary file", 2);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+int runAdministratorLine(const std::string& line) {
+    const ShellRun run = runShellLine(line);
+    if (run.status != 0) {
+        const std::string errors = trimmed(run.errorOutput);
+        return fail(errors.empty() ? "The command exited with a non-zero status." : errors, run.status);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const std::string output = readFile(outPath);
-    const std::string errors = readFile(errPath);
-    ::unlink(outPath);
-    ::unlink(errPath);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code != 0) return fail(trimmed(errors).empty() ? "The command exited with a non-zero status." : trimmed(errors),
-                               code);
-    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::fwrite(run.output.data(), 1, run.output.size(), stdout);
     return 0;
 }
 
@@ -152,30 +105,23 @@ int loginItems(const std::string& store, const std::string& script) {
 }  // namespace
 
 int main() {
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return 97;
-    const std::string path(self, static_cast<std::size_t>(length));
+    const std::string path = selfPath();
+    if (path.empty()) return 97;
     const std::string script = readAll(0);
     {
-        const int log = ::open((path + ".scripts").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int log = openLockedForAppend(path + ".scripts");
         if (log < 0) return 98;
-        ::flock(log, LOCK_EX);
-        const std::string record = nlohmann::json{{"script", hex(script)}}.dump() + "\n";
-        if (::write(log, record.data(), record.size()) < 0) return 98;
+        writeAll(log, nlohmann::json{{"script", hex(script)}}.dump() + "\n");
         ::close(log);
     }
     const std::string mode = trimmed(readFile(path + ".mode"));
     if (mode == "cancel") return fail("User canceled.", -128);
     if (mode == "fail") return fail("Permission refused.", 5);
 
-    const std::string shellPrefix = "do shell script \"";
-    const std::string shellSuffix = " with administrator privileges";
-    if (script.rfind(shellPrefix, 0) == 0) {
-        std::size_t end = 0;
-        auto line = literal(script, shellPrefix.size(), &end);
-        if (!line || script.substr(end) != shellSuffix) return fail("Expected end of line.", -2741);
-        return runShellLine(*line);
+    if (script.rfind("do shell script \"", 0) == 0) {
+        auto line = administratorLine(script);
+        if (!line) return fail("Expected end of line.", -2741);
+        return runAdministratorLine(*line);
     }
     if (script.rfind("tell application \"System Events\"", 0) == 0) return loginItems(path + ".login-items", script);
     return fail("The script host does not know this script.", -2741);

@@ -213,6 +213,29 @@ bool isOrange(const QLabel& label) {
     return c.red() > 0xc0 && c.green() > 0x60 && c.green() < 0x90 && c.blue() < 0x20;
 }
 
+// The window with everything in order (service active, trusted, client
+// installed) around the update card of `updater`.
+std::unique_ptr<QWidget> cardWindow(CompanionUpdater& updater) {
+    SetupViewSources sources;
+    sources.status = [] { return 1; };
+    sources.trustedNow = [] { return true; };
+    sources.trustedProbe = [] { return true; };
+    sources.clientInstalled = [] { return true; };
+    sources.canActivate = [] { return true; };
+    SetupController::Options options;
+    options.bundlePath = COMPANION_APP_DIR;
+    std::unique_ptr<QWidget> window(makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(updater)));
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    return window;
+}
+
+// The window drawn whole, as wide as it should be, into `file`.
+void saveCard(QWidget& window, const std::string& file) {
+    EXPECT_EQ(window.width(), SetupView::kWidth) << file;
+    EXPECT_EQ(cutOffTexts(window), std::vector<std::string>{}) << file;
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(file))) << file;
+}
+
 // The update card through its widgets, in both languages: idle before it is
 // shown, checking from the moment it shows (the check it starts itself),
 // then the failed check's message in orange with the check button, whose
@@ -239,30 +262,15 @@ TEST(UpdateCard, IdleCheckingAndFailedInBothLanguages) {
         auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
         ASSERT_TRUE(bundle);
         setTextBundleForTesting(&*bundle);
-        SetupViewSources sources;
-        sources.status = [] { return 1; };
-        sources.trustedNow = [] { return true; };
-        sources.trustedProbe = [] { return true; };
-        sources.clientInstalled = [] { return true; };
-        sources.canActivate = [] { return true; };
-        SetupController::Options options;
-        options.bundlePath = COMPANION_APP_DIR;
         platform::UserNotificationCenter noBus{std::nullopt};
         SilentPort silent;
         ASSERT_NE(silent.port, 0);
         const auto updater = refusedUpdater(noBus, silent.port);
-        std::unique_ptr<QWidget> window(
-            makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(*updater)));
-        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        std::unique_ptr<QWidget> window = cardWindow(*updater);
         auto* status = child<QLabel>(*window, "updateStatus");
         auto* button = child<QPushButton>(*window, "updateButton");
         ASSERT_TRUE(status && button);
-        auto save = [&](const char* state) {
-            EXPECT_EQ(window->width(), SetupView::kWidth) << state;
-            EXPECT_EQ(cutOffTexts(*window), std::vector<std::string>{}) << state;
-            EXPECT_TRUE(window->grab().save(
-                QString::fromStdString(out + "/" + language.code + "-update-" + state + ".png")));
-        };
+        auto save = [&](const char* state) { saveCard(*window, out + "/" + language.code + "-update-" + state + ".png"); };
 
         // Idle: not shown yet, nothing asked.
         EXPECT_EQ(updater->state().kind, companion::State::Kind::idle);
@@ -324,7 +332,10 @@ protected:
         runtime_.emplace("XDG_RUNTIME_DIR", dir_.at("runtime").c_str());
         root_.emplace("COMPANION_SYSTEM_ROOT", dir_.at("root").c_str());
         home_.emplace("COMPANION_HOME", dir_.at("home").c_str());
-        desktop_.emplace(dir_.path(), nlohmann::json{{"applications", nlohmann::json::array()}});
+        // The desktop's place is the same for every test: the process asks
+        // the desktop named when it first asked, as on the platform.
+        static testing::TempDir desktopDir("setup-window-desktop");
+        desktop_.emplace(desktopDir.path(), nlohmann::json{{"applications", nlohmann::json::array()}});
         ASSERT_TRUE(desktop_->ready()) << "the desktop program did not start";
         scene_.emplace("COMPANION_DESKTOP", desktop_->socketPath().c_str());
 
@@ -535,7 +546,7 @@ TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
         testing::ScopedEnv launchLog("COMPANION_TEST_LAUNCH_LOG", launches.c_str());
         testing::ScopedEnv env("LANGUAGE", language.code);
         testing::updates::installDiskImageTool(root);
-        testing::updates::BundleSpec running;
+        testing::updates::BundleRecipe running;
         running.build = 41;
         running.version = "1.1";
         testing::updates::makeBundle(app, running);
@@ -574,26 +585,12 @@ TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
         };
         const auto updater = CompanionUpdater::create(std::move(o));
 
-        SetupViewSources sources;
-        sources.status = [] { return 1; };
-        sources.trustedNow = [] { return true; };
-        sources.trustedProbe = [] { return true; };
-        sources.clientInstalled = [] { return true; };
-        sources.canActivate = [] { return true; };
-        SetupController::Options options;
-        options.bundlePath = COMPANION_APP_DIR;
-        std::unique_ptr<QWidget> window(
-            makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(*updater)));
-        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        std::unique_ptr<QWidget> window = cardWindow(*updater);
         auto* status = child<QLabel>(*window, "updateStatus");
         auto* button = child<QPushButton>(*window, "updateButton");
         ASSERT_TRUE(status && button);
         EXPECT_EQ(child<QLabel>(*window, "updateVersion")->text().toStdString(), "Version 1.1");
-        auto save = [&](const char* state) {
-            EXPECT_EQ(cutOffTexts(*window), std::vector<std::string>{}) << state;
-            EXPECT_TRUE(window->grab().save(
-                QString::fromStdString(out + "/" + language.code + "-update-" + state + ".png")));
-        };
+        auto save = [&](const char* state) { saveCard(*window, out + "/" + language.code + "-update-" + state + ".png"); };
         const auto waitFor = [&](companion::State::Kind kind) {
             return QTest::qWaitFor([&] { return updater->state().kind == kind; }, static_cast<int>(10000 * kSlowdown));
         };
@@ -609,7 +606,7 @@ TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
 
         // Build 42 announced, with its image: checking again offers it.
         const std::string content = dir.path() + "/release/content";
-        testing::updates::makeBundle(content + "/Tavio Files Companion.app", testing::updates::BundleSpec{});
+        testing::updates::makeBundle(content + "/Tavio Files Companion.app", testing::updates::BundleRecipe{});
         const std::string image = dir.path() + "/release/42.dmg";
         testing::updates::makeImage(content, image);
         server->route("/releases/42.dmg", {{"file", image}});

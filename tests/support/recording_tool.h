@@ -16,6 +16,16 @@
 
 namespace companion::testing {
 
+// The bytes a stand-in recorded as hex (two digits each).
+inline std::string fromHex(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
 struct ToolCall {
     std::vector<std::string> arguments;  // without argv[0]
     std::string program;                 // argv[0]
@@ -69,12 +79,12 @@ public:
             ToolCall call;
             const auto& argv = record["argv"];
             for (std::size_t i = 0; i < argv.size(); ++i) {
-                (i == 0 ? call.program : call.arguments.emplace_back()) = unhex(argv[i].get<std::string>());
+                (i == 0 ? call.program : call.arguments.emplace_back()) = fromHex(argv[i].get<std::string>());
             }
-            call.input = unhex(record["stdin"].get<std::string>());
+            call.input = fromHex(record["stdin"].get<std::string>());
             call.at = record.value("at", 0LL);
             for (const auto& entry : record["env"]) {
-                const std::string text = unhex(entry.get<std::string>());
+                const std::string text = fromHex(entry.get<std::string>());
                 const auto eq = text.find('=');
                 if (eq != std::string::npos) call.environment[text.substr(0, eq)] = text.substr(eq + 1);
             }
@@ -96,14 +106,6 @@ public:
     }
 
 private:
-    static std::string unhex(const std::string& text) {
-        std::string out;
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        }
-        return out;
-    }
-
     std::string path_;
 };
 

@@ -50,22 +50,12 @@ std::optional<double> lastCheck() {
     return d ? std::optional<double>(d->sinceReferenceDate) : std::nullopt;
 }
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public testing::updates::ServedSuite {
 protected:
-    static void SetUpTestSuite() {
-        testing::World::shared().enter();
-        certificates_ = new TempDir("update-server");
-        server_ = UpdateServer::start(certificates_->path()).release();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete certificates_;
-    }
-
     void SetUp() override {
         server_->route(kManifest, nullptr);
         server_->forgetRequests();
-        testing::updates::BundleSpec running;
+        testing::updates::BundleRecipe running;
         running.build = 41;
         running.version = "1.1";
         running.sign = false;
@@ -89,16 +79,12 @@ protected:
         return o;
     }
 
-    static TempDir* certificates_;
-    static UpdateServer* server_;
     TempDir dir_{"update-check"};
     ScopedEnv home_{"COMPANION_HOME", dir_.at("home").c_str()};
     platform::UserNotificationCenter noBus_{std::nullopt};
     std::atomic<bool> setupWindowShown_{false};
 };
 
-TempDir* CheckTest::certificates_ = nullptr;
-UpdateServer* CheckTest::server_ = nullptr;
 
 struct ResultCase {
     const char* name;

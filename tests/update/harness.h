@@ -1,5 +1,5 @@
-// An updater whose main queue is a serial queue of the test's, and what it
-// went through.
+// The HTTPS update server of a test suite, and an updater whose main queue
+// is a serial queue of the test's, and what it went through.
 #pragma once
 
 #include <chrono>
@@ -8,11 +8,35 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/dispatch.h"
 #include "support/process_status.h"
+#include "support/scoped.h"
+#include "support/world.h"
+#include "update/update_world.h"
 #include "update/updater.h"
 
 namespace companion::testing::updates {
+
+// Tests against the HTTPS update server, one for the whole suite.
+class ServedSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        World::shared().enter();
+        certificates_ = new TempDir("update-server");
+        server_ = UpdateServer::start(certificates_->path()).release();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete certificates_;
+        server_ = nullptr;
+        certificates_ = nullptr;
+    }
+
+    static inline TempDir* certificates_ = nullptr;
+    static inline UpdateServer* server_ = nullptr;
+};
 
 class UpdaterHarness {
 public:

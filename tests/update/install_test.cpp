@@ -21,7 +21,7 @@ namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::updates::BundleSpec;
+using testing::updates::BundleRecipe;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::updates::TreeSnapshot;
@@ -37,7 +37,7 @@ const std::string kRefused = "Adresse de téléchargement refusée.";
 
 // What a release is made of; each bad release changes one thing.
 struct ReleasePlan {
-    BundleSpec bundle;                   // the application in the image
+    BundleRecipe bundle;                   // the application in the image
     std::string appName = "Tavio Files Companion.app";
     std::function<void(const std::string& app)> afterSigning;  // a change made after signing
     bool imageIsGarbage = false;         // the body is not an image at all
@@ -46,18 +46,8 @@ struct ReleasePlan {
     nlohmann::json imageRoute = nlohmann::json::object();  // extra keys ("stall")
 };
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public testing::updates::ServedSuite {
 protected:
-    static void SetUpTestSuite() {
-        testing::World::shared().enter();
-        certificates_ = new TempDir("update-server");
-        server_ = UpdateServer::start(certificates_->path()).release();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete certificates_;
-    }
-
     void SetUp() override {
         if (!testing::updates::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
         testing::updates::installDiskImageTool(dir_.at("root"));
@@ -70,7 +60,7 @@ protected:
     std::string tmp() const { return dir_.at("tmp"); }
 
     void makeRunning() {
-        BundleSpec running;
+        BundleRecipe running;
         running.build = 41;
         running.version = "1.1";
         testing::updates::makeBundle(bundlePath(), running);
@@ -133,8 +123,6 @@ protected:
         EXPECT_EQ(testing::updates::mountsBelow(dir_.path()), std::vector<std::string>{});
     }
 
-    static TempDir* certificates_;
-    static UpdateServer* server_;
     TempDir dir_{"update-install"};
     ScopedEnv home_{"COMPANION_HOME", dir_.at("home").c_str()};
     ScopedEnv root_{"COMPANION_SYSTEM_ROOT", dir_.at("root").c_str()};
@@ -143,8 +131,6 @@ protected:
     std::optional<std::string> restartedWith_;
 };
 
-TempDir* InstallTest::certificates_ = nullptr;
-UpdateServer* InstallTest::server_ = nullptr;
 
 TEST_F(InstallTest, InstallsTheReleaseInPlaceOfTheRunningBundle) {
     const struct {

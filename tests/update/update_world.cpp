@@ -64,15 +64,15 @@ std::optional<std::string> firstLine(platform::Process& process, double seconds)
     return reader.next(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
 }
 
-std::string infoPlist(const BundleSpec& spec) {
-    const std::string build = spec.buildText.value_or(std::to_string(spec.build));
+std::string infoPlist(const BundleRecipe& recipe) {
+    const std::string build = recipe.buildText.value_or(std::to_string(recipe.build));
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict>\n"
            "<key>CFBundleIdentifier</key><string>es.quillorbit.tavio.companion</string>\n"
            "<key>CFBundleExecutable</key><string>Tavio Files Companion</string>\n"
-           "<key>CFBundleShortVersionString</key><string>" + spec.version + "</string>\n"
+           "<key>CFBundleShortVersionString</key><string>" + recipe.version + "</string>\n"
            "<key>CFBundleVersion</key><string>" + build + "</string>\n"
            "</dict></plist>\n";
 }
@@ -160,31 +160,31 @@ void UpdateServer::forgetRequests() { writeText(dir_ + "/requests.log", ""); }
 
 // ---- Bundles and images ----
 
-void makeBundle(const std::string& path, const BundleSpec& spec) {
+void makeBundle(const std::string& path, const BundleRecipe& recipe) {
     std::error_code ec;
     fs::remove_all(path, ec);
     fs::create_directories(path + "/Contents/MacOS");
     fs::create_directories(path + "/Contents/Resources");
-    writeText(path + "/Contents/Info.plist", infoPlist(spec));
+    writeText(path + "/Contents/Info.plist", infoPlist(recipe));
     const std::string exe = path + "/Contents/MacOS/Tavio Files Companion";
-    if (spec.executableFrom) {
-        fs::copy_file(*spec.executableFrom, exe, fs::copy_options::overwrite_existing);
+    if (recipe.executableFrom) {
+        fs::copy_file(*recipe.executableFrom, exe, fs::copy_options::overwrite_existing);
     } else {
         // Says it started, where a test asks it to.
-        writeText(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " + std::to_string(spec.build) +
+        writeText(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " + std::to_string(recipe.build) +
                            " $*\" >> \"$COMPANION_TEST_LAUNCH_LOG\"\nexit 0\n");
     }
     ::chmod(exe.c_str(), 0755);
-    for (int i = 0; i < spec.resourceFiles; ++i) {
+    for (int i = 0; i < recipe.resourceFiles; ++i) {
         writeText(path + "/Contents/Resources/file-" + std::to_string(i) + ".txt",
-                  "build " + std::to_string(spec.build) + " resource " + std::to_string(i) + "\n");
+                  "build " + std::to_string(recipe.build) + " resource " + std::to_string(i) + "\n");
     }
     fs::create_symlink("Resources/file-0.txt", path + "/Contents/first-resource");
-    if (!spec.sign) return;
+    if (!recipe.sign) return;
     std::string error;
-    auto id = codesign::loadIdentity(World::shared().identityDir(spec.identity), &error);
-    if (!id) fail("no identity " + spec.identity + ": " + error);
-    if (!codesign::signBundle(path, *id, spec.identifier, spec.notarized, &error)) fail("cannot sign: " + error);
+    auto id = codesign::loadIdentity(World::shared().identityDir(recipe.identity), &error);
+    if (!id) fail("no identity " + recipe.identity + ": " + error);
+    if (!codesign::signBundle(path, *id, recipe.identifier, recipe.notarized, &error)) fail("cannot sign: " + error);
 }
 
 void makeImage(const std::string& content, const std::string& imagePath) {

@@ -53,7 +53,7 @@ private:
     std::optional<platform::Process> process_;
 };
 
-struct BundleSpec {
+struct BundleRecipe {
     std::int64_t build = 42;
     std::optional<std::string> buildText;  // CFBundleVersion verbatim, instead of `build`
     std::string version = "1.2";
@@ -67,7 +67,7 @@ struct BundleSpec {
 };
 
 // Builds the bundle at `path` (replacing what is there) and signs it.
-void makeBundle(const std::string& path, const BundleSpec& spec);
+void makeBundle(const std::string& path, const BundleRecipe& recipe);
 
 // A squashfs image of the folder `content` (its top level becomes the
 // image's top level).

@@ -20,7 +20,7 @@ using Seconds = std::chrono::duration<double>;
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 TEST(FindDialog, SceneTable) {
-    TempDir dir("inspection_test");
+    TempDir dir("detection_test");
     const auto cases = detectionCases();
     DesktopProgram desktop(dir.path(), detectionScene(cases, 1000, {self()}));
     ASSERT_TRUE(desktop.ready());
@@ -37,7 +37,7 @@ TEST(FindDialog, SceneTable) {
 // one costs three of them (focused window, window list, role) and answers
 // the platform's time-out code.
 TEST(DetectDialog, SilentApplicationCostsOneTimeoutPerRequest) {
-    TempDir dir("inspection_test");
+    TempDir dir("detection_test");
     DesktopProgram desktop(dir.path(), {{"trusted", {self()}},
                                         {"applications", {{{"pid", 700}, {"delay", 3.0}}, {{"pid", 701}}}}});
     ASSERT_TRUE(desktop.ready());
@@ -65,7 +65,7 @@ TEST(DetectDialog, RectangleFromTheBottomOfTheMainDisplay) {
     const auto cases = detectionCases();
     ASSERT_EQ(cases.front().name, "save sheet found by its identifier");
     for (const auto& [height, y] : std::vector<std::pair<double, double>>{{1080, 530}, {900, 350}, {550, 0}}) {
-        TempDir dir("inspection_test");
+        TempDir dir("detection_test");
         json scene = detectionScene({cases.front()}, 1000, {self()});
         scene["display"] = {0, 0, 1440, height};
         DesktopProgram desktop(dir.path(), scene);
