@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
 
     if (mode == RunMode::agent) blockEndSignals();
     Application& app = Application::shared();
-    CompanionUpdater::shared().installNotificationHandling();
+    // The agent installs it once it listens: it reads the bundle's texts.
+    if (mode != RunMode::agent) CompanionUpdater::shared().installNotificationHandling();
 
     if (mode == RunMode::agent) {
         // What decides who may call the agent must be ours alone: a trust
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
         // Every session reads the agent's own bundle: read it here, while the
         // first client is being checked, rather than after.
         (void)platform::Bundle::mainBundle();
+        CompanionUpdater::shared().installNotificationHandling();
         CompanionUpdater::shared().checkIfDue();
         app.run();
         return 0;
