@@ -189,6 +189,9 @@ struct Connection::Impl {
     // True while the connection's thread handles the frames of one read: the
     // replies written meanwhile leave together, in one send, at its end.
     bool coalescing GUARDED_BY(outMutex) = false;
+    // True while the connection's thread waits for the socket to take more
+    // (it polls for writability): output added meanwhile needs no wake-up.
+    bool writeWatched GUARDED_BY(outMutex) = false;
 
     std::size_t pending() const REQUIRES(outMutex) { return out.size() - outOffset; }
 
@@ -314,30 +317,25 @@ void Connection::invalidate(std::string_view reason) {
     impl_->wake();
 }
 
-bool Connection::send(std::string_view payload) { return sendAll(std::span<const std::string_view>(&payload, 1)); }
+namespace {
 
-bool Connection::sendAll(std::span<const std::string_view> payloads) {
-    for (std::string_view payload : payloads) {
-        // A message the peer could never take ends the connection, as an
-        // oversized message does on the platform: dropped alone, it would
-        // leave the peer waiting for a reply that never comes.
-        if (payload.size() > kMaxFramePayload) {
-            invalidate("message too large to send");
-            return false;
-        }
-    }
-    Impl& d = *impl_;
+// Adds bytes to the connection's output (`append` does, given the output,
+// the offset of what is still to write, and whether nothing was), writes what the socket takes at once (unless
+// the caller hands the writing off), and wakes the connection's thread to
+// write the rest.
+enum class Writing { now, handedOff };
+
+template <class Append>
+bool queueOutput(Connection& connection, Connection::Impl& d, Writing writing, Append&& append) {
     bool overflow = false;
     bool needWake = false;
     {
         MutexLock lock(d.outMutex);
         if (d.outClosed) return false;
         const bool wasEmpty = d.pending() == 0;
-        for (std::string_view payload : payloads) {
-            appendFrameHeader(d.out, payload.size());
-            d.out.append(payload);
-        }
-        if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
+        append(d.out, d.outOffset, wasEmpty);
+        const bool now = writing == Writing::now || d.queue->isCurrent();
+        if (now && (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty)) {
             if (!d.flush()) {
                 d.outClosed = true;
                 overflow = true;
@@ -345,14 +343,62 @@ bool Connection::sendAll(std::span<const std::string_view> payloads) {
         }
         if (d.pending() > kOutputHardLimit) overflow = true;
         // The connection's thread polls for writability only when told.
-        needWake = d.pending() > 0 && !d.queue->isCurrent();
+        needWake = d.pending() > 0 && !d.writeWatched && !d.queue->isCurrent();
     }
     if (overflow) {
-        invalidate("peer stopped reading");
+        connection.invalidate("peer stopped reading");
         return false;
     }
     if (needWake) d.wake();
     return true;
+}
+
+}  // namespace
+
+bool Connection::send(std::string_view payload) {
+    // A message the peer could never take ends the connection, as an
+    // oversized message does on the platform: dropped alone, it would leave
+    // the peer waiting for a reply that never comes.
+    if (payload.size() > kMaxFramePayload) {
+        invalidate("message too large to send");
+        return false;
+    }
+    return queueOutput(*this, *impl_, Writing::now, [payload](std::string& out, std::size_t&, bool) {
+        appendFrameHeader(out, payload.size());
+        out.append(payload);
+    });
+}
+
+bool Connection::sendFramed(std::string& framed) {
+    for (std::size_t at = 0; at < framed.size();) {
+        const bool whole = framed.size() - at >= kFrameHeaderSize;
+        const std::size_t length = whole ? frameLengthAt(framed, at) : 0;
+        if (length > kMaxFramePayload) {
+            framed.clear();
+            invalidate("message too large to send");
+            return false;
+        }
+        if (!whole || length == 0 || framed.size() - at - kFrameHeaderSize < length) {
+            framed.clear();
+            return false;
+        }
+        at += kFrameHeaderSize + length;
+    }
+    // A stream of frames is written by the connection's thread, so that the
+    // caller makes the next ones meanwhile.
+    auto take = [&framed](std::string& out, std::size_t& offset, bool wasEmpty) {
+        if (wasEmpty) {
+            // Nothing waits: the caller's buffer becomes the output as it
+            // is, and the spent one goes back to the caller.
+            out.swap(framed);
+            offset = 0;
+        } else {
+            out.append(framed);
+        }
+    };
+    const bool queued = queueOutput(*this, *impl_, Writing::handedOff, take);
+    framed.clear();
+    return queued;
 }
 
 int Connection::peerPidfd() const { return impl_->peer ? impl_->peer->pidfd() : -1; }
@@ -555,6 +601,7 @@ void Connection::run() {
             MutexLock lock(d.outMutex);
             wantWrite = d.pending() > 0;
             backPressure = d.pending() > kOutputHighWater;
+            d.writeWatched = wantWrite;
         }
         // Frames already buffered wait only for the peer to drain its replies.
         if (!backPressure && frameBuffered()) {
@@ -1157,9 +1204,14 @@ bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point>
         failure = Receive::closed;
         return false;
     }
+    // With a deadline, the wait goes through poll. After a read that filled
+    // the whole chunk more is most likely there (a stream of notifications):
+    // it is then tried without waiting first, and poll only when it is not.
+    bool tryFirst = fullRead_;
     for (;;) {
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (deadline && !tryFirst) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
             if (ready < 0 && errno == EINTR) continue;
@@ -1169,12 +1221,17 @@ bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point>
             }
         }
         char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, deadline && tryFirst ? MSG_DONTWAIT : 0);
         if (n > 0) {
+            fullRead_ = static_cast<std::size_t>(n) == sizeof chunk;
             buffer_->append(chunk, static_cast<std::size_t>(n));
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && tryFirst && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            tryFirst = false;
+            continue;
+        }
         failure = Receive::closed;
         return false;
     }

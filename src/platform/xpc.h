@@ -102,10 +102,13 @@ public:
     // Queues one frame for the peer, from any thread. False when the
     // connection is gone (the frame is dropped) or the frame is too large.
     bool send(std::string_view payload);
-    // Queues several frames together, in order, so that they leave in as few
-    // writes as the socket allows (a sync's lines of one read). False as
-    // send() would be; a frame too large drops them all.
-    bool sendAll(std::span<const std::string_view> payloads);
+    // Queues frames already framed (each a header as appendFrameHeader
+    // writes it, then its payload), in order, so that they leave in as few
+    // writes as the socket allows (a sync's lines of one read). The bytes are
+    // taken: `framed` is left empty, with memory to frame the next ones in.
+    // False as send() would be; a frame too large, or bytes that are not
+    // whole frames, drop them all.
+    bool sendFramed(std::string& framed);
     std::size_t pendingOutputBytes() const;
 
     struct Impl;
@@ -263,6 +266,7 @@ private:
     int fd_;
     std::unique_ptr<FrameBuffer> buffer_;
     bool admitted_ = false;
+    bool fullRead_ = false;  // the last read filled its whole chunk
     std::chrono::milliseconds admissionTimeout_;
 };
 

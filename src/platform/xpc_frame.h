@@ -14,6 +14,13 @@ inline void appendFrameHeader(std::string& out, std::size_t length) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
 }
 
+// The length in the header that starts at `at` (REQUIRES: 4 bytes there).
+inline std::size_t frameLengthAt(std::string_view bytes, std::size_t at) {
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= std::size_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    return length;
+}
+
 // Allocates large blocks as mappings of their own, so that the memory of a
 // large frame goes back to the system as soon as it is freed (the heap's own
 // threshold for that grows with use and would keep it).

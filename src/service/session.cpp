@@ -9,6 +9,14 @@
 
 namespace companion::service {
 
+namespace {
+
+// A read of rclone's output (256 KiB of lines) frames to a little more;
+// the connection keeps as much for its output.
+constexpr std::size_t kKeptFramingBytes = 1u << 20;
+
+}  // namespace
+
 std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr<xpc::Connection>& connection,
                                                            SessionServices services) {
     auto session = std::shared_ptr<CompanionSession>(new CompanionSession());
@@ -125,7 +133,12 @@ void CompanionSession::syncOutput(const std::string& id, std::string_view line) 
 }
 
 void CompanionSession::syncOutputLines(const std::string& id, std::span<const std::string_view> lines) {
-    if (auto proxy = clientProxy()) proxy->syncOutputLines(id, lines);
+    auto proxy = clientProxy();
+    if (!proxy) return;
+    MutexLock lock(framingLock_);
+    proxy->syncOutputLines(id, lines, framing_);
+    // What one read frames stays; what a backlog grew goes back.
+    if (framing_.capacity() > kKeptFramingBytes) std::string().swap(framing_);
 }
 
 void CompanionSession::rcloneMountEnded(const std::string& id) {

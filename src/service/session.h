@@ -44,31 +44,30 @@ public:
     }
 #include "service/operations.def"
 
-    // A sync's lines of one read, encoded into one buffer and queued in one
+    // A sync's lines of one read, framed into one buffer and queued in one
     // go, so that they leave in one write when the socket takes them.
-    void syncOutputLines(const std::string& id, std::span<const std::string_view> lines) {
-        static const std::string head =
+    // `framing` is the caller's buffer, kept from one read to the next so
+    // that no read allocates.
+    void syncOutputLines(const std::string& id, std::span<const std::string_view> lines, std::string& framing) {
+        // What every frame repeats: the notification's header, the array of
+        // its two values (String, String, as encodeTuple writes them) and
+        // the identifier.
+        std::string prefix =
             wire::encodeNotificationHeader(NotificationTraits<Notification::syncOutput>::ordinal);
-        std::string encoded;
-        std::vector<std::size_t> ends;
-        ends.reserve(lines.size());
+        wire::Writer(prefix).arrayHeader(2);
+        wire::Writer(prefix).text(id);
+        framing.clear();
         for (std::string_view line : lines) {
-            encoded.append(head);
-            wire::Writer w(encoded);
-            // The values of syncOutput:line: (String, String), as encodeTuple writes them.
-            w.arrayHeader(2);
-            w.text(id);
-            w.text(line);
-            ends.push_back(encoded.size());
+            const std::size_t at = framing.size();
+            framing.append(xpc::kFrameHeaderSize, '\0');
+            framing.append(prefix);
+            wire::Writer(framing).text(line);
+            const std::size_t length = framing.size() - at - xpc::kFrameHeaderSize;
+            for (std::size_t i = 0; i < xpc::kFrameHeaderSize; ++i) {
+                framing[at + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+            }
         }
-        std::vector<std::string_view> frames;
-        frames.reserve(ends.size());
-        std::size_t start = 0;
-        for (std::size_t end : ends) {
-            frames.emplace_back(encoded.data() + start, end - start);
-            start = end;
-        }
-        connection_->sendAll(frames);
+        connection_->sendFramed(framing);
     }
 
 private:
@@ -276,6 +275,10 @@ private:
     mutable Mutex lock_;
     std::map<std::string, MountEntry> mounts_ GUARDED_BY(lock_);
     std::map<std::string, std::shared_ptr<platform::RunningProcess>> syncs_ GUARDED_BY(lock_);
+    // Where sync lines are framed: kept between reads, shared by the
+    // session's syncs one read at a time.
+    Mutex framingLock_;
+    std::string framing_ GUARDED_BY(framingLock_);
 };
 
 // The companion's version text: the main bundle's short version string, or "?".

@@ -44,22 +44,19 @@ std::string_view frameErrorName(FrameError error) {
 // ---- Writer
 
 void Writer::head(std::uint8_t major, std::uint64_t value) {
+    // The initial byte and the big-endian argument, appended at once.
+    char bytes[9];
     const auto m = static_cast<char>(major << 5);
+    std::size_t n = 1;
     if (value < 24) {
-        out_.push_back(static_cast<char>(m | static_cast<char>(value)));
-    } else if (value <= 0xff) {
-        out_.push_back(static_cast<char>(m | 24));
-        out_.push_back(static_cast<char>(value));
-    } else if (value <= 0xffff) {
-        out_.push_back(static_cast<char>(m | 25));
-        for (int s = 8; s >= 0; s -= 8) out_.push_back(static_cast<char>(value >> s));
-    } else if (value <= 0xffffffffu) {
-        out_.push_back(static_cast<char>(m | 26));
-        for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<char>(value >> s));
+        bytes[0] = static_cast<char>(m | static_cast<char>(value));
     } else {
-        out_.push_back(static_cast<char>(m | 27));
-        for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<char>(value >> s));
+        const int width = value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffffffu ? 4 : 8;
+        bytes[0] = static_cast<char>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
+        for (int i = 0; i < width; ++i) bytes[1 + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+        n += static_cast<std::size_t>(width);
     }
+    out_.append(bytes, n);
 }
 
 void Writer::signedInt(std::int64_t value) {

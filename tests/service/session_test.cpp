@@ -359,16 +359,23 @@ TEST(SessionClientProxy, ReachesTheClientUntilTheConnectionIsGone) {
 
     // A sync's lines of one read, sent together: each its own notification,
     // in order, an empty line and long ones (two-byte and four-byte text
-    // lengths) included.
+    // lengths) included. Two reads in a row, framed in the same buffer (the
+    // second while the first may still be unsent), and one of another sync.
     const std::vector<std::string> lines = {"{\"level\":\"info\"}", "", std::string(300, 'x'),
                                             std::string(70000, 'y'), "Copi\u00e9 \u2713"};
     const std::vector<std::string_view> views(lines.begin(), lines.end());
-    proxy->syncOutputLines("sync-2", views);
-    for (const auto& line : lines) {
+    session->syncOutputLines("sync-2", views);
+    session->syncOutputLines("sync-2", std::span(views).subspan(2));
+    session->syncOutputLines("sync-3", std::span(views).first(1));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& line : lines) expected.emplace_back("sync-2", line);
+    for (std::size_t i = 2; i < lines.size(); ++i) expected.emplace_back("sync-2", lines[i]);
+    expected.emplace_back("sync-3", lines[0]);
+    for (const auto& [id, line] : expected) {
         auto n = client->nextNotification(Clock::now() + 5s);
         ASSERT_TRUE(n);
         EXPECT_EQ(n->info->selector, "syncOutput:line:");
-        EXPECT_EQ(n->arguments, nlohmann::json::array({"sync-2", line}));
+        EXPECT_EQ(n->arguments, nlohmann::json::array({id, line}));
     }
 
     client.reset();
