@@ -49,6 +49,7 @@ public:
     // `framing` is the caller's buffer, kept from one read to the next so
     // that no read allocates.
     void syncOutputLines(const std::string& id, std::span<const std::string_view> lines, std::string& framing) {
+        constexpr std::size_t kLongestTextHead = 9;  // a text's initial byte and a 64-bit length
         // What every frame repeats: the notification's header, the array of
         // its two values (String, String, as encodeTuple writes them) and
         // the identifier.
@@ -56,7 +57,12 @@ public:
             wire::encodeNotificationHeader(NotificationTraits<Notification::syncOutput>::ordinal);
         wire::Writer(prefix).arrayHeader(2);
         wire::Writer(prefix).text(id);
+        // Room for all of them at once: the buffer may be one the connection
+        // gave back, of any size.
+        std::size_t bytes = 0;
+        for (std::string_view line : lines) bytes += line.size();
         framing.clear();
+        framing.reserve(bytes + lines.size() * (xpc::kFrameHeaderSize + prefix.size() + kLongestTextHead));
         for (std::string_view line : lines) {
             const std::size_t at = framing.size();
             framing.append(xpc::kFrameHeaderSize, '\0');
