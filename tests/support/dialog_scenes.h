@@ -360,10 +360,11 @@ inline void settleActivation(DesktopProgram& desktop, pid_t pid) {
 namespace companion::testing {
 
 // A wait measured between two requests as the desktop took them: not shorter
-// than `nominal` (less a few milliseconds of the desktop's own time-stamping)
-// and late by at most what a loaded machine adds.
+// than `nominal`, less how much later than the second the desktop may have
+// taken the first (a tenth of the wait: 14 ms was seen for 0.25 s on a
+// loaded machine), and late by at most what a loaded machine adds.
 inline ::testing::AssertionResult waitedAbout(double measured, double nominal) {
-    const double early = 0.005;
+    const double early = std::max(0.005, 0.1 * nominal);
     const double late = 0.15 * kSlowdown;
     if (measured >= nominal - early && measured < nominal + late) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "waited " << measured << " s, not " << nominal << " s (-" << early << ", +"
