@@ -320,13 +320,11 @@ void Connection::invalidate(std::string_view reason) {
 namespace {
 
 // Adds bytes to the connection's output (`append` does, given the output,
-// the offset of what is still to write, and whether nothing was), writes what the socket takes at once (unless
-// the caller hands the writing off), and wakes the connection's thread to
-// write the rest.
-enum class Writing { now, handedOff };
-
+// the offset of what is still to write, and whether nothing was), writes
+// what the socket takes at once, and wakes the connection's thread to write
+// the rest.
 template <class Append>
-bool queueOutput(Connection& connection, Connection::Impl& d, Writing writing, Append&& append) {
+bool queueOutput(Connection& connection, Connection::Impl& d, Append&& append) {
     bool overflow = false;
     bool needWake = false;
     {
@@ -334,8 +332,7 @@ bool queueOutput(Connection& connection, Connection::Impl& d, Writing writing, A
         if (d.outClosed) return false;
         const bool wasEmpty = d.pending() == 0;
         append(d.out, d.outOffset, wasEmpty);
-        const bool now = writing == Writing::now || d.queue->isCurrent();
-        if (now && (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty)) {
+        if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
             if (!d.flush()) {
                 d.outClosed = true;
                 overflow = true;
@@ -363,7 +360,7 @@ bool Connection::send(std::string_view payload) {
         invalidate("message too large to send");
         return false;
     }
-    return queueOutput(*this, *impl_, Writing::now, [payload](std::string& out, std::size_t&, bool) {
+    return queueOutput(*this, *impl_, [payload](std::string& out, std::size_t&, bool) {
         appendFrameHeader(out, payload.size());
         out.append(payload);
     });
@@ -384,8 +381,6 @@ bool Connection::sendFramed(std::string& framed) {
         }
         at += kFrameHeaderSize + length;
     }
-    // A stream of frames is written by the connection's thread, so that the
-    // caller makes the next ones meanwhile.
     auto take = [&framed](std::string& out, std::size_t& offset, bool wasEmpty) {
         if (wasEmpty) {
             // Nothing waits: the caller's buffer becomes the output as it
@@ -396,7 +391,7 @@ bool Connection::sendFramed(std::string& framed) {
             out.append(framed);
         }
     };
-    const bool queued = queueOutput(*this, *impl_, Writing::handedOff, take);
+    const bool queued = queueOutput(*this, *impl_, take);
     framed.clear();
     return queued;
 }

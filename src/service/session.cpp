@@ -11,8 +11,9 @@ namespace companion::service {
 
 namespace {
 
-// A read of rclone's output (256 KiB of lines) frames to a little more;
-// the connection keeps as much for its output.
+// A read of rclone's output (64 KiB of lines) frames to a little more, and
+// the buffer may come back from a connection that had a backlog: kept up to
+// what the connection keeps for its own output.
 constexpr std::size_t kKeptFramingBytes = 1u << 20;
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sync/sync_runs.h"
 
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -43,10 +42,11 @@ std::string_view remoteNameOf(std::string_view place) { return place.substr(0, p
 // How long the reader waits for room at a time before it looks again whether
 // the client is still there.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(200);
-// rclone's output pipe, asked for (within the system's limit for a user's
-// pipes), and what one read takes of it.
-constexpr int kOutputPipeBytes = 1 << 20;
-constexpr std::size_t kOutputReadBytes = 256u << 10;
+// What one read of rclone's output takes: its lines, framed, stay in the
+// processor's cache until they are written to the client (measured: 4 times
+// as much read at once made the agent slower, and a pipe of 1 MiB instead
+// of the system's 64 KiB made rclone and the reader contend for it).
+constexpr std::size_t kOutputReadBytes = 64u << 10;
 
 }  // namespace
 
@@ -239,9 +239,6 @@ void SyncRuns::run(const SyncRequest& request, const std::string& source, std::v
 
 void SyncRuns::forward(int fd, const std::string& id) {
     LineSplitter splitter;
-    // A roomier pipe lets rclone write on while its last lines are sent,
-    // and each read take more of them at once.
-    (void)::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);
     std::vector<char> buffer(kOutputReadBytes);
     // The lines of one read leave together: one write to the client for
     // hundreds of rclone's lines instead of one each. They are views into
