@@ -35,6 +35,9 @@ constexpr std::uint64_t kSegmentChunks = 1;
 constexpr std::uint64_t kParallelBytes = kChunkBytes + kChunkBytes / 4;
 constexpr std::size_t kDigestHex = 2 * SHA256_DIGEST_SIZE;
 constexpr std::size_t kReadBytes = 64u << 10;
+// How long the caller watches its helpers before sleeping: about what two
+// chunks take to hash.
+constexpr auto kJoinWatch = std::chrono::milliseconds(2);
 
 std::int64_t nowNs() {
     timespec t{};
@@ -125,14 +128,27 @@ public:
     void helperStarting() EXCLUDES(mu_) {
         MutexLock lock(mu_);
         ++helpers_;
+        running_.fetch_add(1, std::memory_order_relaxed);
     }
     void helperDone() EXCLUDES(mu_) {
         MutexLock lock(mu_);
+        running_.fetch_sub(1, std::memory_order_release);
         // Notified under the lock: the caller may destroy this run as soon
         // as it is released.
         if (--helpers_ == 0) helpersDone_.notify_all();
     }
-    void waitForHelpers() EXCLUDES(mu_) {
+    // With a processor to spare, the caller watches the helpers for a
+    // while rather than sleeping: a sleeping thread is woken some hundred
+    // microseconds after the last helper ends (measured), a good part of
+    // hashing a client. It yields as it watches, so that a helper started
+    // on its processor runs there. Then, or without one to spare, it sleeps.
+    void waitForHelpers(bool processorToSpare) EXCLUDES(mu_) {
+        if (processorToSpare) {
+            const auto until = std::chrono::steady_clock::now() + kJoinWatch;
+            while (running_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+        }
         MutexLock lock(mu_);
         while (helpers_ > 0) helpersDone_.wait(mu_);
     }
@@ -204,6 +220,7 @@ private:
     std::optional<std::string> failure_ GUARDED_BY(mu_);
     std::size_t failedAt_ GUARDED_BY(mu_) = 0;
     std::size_t helpers_ GUARDED_BY(mu_) = 0;
+    std::atomic<std::size_t> running_{0};  // helpers_, to watch without the lock
     std::condition_variable_any helpersDone_;
 };
 
@@ -247,9 +264,9 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
     });
     const std::int64_t started = nowNs();
     HashRun run(bundleFd, jobs, std::move(segments), budget);
+    static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     std::uint64_t threads = 1;
     if (bytes >= kParallelBytes) {
-        static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
         const std::uint64_t segmentCount = (bytes + kSegmentChunks * kChunkBytes - 1) / (kSegmentChunks * kChunkBytes);
         threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processors, segmentCount}));
     }
@@ -272,7 +289,7 @@ bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>&
         }
     }
     if (helpers < threads) run.work();
-    run.waitForHelpers();
+    run.waitForHelpers(helpers > 0 && helpers < processors);
     cache.countHashed(pending.size());
     if (auto failure = run.failure()) return failed(error, std::move(*failure));
     for (std::size_t i : pending) {
