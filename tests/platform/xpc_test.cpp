@@ -315,6 +315,17 @@ TEST_F(XpcConnection, EveryWayToEndRunsTheHandlerOnceOnItsQueue) {
              EXPECT_FALSE(connection.send(std::string(kMaxFramePayload + 1, 'x')));
          },
          true},
+        {"framing a message over the limit among others",
+         [](ClientConnection&, Connection& connection) {
+             std::string framed;
+             appendFrameHeader(framed, 2);
+             framed += "ok";
+             appendFrameHeader(framed, kMaxFramePayload + 1);
+             framed.append(kMaxFramePayload + 1, 'x');
+             EXPECT_FALSE(connection.sendFramed(framed));
+             EXPECT_TRUE(framed.empty());
+         },
+         true},
         {"invalidate() from four threads at once",
          [](ClientConnection&, Connection& connection) {
              std::atomic<bool> go{false};
@@ -359,6 +370,59 @@ TEST_F(XpcConnection, EveryWayToEndRunsTheHandlerOnceOnItsQueue) {
         EXPECT_TRUE(probe->handlerOnQueue.load());
         EXPECT_THAT(probe->echo->frames(), ElementsAre("ok"));
     }
+}
+
+// Frames framed by the caller leave whole and in order, after what was
+// queued before them, and the caller's buffer comes back empty for the next
+// ones. Bytes that are not whole frames are refused and send nothing; the
+// connection goes on.
+TEST_F(XpcConnection, FramedFramesLeaveWholeAndInOrder) {
+    auto client = connectTo(dir_.socket());
+    ASSERT_TRUE(client);
+    auto probe = acceptor_.next();
+    ASSERT_TRUE(probe);
+    Connection& connection = *probe->connection;
+
+    auto framedOf = [](const std::vector<std::string>& payloads) {
+        std::string framed;
+        for (const auto& p : payloads) {
+            appendFrameHeader(framed, p.size());
+            framed += p;
+        }
+        return framed;
+    };
+    const std::vector<std::string> first = {"a", std::string(70000, 'b'), "c"};
+    const std::vector<std::string> second = {"d", std::string(300, 'e')};
+    ASSERT_TRUE(connection.send("before"));
+    std::string framed = framedOf(first);
+    ASSERT_TRUE(connection.sendFramed(framed));
+    EXPECT_TRUE(framed.empty());
+    framed = framedOf(second);
+    ASSERT_TRUE(connection.sendFramed(framed));
+
+    const std::vector<std::string> malformed = {
+        framedOf({"whole"}).substr(0, 7),           // a payload cut short
+        framedOf({"whole"}) + std::string(2, '\0'),  // half a header after a frame
+        framedOf({""}),                              // a frame of no bytes
+    };
+    for (const auto& bytes : malformed) {
+        framed = bytes;
+        EXPECT_FALSE(connection.sendFramed(framed));
+        EXPECT_TRUE(framed.empty());
+    }
+    ASSERT_TRUE(connection.send("after"));
+
+    std::vector<std::string> expected = {"before"};
+    expected.insert(expected.end(), first.begin(), first.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.push_back("after");
+    for (const auto& want : expected) {
+        auto got = receiveFrame(*client);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), want.size());
+        EXPECT_TRUE(*got == want);
+    }
+    EXPECT_TRUE(connection.isValid());
 }
 
 TEST_F(XpcConnection, QueueRunsBlocksInOrderOnTheConnectionThread) {
