@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace standin {
 
@@ -79,9 +80,25 @@ inline int openLockedForAppend(const std::string& path) {
     return fd;
 }
 
+// The reading of an AppleScript string literal: \\ and \" are the escapes,
+// and an unescaped " would end the literal. Nothing when `escaped` could not
+// stand between two double quotes.
+inline std::optional<std::string> appleScriptUnescaped(std::string_view escaped) {
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '"') return std::nullopt;
+        if (escaped[i] != '\\') {
+            text += escaped[i];
+            continue;
+        }
+        if (++i == escaped.size() || (escaped[i] != '\\' && escaped[i] != '"')) return std::nullopt;
+        text += escaped[i];
+    }
+    return text;
+}
+
 // The shell line of `do shell script "<line>" with administrator privileges`
-// (the whole script), read back as the platform reads the literal: \\ and
-// \" are its escapes, an unescaped " ends it.
+// (the whole script), read back as the platform reads the literal.
 inline std::optional<std::string> administratorLine(const std::string& script) {
     const std::string head = "do shell script \"";
     const std::string tail = "\" with administrator privileges";
@@ -89,18 +106,7 @@ inline std::optional<std::string> administratorLine(const std::string& script) {
         script.compare(script.size() - tail.size(), tail.size(), tail) != 0) {
         return std::nullopt;
     }
-    const std::string literal = script.substr(head.size(), script.size() - head.size() - tail.size());
-    std::string line;
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal[i] == '"') return std::nullopt;
-        if (literal[i] != '\\') {
-            line += literal[i];
-            continue;
-        }
-        if (++i == literal.size() || (literal[i] != '\\' && literal[i] != '"')) return std::nullopt;
-        line += literal[i];
-    }
-    return line;
+    return appleScriptUnescaped(std::string_view(script).substr(head.size(), script.size() - head.size() - tail.size()));
 }
 
 struct ShellRun {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch.h"
+#include "helpers/stand_in_io.h"
 #include "process/runner.h"
 #include "support/scoped.h"
 
@@ -42,23 +43,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 void writeFile(const fs::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
-}
-
-// The reading of an AppleScript string literal: \\ and \" are the escapes,
-// and an unescaped " would end the literal. Nothing when `escaped` could not
-// stand between two double quotes.
-std::optional<std::string> appleScriptUnescaped(std::string_view escaped) {
-    std::string text;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '"') return std::nullopt;
-        if (escaped[i] != '\\') {
-            text += escaped[i];
-            continue;
-        }
-        if (++i == escaped.size() || (escaped[i] != '\\' && escaped[i] != '"')) return std::nullopt;
-        text += escaped[i];
-    }
-    return text;
 }
 
 std::string randomBytes(std::mt19937& random, std::size_t maxLength) {
@@ -137,14 +121,14 @@ TEST(AdministratorQuoting, AppleScriptEscapingRoundTrips) {
     for (int i = 0; i < 500; ++i) texts.push_back(randomBytes(random, 200));
     for (const std::string& text : texts) {
         const std::string escaped = appleScriptStringEscaped(text);
-        EXPECT_EQ(appleScriptUnescaped(escaped), text) << hexOf(text.substr(0, 40));
+        EXPECT_EQ(standin::appleScriptUnescaped(escaped), text) << hexOf(text.substr(0, 40));
         const std::string line = administratorShellLine({{"/bin/echo", text}});
         const std::string script = administratorScript(line);
         const std::string prefix = "do shell script \"";
         const std::string suffix = "\" with administrator privileges";
         ASSERT_EQ(script.substr(0, prefix.size()), prefix);
         ASSERT_EQ(script.substr(script.size() - suffix.size()), suffix);
-        EXPECT_EQ(appleScriptUnescaped(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size())),
+        EXPECT_EQ(standin::appleScriptUnescaped(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size())),
                   line);
     }
 }
