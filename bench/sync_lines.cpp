@@ -201,21 +201,25 @@ Measure throughAgent(const companion::testing::AgentProcess& agent, const std::s
         std::exit(1);
     }
     std::optional<std::int32_t> status;
-    std::string payload;
+    std::span<const std::uint8_t> frame;
     std::tuple<std::string, std::string> line;
     std::optional<Clock::time_point> first;
     Clock::time_point last;
-    while (!status && connection->receive(payload, Clock::now() + std::chrono::seconds(120)) ==
-                          xpc::ClientConnection::Receive::frame) {
-        const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!status && connection->receive(frame, deadline) == xpc::ClientConnection::Receive::frame) {
         auto header = wire::decodeHeader(frame);
         if (!header) break;
         if (header->kind == wire::MessageKind::notification &&
             header->id == static_cast<std::uint64_t>(service::Notification::syncOutput)) {
             wire::Reader reader(header->values);
             if (wire::decodeTuple(reader, line)) ++m.lines;
-            if (!first) first = Clock::now();
-            last = Clock::now();
+            // The clock every 64 lines, not to time the timing: the last
+            // stamp is then at most 63 lines early.
+            if (!first) {
+                first = Clock::now();
+            } else if ((m.lines & 63) == 0) {
+                last = Clock::now();
+            }
         } else if (header->kind == wire::MessageKind::reply && header->id == callId) {
             std::tuple<std::int32_t> values;
             wire::Reader reader(header->values);

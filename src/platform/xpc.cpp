@@ -38,6 +38,8 @@ namespace {
 // Replies coalesced while a read's frames are handled are sent early once
 // they reach this size.
 constexpr std::size_t kCoalesceLimit = 64u << 10;
+// What a client asks of its socket at least in one read.
+constexpr std::size_t kClientReadBytes = 64u << 10;
 
 using platform::errnoText;
 
@@ -1163,9 +1165,12 @@ void ClientConnection::close() {
 
 ClientConnection::Receive ClientConnection::admit() {
     if (admitted_) return Receive::frame;
-    std::string token;
-    const Receive r = nextFrame(token, std::chrono::steady_clock::now() + admissionTimeout_);
+    std::span<const std::uint8_t> frame;
+    const Receive r = nextFrame(frame, std::chrono::steady_clock::now() + admissionTimeout_);
     if (r != Receive::frame) return r;
+    const std::string token(reinterpret_cast<const char*>(frame.data()), frame.size());
+    buffer_->consume(viewed_);
+    viewed_ = 0;
     if (token.size() != kAdmissionTokenSize || !sendFrame(token)) return Receive::malformed;
     admitted_ = true;
     return Receive::frame;
@@ -1215,11 +1220,12 @@ bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point>
                 return false;
             }
         }
-        char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, deadline && tryFirst ? MSG_DONTWAIT : 0);
+        // Straight into the buffer: no copy of what was read.
+        const std::span<char> room = buffer_->room(kClientReadBytes);
+        const ssize_t n = ::recv(fd_, room.data(), room.size(), deadline && tryFirst ? MSG_DONTWAIT : 0);
         if (n > 0) {
-            fullRead_ = static_cast<std::size_t>(n) == sizeof chunk;
-            buffer_->append(chunk, static_cast<std::size_t>(n));
+            fullRead_ = static_cast<std::size_t>(n) == room.size();
+            buffer_->commit(static_cast<std::size_t>(n));
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -1232,33 +1238,43 @@ bool ClientConnection::fill(std::optional<std::chrono::steady_clock::time_point>
     }
 }
 
-ClientConnection::Receive ClientConnection::nextFrame(std::string& payload,
+ClientConnection::Receive ClientConnection::nextFrame(std::span<const std::uint8_t>& frame,
                                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (viewed_ > 0) {
+        // The frame handed out last is done with now.
+        buffer_->consume(viewed_);
+        viewed_ = 0;
+    }
     for (;;) {
-        std::span<const std::uint8_t> frame;
         switch (buffer_->next(frame)) {
             case FrameBuffer::Next::malformed:
                 return Receive::malformed;
             case FrameBuffer::Next::frame:
-                payload.assign(reinterpret_cast<const char*>(frame.data()), frame.size());
-                buffer_->consume(frame.size());
+                viewed_ = frame.size();
                 return Receive::frame;
             case FrameBuffer::Next::incomplete:
                 break;
         }
-        buffer_->compact();
         Receive failure = Receive::closed;
         if (!fill(deadline, failure)) return failure;
     }
 }
 
-ClientConnection::Receive ClientConnection::receive(std::string& payload,
+ClientConnection::Receive ClientConnection::receive(std::span<const std::uint8_t>& frame,
                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!admitted_) {
         const Receive r = admit();
         if (r != Receive::frame) return r;
     }
-    return nextFrame(payload, deadline);
+    return nextFrame(frame, deadline);
+}
+
+ClientConnection::Receive ClientConnection::receive(std::string& payload,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::span<const std::uint8_t> frame;
+    const Receive r = receive(frame, deadline);
+    if (r == Receive::frame) payload.assign(reinterpret_cast<const char*>(frame.data()), frame.size());
+    return r;
 }
 
 }  // namespace companion::xpc

@@ -252,13 +252,17 @@ public:
     enum class Receive { frame, closed, timeout, malformed };
     // Waits for the next frame until the deadline (none: forever).
     Receive receive(std::string& payload, std::optional<std::chrono::steady_clock::time_point> deadline = {});
+    // The same without a copy: `frame` stays valid until the next receive.
+    Receive receive(std::span<const std::uint8_t>& frame,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
     int fd() const { return fd_; }
     void close();
 
 private:
     explicit ClientConnection(int fd, std::chrono::milliseconds admissionTimeout);
     bool fill(std::optional<std::chrono::steady_clock::time_point> deadline, Receive& failure);
-    Receive nextFrame(std::string& payload, std::optional<std::chrono::steady_clock::time_point> deadline);
+    Receive nextFrame(std::span<const std::uint8_t>& frame,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
     bool sendFrame(std::string_view payload);
     // Takes the agent's token and echoes it, once.
     Receive admit();
@@ -266,7 +270,8 @@ private:
     int fd_;
     std::unique_ptr<FrameBuffer> buffer_;
     bool admitted_ = false;
-    bool fullRead_ = false;  // the last read filled its whole chunk
+    bool fullRead_ = false;  // the last read filled its whole room
+    std::size_t viewed_ = 0;  // the frame receive() handed out, consumed at the next
     std::chrono::milliseconds admissionTimeout_;
 };
 

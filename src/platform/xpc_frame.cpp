@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -55,31 +56,39 @@ FrameBuffer::Next FrameBuffer::next(std::span<const std::uint8_t>& frame) const 
 
 void FrameBuffer::consume(std::size_t payloadLength) {
     start_ += kHeader + payloadLength;
-    if (start_ >= bytes_.size()) {
-        bytes_.clear();
-        start_ = 0;
-    } else if (start_ > (64u << 10)) {
-        bytes_.erase(0, start_);
-        start_ = 0;
-    }
+    if (start_ >= end_) start_ = end_ = 0;
 }
 
 std::size_t FrameBuffer::declaredLength() const { return size() < kHeader ? 0 : lengthAt(bytes_, start_); }
 
-void FrameBuffer::reserveFrame(std::size_t payloadLength) {
-    if (start_ > 0) {
-        bytes_.erase(0, start_);
-        start_ = 0;
+void FrameBuffer::append(const char* data, std::size_t n) {
+    const std::span<char> to = room(n);
+    std::memcpy(to.data(), data, n);
+    commit(n);
+}
+
+std::span<char> FrameBuffer::room(std::size_t n) {
+    if (bytes_.size() - end_ < n) {
+        // What was consumed makes room first; the buffer grows only for
+        // what is still short.
+        if (start_ > 0) compact();
+        if (bytes_.size() - end_ < n) bytes_.resize(end_ + n);
     }
+    return std::span<char>(bytes_.data() + end_, bytes_.size() - end_);
+}
+
+void FrameBuffer::reserveFrame(std::size_t payloadLength) {
+    compact();
     bytes_.reserve(kHeader + payloadLength);
 }
 
 void FrameBuffer::compact() {
     if (start_ > 0) {
-        bytes_.erase(0, start_);
+        std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
-    if (bytes_.empty() && bytes_.capacity() > kKeptCapacity) Bytes().swap(bytes_);
+    if (end_ == 0 && bytes_.capacity() > kKeptCapacity) Bytes().swap(bytes_);
 }
 
 }  // namespace companion::xpc

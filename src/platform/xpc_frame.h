@@ -38,7 +38,9 @@ struct MappedAllocator {
     friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
 };
 
-// Bytes received and not yet taken as frames.
+// Bytes received and not yet taken as frames. The bytes in use are
+// [start_, end_) of `bytes_`; what lies past end_ was written once and is
+// room for the next read, so reading straight into it costs no zeroing.
 class FrameBuffer {
 public:
     enum class Next { frame, incomplete, malformed };
@@ -55,10 +57,15 @@ public:
 
     // The length the first buffered header declares; 0 until it has arrived.
     std::size_t declaredLength() const;
-    std::size_t size() const { return bytes_.size() - start_; }
+    std::size_t size() const { return end_ - start_; }
     bool empty() const { return size() == 0; }
 
-    void append(const char* data, std::size_t n) { bytes_.append(data, n); }
+    void append(const char* data, std::size_t n);
+    // At least `n` bytes of room after what is buffered, to read into; the
+    // bytes read are then added with commit().
+    std::span<char> room(std::size_t n);
+    // REQUIRES: n <= the size of the last room().
+    void commit(std::size_t n) { end_ += n; }
     // Room for a whole frame of `payloadLength` bytes, so that it grows once.
     void reserveFrame(std::size_t payloadLength);
     // Moves what is left to the front, and gives the memory of a large
@@ -70,6 +77,7 @@ private:
     std::size_t maxPayload_;
     Bytes bytes_;
     std::size_t start_ = 0;
+    std::size_t end_ = 0;
 };
 
 }  // namespace companion::xpc

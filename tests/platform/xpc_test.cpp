@@ -425,6 +425,35 @@ TEST_F(XpcConnection, FramedFramesLeaveWholeAndInOrder) {
     EXPECT_TRUE(connection.isValid());
 }
 
+// The client reads straight into its buffer and hands frames out in place:
+// frames that straddle reads, outgrow the buffer or leave a few bytes of the
+// next one behind all come out whole, whichever receive takes them.
+TEST_F(XpcConnection, ClientTakesFramesWholeAcrossReadsInPlaceOrCopied) {
+    auto client = connectTo(dir_.socket());
+    ASSERT_TRUE(client);
+    auto probe = acceptor_.next();
+    ASSERT_TRUE(probe);
+    const std::vector<std::size_t> sizes = {1, 65532, 3, 65536, 200000, 7, 65531, 1, 131072, 2, 5000, 65540};
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string payload(sizes[i], '\0');
+        for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+        ASSERT_TRUE(probe->connection->send(payload));
+        sent.push_back(std::move(payload));
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (i % 2 == 0) {
+            std::span<const std::uint8_t> frame;
+            ASSERT_EQ(client->receive(frame, Clock::now() + 10s), ClientConnection::Receive::frame) << i;
+            EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()) == sent[i]) << i;
+        } else {
+            auto got = receiveFrame(*client);
+            ASSERT_TRUE(got) << i;
+            EXPECT_TRUE(*got == sent[i]) << i;
+        }
+    }
+}
+
 TEST_F(XpcConnection, QueueRunsBlocksInOrderOnTheConnectionThread) {
     auto client = connectTo(dir_.socket());
     ASSERT_TRUE(client);

@@ -74,8 +74,10 @@ World& World::shared() {
         }
         // The process that made the world removes it (exec keeps the pid, so
         // a re-executed signed copy still owns it).
+        // COMPANION_TEST_KEEP_WORLD keeps it, e.g. for a profiler to read
+        // the bundled copies' symbols afterwards.
         const char* owner = std::getenv("COMPANION_TEST_WORLD_OWNER");
-        if (owner && std::to_string(::getpid()) == owner) {
+        if (owner && std::to_string(::getpid()) == owner && !std::getenv("COMPANION_TEST_KEEP_WORLD")) {
             static std::string toRemove = w->dir();
             std::atexit([] {
                 std::error_code ec;
