@@ -42,7 +42,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
 
+// The writer's own processor time and wall time, in microseconds, written
+// to SYNC_LINES_CHILD_REPORT when it is set: the time it spent off the
+// processor is the time it waited for its reader.
+void reportWriter(Clock::time_point start) {
+    const char* path = std::getenv("SYNC_LINES_CHILD_REPORT");
+    if (!path) return;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+                     usage.ru_stime.tv_usec;
+    const long wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    if (std::FILE* file = std::fopen(path, "w")) {
+        std::fprintf(file, "%ld %ld\n", cpu, wall);
+        std::fclose(file);
+    }
+}
+
 int writeLines(long count) {
+    const auto start = Clock::now();
     // Lines of the size and shape rclone's stats lines have.
     std::string buffer;
     buffer.reserve(1 << 16);
@@ -60,7 +78,19 @@ int writeLines(long count) {
         }
     }
     if (!buffer.empty() && ::write(2, buffer.data(), buffer.size()) < 0) return 1;
+    reportWriter(start);
     return 0;
+}
+
+// What the last writer reported: processor and wall seconds.
+std::pair<double, double> writerReport(const std::string& path) {
+    long cpu = 0, wall = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(file, "%ld %ld", &cpu, &wall) != 2) cpu = wall = 0;
+        std::fclose(file);
+    }
+    std::remove(path.c_str());
+    return {static_cast<double>(cpu) / 1e6, static_cast<double>(wall) / 1e6};
 }
 
 double cpuSeconds() {
@@ -76,6 +106,8 @@ struct Measure {
     long lines = 0;
     double clientCpu = 0;  // through the agent: this process, the receiving client
     double streaming = 0;  // seconds from the first line received to the last
+    double writerCpu = 0;  // the writing child's own
+    double writerWall = 0;
 };
 
 Measure raw(const std::string& self, long count) {
@@ -140,7 +172,8 @@ Measure throughSync(const std::string& self, long count, const std::string& sour
     sync::SyncServices services = sync::SyncServices::system();
     services.tools.rclone = [self] { return std::optional<std::string>(self); };
     services.tools.environment = [count](const platform::Environment&) {
-        return platform::Environment{{"SYNC_LINES_COUNT", std::to_string(count)}};
+        return platform::Environment{{"SYNC_LINES_COUNT", std::to_string(count)},
+                                     {"SYNC_LINES_CHILD_REPORT", std::getenv("SYNC_LINES_CHILD_REPORT")}};
     };
     services.remotes = [] { return std::vector<remote::RemoteEntry>{{"bench", "local"}}; };
     services.remoteEnvironment = [](std::string_view) { return platform::Environment(); };
@@ -268,8 +301,11 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(std::filesystem::path(rclone).parent_path());
     std::filesystem::remove(rclone);
     std::filesystem::create_symlink(self, rclone);
+    const std::string report = world.dir() + "/writer-report";
+    ::setenv("SYNC_LINES_CHILD_REPORT", report.c_str(), 1);
     auto agent = companion::testing::AgentProcess::start(
         {}, {{"SYNC_LINES_COUNT", std::to_string(count)},
+             {"SYNC_LINES_CHILD_REPORT", report},
              {"COMPANION_RCLONE_DIR", world.dir() + "/rclone"},
              {"COMPANION_RCLONE_USER", world.dir() + "/rclone/user.conf"}});
     if (!agent) {
@@ -278,10 +314,14 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
+    std::vector<double> rawWriterCpu, rawWriterIdle, agentWriterCpu, agentWriterIdle;
     for (int round = 0; round < kRounds; ++round) {
         Measure r = raw(self, count);
+        std::tie(r.writerCpu, r.writerWall) = writerReport(report);
         Measure s = throughSync(self, count, source);
+        writerReport(report);
         Measure a = throughAgent(*agent, world.socketPath(), source, round);
+        std::tie(a.writerCpu, a.writerWall) = writerReport(report);
         if (r.lines != count || s.lines != count || a.lines != count) {
             std::fprintf(stderr, "lines: raw %ld, sync %ld, agent %ld, expected %ld\n", r.lines, s.lines, a.lines,
                          count);
@@ -297,6 +337,12 @@ int main(int argc, char** argv) {
         agentCpu.push_back(a.cpu / static_cast<double>(count) * 1e5);
         clientCpu.push_back(a.clientCpu / static_cast<double>(count) * 1e5);
         if (r.streaming > 0 && a.streaming > 0) streamRatio.push_back(r.streaming / a.streaming);
+        if (r.writerWall > 0 && a.writerWall > 0) {
+            rawWriterCpu.push_back(r.writerCpu / static_cast<double>(count) * 1e5);
+            agentWriterCpu.push_back(a.writerCpu / static_cast<double>(count) * 1e5);
+            rawWriterIdle.push_back(1 - r.writerCpu / r.writerWall);
+            agentWriterIdle.push_back(1 - a.writerCpu / a.writerWall);
+        }
     }
     agent->stop();
     std::printf("sync_lines: %ld lines of ~200 bytes per round, %d rounds, medians\n", count, kRounds);
@@ -314,6 +360,14 @@ int main(int argc, char** argv) {
     // process starts): from the first line received to the last.
     if (!streamRatio.empty()) {
         std::printf("  ratio agent/raw  %10.2fx first line to last\n", median(streamRatio));
+    }
+    // The writing child: its processor time per line, and the share of its
+    // run it spent waiting (for its reader, or for a processor).
+    if (!rawWriterCpu.empty()) {
+        std::printf("  writer, raw      cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
+                    median(rawWriterCpu) * 1e3, median(rawWriterIdle) * 100);
+        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
+                    median(agentWriterCpu) * 1e3, median(agentWriterIdle) * 100);
     }
     return 0;
 }

@@ -105,7 +105,8 @@ ServiceClient::Answer ServiceClient::await(std::uint64_t callId,
                                            std::uint64_t* errorFor) {
     Answer answer;
     for (;;) {
-        const auto r = connection_->receive(payload_, deadline);
+        std::span<const std::uint8_t> bytes;
+        const auto r = connection_->receive(bytes, deadline);
         if (r == xpc::ClientConnection::Receive::timeout) {
             answer.status = CallOutcome::Status::timeout;
             answer.reason = "no answer from the agent in time";
@@ -116,8 +117,6 @@ ServiceClient::Answer ServiceClient::await(std::uint64_t callId,
             answer.reason = "the agent closed the connection (refused or invalidated)";
             return answer;
         }
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload_.data()),
-                                                  payload_.size());
         auto header = wire::decodeHeader(bytes);
         if (!header) {
             answer.status = CallOutcome::Status::protocolError;
@@ -160,14 +159,13 @@ std::optional<ClientNotification> ServiceClient::nextNotification(
         pending_.erase(pending_.begin());
         return n;
     }
-    std::string payload;
     for (;;) {
-        const auto r = connection_->receive(payload, deadline);
+        std::span<const std::uint8_t> bytes;
+        const auto r = connection_->receive(bytes, deadline);
         if (r != xpc::ClientConnection::Receive::frame) {
             if (closed) *closed = r != xpc::ClientConnection::Receive::timeout;
             return std::nullopt;
         }
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
         auto header = wire::decodeHeader(bytes);
         if (!header || header->kind != wire::MessageKind::notification) continue;
         keepNotification(*header);

@@ -81,8 +81,8 @@ public:
 private:
     explicit ServiceClient(std::unique_ptr<xpc::ClientConnection> c) : connection_(std::move(c)) {}
 
-    // An answer before its values are read: `values` lies in `payload_` and
-    // lasts until the next read.
+    // An answer before its values are read: `values` lies in the
+    // connection's buffer and lasts until the next read.
     struct Answer {
         CallOutcome::Status status = CallOutcome::Status::invalidated;
         std::string reason;
@@ -102,7 +102,6 @@ private:
     std::unique_ptr<xpc::ClientConnection> connection_;
     std::uint64_t nextCallId_ = 1;
     std::vector<ClientNotification> pending_;
-    std::string payload_;
 };
 
 }  // namespace companion::service

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +50,6 @@ public:
     // `framing` is the caller's buffer, kept from one read to the next so
     // that no read allocates.
     void syncOutputLines(const std::string& id, std::span<const std::string_view> lines, std::string& framing) {
-        constexpr std::size_t kLongestTextHead = 9;  // a text's initial byte and a 64-bit length
         // What every frame repeats: the notification's header, the array of
         // its two values (String, String, as encodeTuple writes them) and
         // the identifier.
@@ -57,21 +57,24 @@ public:
             wire::encodeNotificationHeader(NotificationTraits<Notification::syncOutput>::ordinal);
         wire::Writer(prefix).arrayHeader(2);
         wire::Writer(prefix).text(id);
-        // Room for all of them at once: the buffer may be one the connection
-        // gave back, of any size.
+        // Every frame's size is known beforehand: the buffer (one the
+        // connection gave back, of any size) is sized once and written
+        // straight through.
         std::size_t bytes = 0;
-        for (std::string_view line : lines) bytes += line.size();
-        framing.clear();
-        framing.reserve(bytes + lines.size() * (xpc::kFrameHeaderSize + prefix.size() + kLongestTextHead));
         for (std::string_view line : lines) {
-            const std::size_t at = framing.size();
-            framing.append(xpc::kFrameHeaderSize, '\0');
-            framing.append(prefix);
-            wire::Writer(framing).text(line);
-            const std::size_t length = framing.size() - at - xpc::kFrameHeaderSize;
-            for (std::size_t i = 0; i < xpc::kFrameHeaderSize; ++i) {
-                framing[at + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-            }
+            bytes += xpc::kFrameHeaderSize + prefix.size() + wire::headSize(line.size()) + line.size();
+        }
+        framing.clear();
+        framing.resize(bytes);
+        char* out = framing.data();
+        for (std::string_view line : lines) {
+            const std::size_t length = prefix.size() + wire::headSize(line.size()) + line.size();
+            for (std::size_t i = 0; i < xpc::kFrameHeaderSize; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+            out += xpc::kFrameHeaderSize;
+            std::memcpy(out, prefix.data(), prefix.size());
+            out = wire::putHead(out + prefix.size(), wire::kTextMajor, line.size());
+            std::memcpy(out, line.data(), line.size());
+            out += line.size();
         }
         connection_->sendFramed(framing);
     }

@@ -46,17 +46,7 @@ std::string_view frameErrorName(FrameError error) {
 void Writer::head(std::uint8_t major, std::uint64_t value) {
     // The initial byte and the big-endian argument, appended at once.
     char bytes[9];
-    const auto m = static_cast<char>(major << 5);
-    std::size_t n = 1;
-    if (value < 24) {
-        bytes[0] = static_cast<char>(m | static_cast<char>(value));
-    } else {
-        const int width = value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffffffu ? 4 : 8;
-        bytes[0] = static_cast<char>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
-        for (int i = 0; i < width; ++i) bytes[1 + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
-        n += static_cast<std::size_t>(width);
-    }
-    out_.append(bytes, n);
+    out_.append(bytes, static_cast<std::size_t>(putHead(bytes, major, value) - bytes));
 }
 
 void Writer::signedInt(std::int64_t value) {
@@ -75,7 +65,7 @@ void Writer::float64(double value) {
 }
 
 void Writer::text(std::string_view value) {
-    head(3, value.size());
+    head(kTextMajor, value.size());
     out_.append(value);
 }
 

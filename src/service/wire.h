@@ -102,6 +102,25 @@ inline constexpr std::size_t kMaxElements = 1u << 20;
 inline constexpr std::size_t kDecodeBudgetFactor = 2;
 inline constexpr std::size_t kDecodeBudgetAllowance = 1u << 20;
 
+// An item's initial byte and argument (major type, then the value or
+// length in the fewest bytes): how many bytes it takes, and those bytes
+// written at `out`, which must have room for headSize(value).
+constexpr std::size_t headSize(std::uint64_t value) {
+    return value < 24 ? 1 : value <= 0xff ? 2 : value <= 0xffff ? 3 : value <= 0xffffffffu ? 5 : 9;
+}
+inline char* putHead(char* out, std::uint8_t major, std::uint64_t value) {
+    const auto m = static_cast<char>(major << 5);
+    if (value < 24) {
+        *out = static_cast<char>(m | static_cast<char>(value));
+        return out + 1;
+    }
+    const std::size_t width = headSize(value) - 1;
+    *out = static_cast<char>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
+    for (std::size_t i = 0; i < width; ++i) out[1 + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+    return out + 1 + width;
+}
+inline constexpr std::uint8_t kTextMajor = 3;
+
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}

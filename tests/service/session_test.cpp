@@ -358,11 +358,11 @@ TEST(SessionClientProxy, ReachesTheClientUntilTheConnectionIsGone) {
     EXPECT_EQ(second->arguments, nlohmann::json::array({"mount-1"}));
 
     // A sync's lines of one read, sent together: each its own notification,
-    // in order, an empty line and long ones (two-byte and four-byte text
+    // in order, an empty line and long ones (one-, two- and four-byte text
     // lengths) included. Two reads in a row, framed in the same buffer (the
     // second while the first may still be unsent), and one of another sync.
-    const std::vector<std::string> lines = {"{\"level\":\"info\"}", "", std::string(300, 'x'),
-                                            std::string(70000, 'y'), "Copi\u00e9 \u2713"};
+    const std::vector<std::string> lines = {"{\"level\":\"info\"}", "", std::string(300, 'x'), std::string(70000, 'y'),
+                                            "Copi\u00e9 \u2713", std::string(24, 'z'), std::string(255, 'w')};
     const std::vector<std::string_view> views(lines.begin(), lines.end());
     session->syncOutputLines("sync-2", views);
     session->syncOutputLines("sync-2", std::span(views).subspan(2));
