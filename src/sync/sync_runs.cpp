@@ -1,5 +1,6 @@
 #include "sync/sync_runs.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -44,9 +45,12 @@ std::string_view remoteNameOf(std::string_view place) { return place.substr(0, p
 constexpr auto kRoomRecheck = std::chrono::milliseconds(200);
 // What one read of rclone's output takes: its lines, framed, stay in the
 // processor's cache until they are written to the client (measured: 4 times
-// as much read at once made the agent slower, and a pipe of 1 MiB instead
-// of the system's 64 KiB made rclone and the reader contend for it).
+// as much read at once made the agent slower).
 constexpr std::size_t kOutputReadBytes = 64u << 10;
+// The pipe rclone writes its output into. It holds what rclone writes ahead
+// of the reader; a client that reads slowly still holds rclone back once it
+// is full.
+constexpr std::size_t kOutputPipeBytes = 1u << 20;
 
 }  // namespace
 
@@ -228,6 +232,11 @@ void SyncRuns::run(const SyncRequest& request, const std::string& source, std::v
     auto spawned = services_.spawn(options, &error);
     if (!spawned) return reply(kSyncInvalid);
     platform::UniqueFd output(spawned->releaseFd(platform::Stream::error));
+    // A pipe of more than the system's 64 KiB lets rclone write on while
+    // the reader frames and sends a read; with the smallest one every write
+    // fills it and the two take turns. Where the system allows no more, the
+    // default pipe does.
+    ::fcntl(output.get(), F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
     auto process = platform::RunningProcess::adopt(std::move(*spawned));
     if (!process) return reply(kSyncInvalid);
     if (auto registry = registry_.lock()) registry->addSync(request.id, process);

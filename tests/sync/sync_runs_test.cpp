@@ -344,7 +344,7 @@ TEST_F(Reader, SplitLinesArriveWholeAndInOrderAndAnUnfinishedLastLineIsDropped) 
 // reader stops reading: the child blocks on its full pipe. Once the client
 // catches up, every line arrives, in order.
 TEST_F(Reader, SlowClientSlowsTheRunAndLosesNothing) {
-    const int count = 20000;  // about 600 KB: more than a pipe holds
+    const int count = 100000;  // about 3 MB: more than the pipe and a read hold
     auto sync = runsWith("seq 1 " + std::to_string(count) + " | sed 's/.*/{\"level\":\"info\",\"n\":&}/' >&2\ntouch " +
                          dir_.at("finished") + "\n");
     client_->setUnsent(5000);
