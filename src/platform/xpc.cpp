@@ -195,6 +195,13 @@ struct Connection::Impl {
     // (it polls for writability): output added meanwhile needs no wake-up.
     bool writeWatched GUARDED_BY(outMutex) = false;
 
+    // Threads waiting for the output to drain (waitForOutputAtMost), and
+    // the highest level one of them waits for: a flush that brings the
+    // output to it or below wakes them.
+    std::condition_variable_any outDrained;
+    int drainWaiters GUARDED_BY(outMutex) = 0;
+    std::size_t drainLevel GUARDED_BY(outMutex) = 0;
+
     std::size_t pending() const REQUIRES(outMutex) { return out.size() - outOffset; }
 
     // Writes what it can without blocking. False on a dead socket.
@@ -217,6 +224,7 @@ struct Connection::Impl {
             out.erase(0, outOffset);
             outOffset = 0;
         }
+        if (drainWaiters > 0 && pending() <= drainLevel) outDrained.notify_all();
         return true;
     }
 
@@ -403,6 +411,22 @@ int Connection::peerPidfd() const { return impl_->peer ? impl_->peer->pidfd() : 
 std::size_t Connection::pendingOutputBytes() const {
     MutexLock lock(impl_->outMutex);
     return impl_->pending();
+}
+
+bool Connection::waitForOutputAtMost(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+    Impl& d = *impl_;
+    MutexLock lock(d.outMutex);
+    ++d.drainWaiters;
+    d.drainLevel = std::max(d.drainLevel, bytes);
+    bool room = true;
+    while (!d.outClosed && d.pending() > bytes) {
+        if (d.outDrained.wait_until(d.outMutex, deadline) == std::cv_status::timeout) {
+            room = d.outClosed || d.pending() <= bytes;
+            break;
+        }
+    }
+    if (--d.drainWaiters == 0) d.drainLevel = 0;
+    return room;
 }
 
 bool Connection::readInput() {
@@ -657,6 +681,7 @@ void Connection::finish() {
         d.outClosed = true;
         d.out.clear();
         d.outOffset = 0;
+        d.outDrained.notify_all();
     }
     ::shutdown(d.fd, SHUT_RDWR);
     const std::string why = invalidationReason();

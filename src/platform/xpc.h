@@ -110,6 +110,9 @@ public:
     // whole frames, drop them all.
     bool sendFramed(std::string& framed);
     std::size_t pendingOutputBytes() const;
+    // Blocks until the bytes not yet written are `bytes` or fewer, or the
+    // connection has ended (true), or until `deadline` (false).
+    bool waitForOutputAtMost(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
 

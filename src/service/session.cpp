@@ -151,6 +151,11 @@ std::size_t CompanionSession::unsentBytes() const {
     return c ? c->pendingOutputBytes() : 0;
 }
 
+bool CompanionSession::waitForRoom(remote::Clock::time_point deadline) {
+    auto c = connection.lock();
+    return !c || c->waitForOutputAtMost(unsentLimit(), deadline);
+}
+
 const std::string& companionVersion() {
     static const std::string version = [] {
         const auto& bundle = platform::Bundle::mainBundle();

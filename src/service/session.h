@@ -142,6 +142,8 @@ public:
     void syncOutputLines(const std::string& id, std::span<const std::string_view> lines) override;
     void rcloneMountEnded(const std::string& id) override;
     std::size_t unsentBytes() const override;
+    // Woken by the connection as its output drains, not by polling.
+    bool waitForRoom(remote::Clock::time_point deadline) override;
     std::size_t unsentLimit() const override { return kSyncOutputUnsentLimit; }
 
     // Teardown: empties both registries at once, mounts in identifier order.

@@ -258,12 +258,12 @@ TEST_F(E2eRemote, CancelEndsTheRunWithRclonesStatus) {
 }
 
 // Back-pressure through the agent: a client that reads nothing holds its
-// run (rclone's debug log of thousands of files is far more than the
-// connection may hold unsent), and once it reads, every line arrives and
-// the run ends well.
+// run (rclone's debug log of thousands of files, about 4 MB, is far more
+// than the connection may hold unsent, the socket and rclone's pipe
+// together), and once it reads, every line arrives and the run ends well.
 TEST_F(E2eRemote, SlowReaderHoldsItsRunAndLosesNoLine) {
     writeText(companionFile(), "[loc]\ntype = local\n");
-    constexpr int kFiles = 6000;
+    constexpr int kFiles = 12000;
     for (int i = 0; i < kFiles; ++i) touch(dir_.at("many/f" + std::to_string(i)), "x");
     startAgent({{"RCLONE_LOG_LEVEL", "DEBUG"}});
     const std::string destination = "loc:" + dir_.at("out");

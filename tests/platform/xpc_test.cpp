@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -423,6 +424,59 @@ TEST_F(XpcConnection, FramedFramesLeaveWholeAndInOrder) {
         EXPECT_TRUE(*got == want);
     }
     EXPECT_TRUE(connection.isValid());
+}
+
+// A thread waiting for a connection's output to drain (a sync held back by
+// a slow client) wakes once the peer has read enough, when the wait's time
+// is up while it reads nothing, or when the connection ends.
+TEST_F(XpcConnection, WaitForOutputToDrainEndsWithTheDrainTheDeadlineOrTheConnection) {
+    enum class Then { peerReads, nothing, peerCloses };
+    struct Case {
+        const char* what;
+        Then then;
+        bool room;
+    };
+    const Case cases[] = {
+        {"the peer reads", Then::peerReads, true},
+        {"the peer reads nothing", Then::nothing, false},
+        {"the peer closes", Then::peerCloses, true},
+    };
+    constexpr std::size_t kLevel = 64u << 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connectTo(dir_.socket());
+        ASSERT_TRUE(client);
+        auto probe = acceptor_.next();
+        ASSERT_TRUE(probe);
+        Connection& connection = *probe->connection;
+        // Far more than the socket holds: most of it stays queued.
+        const std::string payload(256u << 10, 'p');
+        for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection.send(payload));
+        ASSERT_GT(connection.pendingOutputBytes(), kLevel);
+
+        const auto patience = c.then == Then::nothing ? 300ms : 20s;
+        const auto asked = Clock::now();
+        auto waited = std::async(std::launch::async, [&] {
+            const bool room = connection.waitForOutputAtMost(kLevel, Clock::now() + patience);
+            return std::make_pair(room, Clock::now());
+        });
+        EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "returned with the output still queued";
+        if (c.then == Then::peerReads) {
+            for (int i = 0; i < 16; ++i) ASSERT_EQ(receiveFrame(*client), payload);
+        } else if (c.then == Then::peerCloses) {
+            client->close();
+        }
+        const auto [room, at] = waited.get();
+        EXPECT_EQ(room, c.room);
+        if (c.then == Then::nothing) {
+            EXPECT_GE(at - asked, 300ms);
+        } else {
+            EXPECT_LT(at - asked, 10s);
+        }
+        if (c.then == Then::peerReads) {
+            EXPECT_LE(connection.pendingOutputBytes(), kLevel);
+        }
+    }
 }
 
 // The client reads straight into its buffer and hands frames out in place:
