@@ -59,8 +59,13 @@ void reportWriter(Clock::time_point start) {
     }
 }
 
+// Writes `count` lines as SYNC_LINES_WRITES says: "line", one write(2) a
+// line, as rclone writes its log; otherwise in writes of up to 64 KiB, the
+// most a pipe takes at once (a writer far faster than rclone).
 int writeLines(long count) {
     const auto start = Clock::now();
+    const char* writes = std::getenv("SYNC_LINES_WRITES");
+    const std::size_t flushAt = writes && std::strcmp(writes, "line") == 0 ? 1 : (1 << 16) - 256;
     // Lines of the size and shape rclone's stats lines have.
     std::string buffer;
     buffer.reserve(1 << 16);
@@ -72,7 +77,7 @@ int writeLines(long count) {
                               "\"time\":\"2024-05-01T10:20:30.123456+00:00\"}\n",
                               i, i * 7);
         buffer.append(line, static_cast<size_t>(n));
-        if (buffer.size() > (1 << 16) - 256) {
+        if (buffer.size() >= flushAt) {
             if (::write(2, buffer.data(), buffer.size()) < 0) return 1;
             buffer.clear();
         }
@@ -275,6 +280,83 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// One set of rounds with the child writing as `writes` says, through an
+// agent of its own (started with that setting, which its rclone inherits).
+bool runSet(const char* writes, long count, const std::string& self, const std::string& source,
+            const std::string& report) {
+    auto& world = companion::testing::World::shared();
+    auto agent = companion::testing::AgentProcess::start(
+        {}, {{"SYNC_LINES_COUNT", std::to_string(count)},
+             {"SYNC_LINES_CHILD_REPORT", report},
+             {"SYNC_LINES_WRITES", writes},
+             {"COMPANION_RCLONE_DIR", world.dir() + "/rclone"},
+             {"COMPANION_RCLONE_USER", world.dir() + "/rclone/user.conf"}});
+    if (!agent) {
+        std::fprintf(stderr, "cannot start the agent\n");
+        return false;
+    }
+
+    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
+    std::vector<double> rawWriterCpu, rawWriterIdle, agentWriterCpu, agentWriterIdle;
+    for (int round = 0; round < kRounds; ++round) {
+        Measure r = raw(self, count);
+        std::tie(r.writerCpu, r.writerWall) = writerReport(report);
+        Measure s = throughSync(self, count, source);
+        writerReport(report);
+        Measure a = throughAgent(*agent, world.socketPath(), source, round);
+        std::tie(a.writerCpu, a.writerWall) = writerReport(report);
+        if (r.lines != count || s.lines != count || a.lines != count) {
+            std::fprintf(stderr, "lines: raw %ld, sync %ld, agent %ld, expected %ld\n", r.lines, s.lines, a.lines,
+                         count);
+            return false;
+        }
+        rawRate.push_back(static_cast<double>(r.lines) / r.seconds);
+        syncRate.push_back(static_cast<double>(s.lines) / s.seconds);
+        agentRate.push_back(static_cast<double>(a.lines) / a.seconds);
+        ratio.push_back(syncRate.back() / rawRate.back());
+        agentRatio.push_back(agentRate.back() / rawRate.back());
+        rawCpu.push_back(r.cpu / static_cast<double>(count) * 1e5);
+        syncCpu.push_back(s.cpu / static_cast<double>(count) * 1e5);
+        agentCpu.push_back(a.cpu / static_cast<double>(count) * 1e5);
+        clientCpu.push_back(a.clientCpu / static_cast<double>(count) * 1e5);
+        if (r.streaming > 0 && a.streaming > 0) streamRatio.push_back(r.streaming / a.streaming);
+        if (r.writerWall > 0 && a.writerWall > 0) {
+            rawWriterCpu.push_back(r.writerCpu / static_cast<double>(count) * 1e5);
+            agentWriterCpu.push_back(a.writerCpu / static_cast<double>(count) * 1e5);
+            rawWriterIdle.push_back(1 - r.writerCpu / r.writerWall);
+            agentWriterIdle.push_back(1 - a.writerCpu / a.writerWall);
+        }
+    }
+    agent->stop();
+    std::printf("sync_lines, %s: %ld lines of ~200 bytes per round, %d rounds, medians\n",
+                std::strcmp(writes, "line") == 0 ? "one write a line (as rclone writes)" : "writes of 64 KiB",
+                count, kRounds);
+    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
+                median(rawRate), median(rawCpu) * 1e3);
+    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
+                median(syncRate), median(syncCpu) * 1e3);
+    std::printf("  through agent    %10.0f lines/s   cpu %6.1f ms per 100,000 lines (the agent)\n",
+                median(agentRate), median(agentCpu) * 1e3);
+    std::printf("  (its client)                        cpu %6.1f ms per 100,000 lines (this process)\n",
+                median(clientCpu) * 1e3);
+    std::printf("  ratio sync/raw   %10.2fx (target >= 0.80x)\n", median(ratio));
+    std::printf("  ratio agent/raw  %10.2fx (target >= 0.80x)\n", median(agentRatio));
+    // Without the start of each run (the agent's remote listing, two
+    // process starts): from the first line received to the last.
+    if (!streamRatio.empty()) {
+        std::printf("  ratio agent/raw  %10.2fx first line to last\n", median(streamRatio));
+    }
+    // The writing child: its processor time per line, and the share of its
+    // run it spent waiting (for its reader, or for a processor).
+    if (!rawWriterCpu.empty()) {
+        std::printf("  writer, raw      cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
+                    median(rawWriterCpu) * 1e3, median(rawWriterIdle) * 100);
+        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
+                    median(agentWriterCpu) * 1e3, median(agentWriterIdle) * 100);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,71 +385,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_symlink(self, rclone);
     const std::string report = world.dir() + "/writer-report";
     ::setenv("SYNC_LINES_CHILD_REPORT", report.c_str(), 1);
-    auto agent = companion::testing::AgentProcess::start(
-        {}, {{"SYNC_LINES_COUNT", std::to_string(count)},
-             {"SYNC_LINES_CHILD_REPORT", report},
-             {"COMPANION_RCLONE_DIR", world.dir() + "/rclone"},
-             {"COMPANION_RCLONE_USER", world.dir() + "/rclone/user.conf"}});
-    if (!agent) {
-        std::fprintf(stderr, "cannot start the agent\n");
-        return 1;
-    }
-
-    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
-    std::vector<double> rawWriterCpu, rawWriterIdle, agentWriterCpu, agentWriterIdle;
-    for (int round = 0; round < kRounds; ++round) {
-        Measure r = raw(self, count);
-        std::tie(r.writerCpu, r.writerWall) = writerReport(report);
-        Measure s = throughSync(self, count, source);
-        writerReport(report);
-        Measure a = throughAgent(*agent, world.socketPath(), source, round);
-        std::tie(a.writerCpu, a.writerWall) = writerReport(report);
-        if (r.lines != count || s.lines != count || a.lines != count) {
-            std::fprintf(stderr, "lines: raw %ld, sync %ld, agent %ld, expected %ld\n", r.lines, s.lines, a.lines,
-                         count);
-            return 1;
-        }
-        rawRate.push_back(static_cast<double>(r.lines) / r.seconds);
-        syncRate.push_back(static_cast<double>(s.lines) / s.seconds);
-        agentRate.push_back(static_cast<double>(a.lines) / a.seconds);
-        ratio.push_back(syncRate.back() / rawRate.back());
-        agentRatio.push_back(agentRate.back() / rawRate.back());
-        rawCpu.push_back(r.cpu / static_cast<double>(count) * 1e5);
-        syncCpu.push_back(s.cpu / static_cast<double>(count) * 1e5);
-        agentCpu.push_back(a.cpu / static_cast<double>(count) * 1e5);
-        clientCpu.push_back(a.clientCpu / static_cast<double>(count) * 1e5);
-        if (r.streaming > 0 && a.streaming > 0) streamRatio.push_back(r.streaming / a.streaming);
-        if (r.writerWall > 0 && a.writerWall > 0) {
-            rawWriterCpu.push_back(r.writerCpu / static_cast<double>(count) * 1e5);
-            agentWriterCpu.push_back(a.writerCpu / static_cast<double>(count) * 1e5);
-            rawWriterIdle.push_back(1 - r.writerCpu / r.writerWall);
-            agentWriterIdle.push_back(1 - a.writerCpu / a.writerWall);
-        }
-    }
-    agent->stop();
-    std::printf("sync_lines: %ld lines of ~200 bytes per round, %d rounds, medians\n", count, kRounds);
-    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
-                median(rawRate), median(rawCpu) * 1e3);
-    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
-                median(syncRate), median(syncCpu) * 1e3);
-    std::printf("  through agent    %10.0f lines/s   cpu %6.1f ms per 100,000 lines (the agent)\n",
-                median(agentRate), median(agentCpu) * 1e3);
-    std::printf("  (its client)                        cpu %6.1f ms per 100,000 lines (this process)\n",
-                median(clientCpu) * 1e3);
-    std::printf("  ratio sync/raw   %10.2fx (target >= 0.80x)\n", median(ratio));
-    std::printf("  ratio agent/raw  %10.2fx (target >= 0.80x)\n", median(agentRatio));
-    // Without the start of each run (the agent's remote listing, two
-    // process starts): from the first line received to the last.
-    if (!streamRatio.empty()) {
-        std::printf("  ratio agent/raw  %10.2fx first line to last\n", median(streamRatio));
-    }
-    // The writing child: its processor time per line, and the share of its
-    // run it spent waiting (for its reader, or for a processor).
-    if (!rawWriterCpu.empty()) {
-        std::printf("  writer, raw      cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
-                    median(rawWriterCpu) * 1e3, median(rawWriterIdle) * 100);
-        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
-                    median(agentWriterCpu) * 1e3, median(agentWriterIdle) * 100);
+    // rclone's way first, then the fast writer.
+    for (const char* writes : {"line", "batch"}) {
+        ::setenv("SYNC_LINES_WRITES", writes, 1);
+        if (!runSet(writes, count, self, source, report)) return 1;
     }
     return 0;
 }
