@@ -185,8 +185,7 @@ struct Connection::Impl {
     std::string reason GUARDED_BY(reasonMutex);
 
     mutable Mutex outMutex;
-    std::string out GUARDED_BY(outMutex);
-    std::size_t outOffset GUARDED_BY(outMutex) = 0;
+    OutputQueue out GUARDED_BY(outMutex);
     bool outClosed GUARDED_BY(outMutex) = false;
     // True while the connection's thread handles the frames of one read: the
     // replies written meanwhile leave together, in one send, at its end.
@@ -202,28 +201,11 @@ struct Connection::Impl {
     int drainWaiters GUARDED_BY(outMutex) = 0;
     std::size_t drainLevel GUARDED_BY(outMutex) = 0;
 
-    std::size_t pending() const REQUIRES(outMutex) { return out.size() - outOffset; }
+    std::size_t pending() const REQUIRES(outMutex) { return out.size(); }
 
     // Writes what it can without blocking. False on a dead socket.
     bool flush() REQUIRES(outMutex) {
-        while (outOffset < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + outOffset, out.size() - outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                outOffset += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return false;
-        }
-        if (outOffset == out.size()) {
-            out.clear();
-            outOffset = 0;
-            if (out.capacity() > (1u << 20)) std::string().swap(out);
-        } else if (outOffset > (256u << 10)) {
-            out.erase(0, outOffset);
-            outOffset = 0;
-        }
+        if (!out.flush(fd)) return false;
         if (drainWaiters > 0 && pending() <= drainLevel) outDrained.notify_all();
         return true;
     }
@@ -284,10 +266,7 @@ void Connection::resume() {
     }
     {
         MutexLock lock(d.outMutex);
-        std::string frame;
-        appendFrameHeader(frame, d.token.size());
-        frame += d.token;
-        d.out.insert(0, frame);
+        d.out.prependFrame(d.token);
     }
     try {
         std::thread([self = shared_from_this()] { self->run(); }).detach();
@@ -341,7 +320,7 @@ bool queueOutput(Connection& connection, Connection::Impl& d, Append&& append) {
         MutexLock lock(d.outMutex);
         if (d.outClosed) return false;
         const bool wasEmpty = d.pending() == 0;
-        append(d.out, d.outOffset, wasEmpty);
+        append(d.out);
         if (d.coalescing ? d.pending() >= kCoalesceLimit : wasEmpty) {
             if (!d.flush()) {
                 d.outClosed = true;
@@ -370,10 +349,7 @@ bool Connection::send(std::string_view payload) {
         invalidate("message too large to send");
         return false;
     }
-    return queueOutput(*this, *impl_, [payload](std::string& out, std::size_t&, bool) {
-        appendFrameHeader(out, payload.size());
-        out.append(payload);
-    });
+    return queueOutput(*this, *impl_, [payload](OutputQueue& out) { out.appendFrame(payload); });
 }
 
 bool Connection::sendFramed(std::string& framed) {
@@ -391,17 +367,9 @@ bool Connection::sendFramed(std::string& framed) {
         }
         at += kFrameHeaderSize + length;
     }
-    auto take = [&framed](std::string& out, std::size_t& offset, bool wasEmpty) {
-        if (wasEmpty) {
-            // Nothing waits: the caller's buffer becomes the output as it
-            // is, and the spent one goes back to the caller.
-            out.swap(framed);
-            offset = 0;
-        } else {
-            out.append(framed);
-        }
-    };
-    const bool queued = queueOutput(*this, *impl_, take);
+    // The caller's buffer joins the output as it is, and a written one goes
+    // back to the caller.
+    const bool queued = queueOutput(*this, *impl_, [&framed](OutputQueue& out) { out.adopt(framed); });
     framed.clear();
     return queued;
 }
@@ -680,7 +648,6 @@ void Connection::finish() {
         if (!d.outClosed) (void)d.flush();
         d.outClosed = true;
         d.out.clear();
-        d.outOffset = 0;
         d.outDrained.notify_all();
     }
     ::shutdown(d.fd, SHUT_RDWR);

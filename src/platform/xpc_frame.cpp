@@ -1,7 +1,10 @@
 #include "platform/xpc_frame.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -89,6 +92,93 @@ void FrameBuffer::compact() {
         start_ = 0;
     }
     if (end_ == 0 && bytes_.capacity() > kKeptCapacity) Bytes().swap(bytes_);
+}
+
+namespace {
+
+// Frames are added to the last buffer until it holds this much.
+constexpr std::size_t kSharedBuffer = 64u << 10;
+// A written buffer is kept to be used again up to this size.
+constexpr std::size_t kKeptSpare = 256u << 10;
+// Buffers given to one sendmsg.
+constexpr int kWriteVectors = 16;
+
+}  // namespace
+
+void OutputQueue::appendFrame(std::string_view payload) {
+    if (chunks_.empty() || chunks_.back().size() >= kSharedBuffer) {
+        chunks_.push_back(std::move(spare_));
+        spare_ = std::string();
+        chunks_.back().clear();
+    }
+    std::string& last = chunks_.back();
+    appendFrameHeader(last, payload.size());
+    last.append(payload);
+    bytes_ += kHeader + payload.size();
+}
+
+void OutputQueue::prependFrame(std::string_view payload) {
+    std::string frame;
+    frame.reserve(kHeader + payload.size());
+    appendFrameHeader(frame, payload.size());
+    frame.append(payload);
+    chunks_.push_front(std::move(frame));
+    bytes_ += kHeader + payload.size();
+}
+
+void OutputQueue::adopt(std::string& buffer) {
+    if (buffer.empty()) return;
+    bytes_ += buffer.size();
+    chunks_.push_back(std::move(buffer));
+    buffer = std::move(spare_);
+    buffer.clear();
+    spare_ = std::string();
+}
+
+bool OutputQueue::flush(int fd) {
+    while (!chunks_.empty()) {
+        iovec vectors[kWriteVectors];
+        int count = 0;
+        for (auto it = chunks_.begin(); it != chunks_.end() && count < kWriteVectors; ++it, ++count) {
+            const std::size_t from = count == 0 ? offset_ : 0;
+            vectors[count] = iovec{it->data() + from, it->size() - from};
+        }
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    return true;
+}
+
+void OutputQueue::written(std::size_t n) {
+    bytes_ -= n;
+    while (n > 0) {
+        std::string& first = chunks_.front();
+        const std::size_t left = first.size() - offset_;
+        if (n < left) {
+            offset_ += n;
+            return;
+        }
+        n -= left;
+        offset_ = 0;
+        if (spare_.capacity() == 0 && first.capacity() <= kKeptSpare) spare_ = std::move(first);
+        chunks_.pop_front();
+    }
+}
+
+void OutputQueue::clear() {
+    chunks_.clear();
+    offset_ = 0;
+    bytes_ = 0;
+    spare_ = std::string();
 }
 
 }  // namespace companion::xpc

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,34 @@ private:
     Bytes bytes_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+};
+
+// Bytes waiting to be written to a socket, in the order they were queued.
+// A list of buffers: a buffer the caller framed joins it without a copy,
+// and what has been written leaves without moving what follows it.
+class OutputQueue {
+public:
+    std::size_t size() const { return bytes_; }
+    bool empty() const { return bytes_ == 0; }
+
+    // One frame: its header, then the payload. Small frames share a buffer.
+    void appendFrame(std::string_view payload);
+    // A frame before everything queued. REQUIRES: nothing written yet.
+    void prependFrame(std::string_view payload);
+    // Takes `buffer` as it is (whole frames), and leaves in it an empty
+    // buffer with memory to use again (one already written) or none.
+    void adopt(std::string& buffer);
+    // Writes what the socket takes without blocking; false on a dead socket.
+    bool flush(int fd);
+    void clear();
+
+private:
+    void written(std::size_t n);
+
+    std::deque<std::string> chunks_;
+    std::size_t offset_ = 0;  // what of the first buffer is written
+    std::size_t bytes_ = 0;   // not yet written
+    std::string spare_;       // a written buffer, kept to be used again
 };
 
 }  // namespace companion::xpc

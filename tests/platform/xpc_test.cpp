@@ -479,6 +479,69 @@ TEST_F(XpcConnection, WaitForOutputToDrainEndsWithTheDrainTheDeadlineOrTheConnec
     }
 }
 
+// The output queue writes every byte once, in the order queued, across
+// writes the socket takes only in part: frames appended (sharing buffers),
+// buffers adopted whole, a frame put in front before anything was written.
+// An adopted buffer's place is taken by an empty one; a dead socket is told.
+TEST(XpcOutputQueue, WritesEverythingOnceInOrderAcrossPartialWrites) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    OutputQueue queue;
+    std::string expected;
+    auto frame = [](const std::string& payload) {
+        std::string f;
+        appendFrameHeader(f, payload.size());
+        return f + payload;
+    };
+    std::string spare;
+    for (int i = 0; i < 200; ++i) {
+        const std::string payload(static_cast<std::size_t>(1 + (i * 997) % 3000), static_cast<char>('a' + i % 26));
+        if (i % 3 == 0) {
+            std::string framed = frame(payload) + frame(payload.substr(0, 7));
+            expected += framed;
+            queue.adopt(framed);
+            EXPECT_TRUE(framed.empty());
+            if (framed.capacity() > 0) spare = "given back";
+        } else {
+            queue.appendFrame(payload);
+            expected += frame(payload);
+        }
+        if (i == 0) {
+            queue.prependFrame("token");
+            expected = frame("token") + expected;
+        }
+    }
+    EXPECT_EQ(queue.size(), expected.size());
+
+    std::string received;
+    char chunk[8192];
+    for (int writes = 0; !queue.empty(); ++writes) {
+        ASSERT_LT(writes, 100000) << "the queue does not drain";
+        ASSERT_LE(received.size(), expected.size());
+        const std::size_t before = queue.size();
+        ASSERT_TRUE(queue.flush(pair[0]));
+        EXPECT_LE(queue.size(), before);
+        for (;;) {
+            const ssize_t n = ::recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(spare, "given back") << "no written buffer came back to be used again";
+
+    queue.appendFrame("late");
+    ::close(pair[1]);
+    EXPECT_FALSE(queue.flush(pair[0]));
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    ::close(pair[0]);
+}
+
 // The client reads straight into its buffer and hands frames out in place:
 // frames that straddle reads, outgrow the buffer or leave a few bytes of the
 // next one behind all come out whole, whichever receive takes them.
