@@ -98,19 +98,16 @@ namespace {
 
 // Frames are added to the last buffer until it holds this much.
 constexpr std::size_t kSharedBuffer = 64u << 10;
-// A written buffer is kept to be used again up to this size.
-constexpr std::size_t kKeptSpare = 256u << 10;
+// Written buffers kept to be used again: how many, and their memory.
+constexpr std::size_t kKeptSpares = 4;
+constexpr std::size_t kKeptSpareBytes = 512u << 10;
 // Buffers given to one sendmsg.
 constexpr int kWriteVectors = 16;
 
 }  // namespace
 
 void OutputQueue::appendFrame(std::string_view payload) {
-    if (chunks_.empty() || chunks_.back().size() >= kSharedBuffer) {
-        chunks_.push_back(std::move(spare_));
-        spare_ = std::string();
-        chunks_.back().clear();
-    }
+    if (chunks_.empty() || chunks_.back().size() >= kSharedBuffer) chunks_.push_back(takeSpare());
     std::string& last = chunks_.back();
     appendFrameHeader(last, payload.size());
     last.append(payload);
@@ -130,9 +127,15 @@ void OutputQueue::adopt(std::string& buffer) {
     if (buffer.empty()) return;
     bytes_ += buffer.size();
     chunks_.push_back(std::move(buffer));
-    buffer = std::move(spare_);
-    buffer.clear();
-    spare_ = std::string();
+    buffer = takeSpare();
+}
+
+std::string OutputQueue::takeSpare() {
+    if (spares_.empty()) return std::string();
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    spareBytes_ -= spare.capacity();
+    return spare;
 }
 
 bool OutputQueue::flush(int fd) {
@@ -169,7 +172,11 @@ void OutputQueue::written(std::size_t n) {
         }
         n -= left;
         offset_ = 0;
-        if (spare_.capacity() == 0 && first.capacity() <= kKeptSpare) spare_ = std::move(first);
+        if (spares_.size() < kKeptSpares && spareBytes_ + first.capacity() <= kKeptSpareBytes) {
+            first.clear();
+            spareBytes_ += first.capacity();
+            spares_.push_back(std::move(first));
+        }
         chunks_.pop_front();
     }
 }
@@ -178,7 +185,8 @@ void OutputQueue::clear() {
     chunks_.clear();
     offset_ = 0;
     bytes_ = 0;
-    spare_ = std::string();
+    spares_.clear();
+    spareBytes_ = 0;
 }
 
 }  // namespace companion::xpc

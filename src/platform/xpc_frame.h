@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace companion::xpc {
 
@@ -102,11 +103,17 @@ public:
 
 private:
     void written(std::size_t n);
+    // An empty buffer, one written before if there is one.
+    std::string takeSpare();
 
     std::deque<std::string> chunks_;
     std::size_t offset_ = 0;  // what of the first buffer is written
     std::size_t bytes_ = 0;   // not yet written
-    std::string spare_;       // a written buffer, kept to be used again
+    // Written buffers kept to be used again (a few, of bounded size), so
+    // that a stream of framed buffers does not allocate, and fault in, new
+    // memory for each.
+    std::vector<std::string> spares_;
+    std::size_t spareBytes_ = 0;
 };
 
 }  // namespace companion::xpc
