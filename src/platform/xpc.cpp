@@ -308,10 +308,9 @@ void Connection::invalidate(std::string_view reason) {
 
 namespace {
 
-// Adds bytes to the connection's output (`append` does, given the output,
-// the offset of what is still to write, and whether nothing was), writes
-// what the socket takes at once, and wakes the connection's thread to write
-// the rest.
+// Adds bytes to the connection's output (`append` does, given the output
+// queue), writes what the socket takes at once, and wakes the connection's
+// thread to write the rest.
 template <class Append>
 bool queueOutput(Connection& connection, Connection::Impl& d, Append&& append) {
     bool overflow = false;

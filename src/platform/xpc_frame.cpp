@@ -17,13 +17,6 @@ constexpr std::size_t kHeader = 4;
 // A buffer that grew past this for one large frame is freed once empty.
 constexpr std::size_t kKeptCapacity = 256u << 10;
 
-template <class Bytes>
-std::size_t lengthAt(const Bytes& bytes, std::size_t at) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
-    return static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8) |
-           (static_cast<std::size_t>(p[2]) << 16) | (static_cast<std::size_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 template <class T>
@@ -49,7 +42,7 @@ template struct MappedAllocator<char>;
 
 FrameBuffer::Next FrameBuffer::next(std::span<const std::uint8_t>& frame) const {
     if (size() < kHeader) return Next::incomplete;
-    const std::size_t length = lengthAt(bytes_, start_);
+    const std::size_t length = frameLengthAt(std::string_view(bytes_.data(), bytes_.size()), start_);
     if (length == 0 || length > maxPayload_) return Next::malformed;
     if (size() - kHeader < length) return Next::incomplete;
     frame = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_.data()) + start_ + kHeader,
@@ -62,7 +55,7 @@ void FrameBuffer::consume(std::size_t payloadLength) {
     if (start_ >= end_) start_ = end_ = 0;
 }
 
-std::size_t FrameBuffer::declaredLength() const { return size() < kHeader ? 0 : lengthAt(bytes_, start_); }
+std::size_t FrameBuffer::declaredLength() const { return size() < kHeader ? 0 : frameLengthAt(std::string_view(bytes_.data(), bytes_.size()), start_); }
 
 void FrameBuffer::append(const char* data, std::size_t n) {
     const std::span<char> to = room(n);

@@ -12,8 +12,15 @@
 
 namespace companion::xpc {
 
+// Writes a frame's 4-byte header at `out` and returns what follows it.
+inline char* putFrameHeader(char* out, std::size_t length) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return out + 4;
+}
+
 inline void appendFrameHeader(std::string& out, std::size_t length) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    char header[4];
+    out.append(header, static_cast<std::size_t>(putFrameHeader(header, length) - header));
 }
 
 // The length in the header that starts at `at` (REQUIRES: 4 bytes there).

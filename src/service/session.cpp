@@ -11,9 +11,8 @@ namespace companion::service {
 
 namespace {
 
-// A read of rclone's output (64 KiB of lines) frames to a little more, and
-// the buffer may come back from a connection that had a backlog: kept up to
-// what the connection keeps for its own output.
+// A read of rclone's output (64 KiB of lines) frames to a little more; a
+// larger buffer (a backlog's, given back by the connection) is let go.
 constexpr std::size_t kKeptFramingBytes = 1u << 20;
 
 }  // namespace

@@ -69,8 +69,7 @@ public:
         char* out = framing.data();
         for (std::string_view line : lines) {
             const std::size_t length = prefix.size() + wire::headSize(line.size()) + line.size();
-            for (std::size_t i = 0; i < xpc::kFrameHeaderSize; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-            out += xpc::kFrameHeaderSize;
+            out = xpc::putFrameHeader(out, length);
             std::memcpy(out, prefix.data(), prefix.size());
             out = wire::putHead(out + prefix.size(), wire::kTextMajor, line.size());
             std::memcpy(out, line.data(), line.size());
