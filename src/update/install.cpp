@@ -97,6 +97,8 @@ std::string downloadFailure(platform::UrlError error) {
         case platform::UrlError::secureConnection:
             return localized("Une erreur SSL s'est produite : la connexion sécurisée au serveur est impossible.");
         case platform::UrlError::tooLarge: return localized("Le fichier téléchargé dépasse la taille permise.");
+        // A redirect away from the update host is refused as its address would be.
+        case platform::UrlError::redirectRefused: return localized("Adresse de téléchargement refusée.");
         default: return localized("Téléchargement impossible.");
     }
 }

@@ -339,10 +339,13 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
             setState(State::upToDate());
         }
     } else {
-        // A manifest too large to be one is unreadable, not a lost connection.
-        const bool noConnection = (response.error != platform::UrlError::none &&
-                                   response.error != platform::UrlError::tooLarge) ||
-                                  response.statusCode == 0;
+        // A manifest too large to be one, or a redirect not followed, is an
+        // answer without a manifest, not a lost connection.
+        const bool answered = response.error == platform::UrlError::tooLarge ||
+                              response.error == platform::UrlError::redirectRefused ||
+                              response.error == platform::UrlError::tooManyRedirects;
+        const bool noConnection =
+            (response.error != platform::UrlError::none && !answered) || response.statusCode == 0;
         if (response.error != platform::UrlError::none) platform::logLine("update: check failed: " + response.errorText);
         setState(State::failed(platform::localized(noConnection ? kNoConnection : kNothingAnnounced)));
     }

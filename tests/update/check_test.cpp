@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "build_settings.h"
 #include "platform/preferences.h"
@@ -106,8 +109,8 @@ TEST_F(CheckTest, EachServerAnswerEndsInItsState) {
         {"build as text", body(manifest(42, {{"build", "42"}})), State::failed(kNothing)},
         {"no body", {{"status", 200}, {"body", ""}}, State::failed(kNothing)},
         {"larger than a manifest", {{"status", 200}, {"body", big}}, State::failed(kNothing)},
-        // A redirect is not followed: nothing but the manifest is requested.
-        {"redirect", {{"status", 302}, {"body", ""}}, State::failed(kNothing)},
+        // A redirect without a place to go is the answer itself.
+        {"redirect without a location", {{"status", 302}, {"body", ""}}, State::failed(kNothing)},
         {"stalls past the time-out", {{"status", 200}, {"body", manifest(42).dump()}, {"stall", 10}},
          State::failed(kNoConnection)},
         {"certificate of an unknown authority", body(manifest(42)), State::failed(kNoConnection),
@@ -251,6 +254,175 @@ TEST_F(CheckTest, AnUpdateCardWithoutAShortVersionShowsAQuestionMark) {
         EXPECT_EQ(row.version(), "?");
         EXPECT_EQ(row.versionText(), "Version ?");
     });
+}
+
+// Redirects of the manifest and of the image: followed on the update host
+// (same scheme and port), refused when they leave it, bounded in number.
+constexpr const char* kImage = "/releases/42.dmg";
+constexpr const char* kTarget = "/mirror/file";
+const std::string kHost = build::updateServerHost;
+
+enum class Outcome {
+    followed,  // the chain reaches its end, whose body is the answer
+    refused,   // a hop leaves the update host's scheme, name or port
+    tooMany,   // more redirects than the loader follows
+    answered,  // not a redirect to follow: that response is the answer
+};
+
+struct RedirectCase {
+    std::string name;
+    std::vector<std::pair<std::string, nlohmann::json>> routes;
+    Outcome outcome;
+    std::vector<std::string> paths;  // requested, in order
+};
+
+nlohmann::json redirect(int status, const std::string& location) {
+    // A 304 has no body.
+    return {{"status", status}, {"body", status == 304 ? "" : "moved"}, {"location", location}};
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Chains that start at `start` (one folder deep) and end at kTarget, which
+// serves `end`.
+std::vector<RedirectCase> redirectCases(const std::string& start, const nlohmann::json& end) {
+    const std::vector<std::string> reached{start, kTarget};
+    const std::vector<std::string> stopped{start};
+    const auto one = [&](const std::string& name, nlohmann::json first, Outcome outcome) {
+        return RedirectCase{name, {{start, std::move(first)}, {kTarget, end}}, outcome,
+                            outcome == Outcome::followed ? reached : stopped};
+    };
+    std::vector<RedirectCase> cases;
+    for (const int status : {301, 302, 303, 307, 308}) {
+        cases.push_back(one(std::to_string(status) + " to a path", redirect(status, kTarget), Outcome::followed));
+    }
+    cases.push_back(one("relative to the folder", redirect(302, std::string("..") + kTarget), Outcome::followed));
+    cases.push_back(one("without a scheme", redirect(302, "//" + kHost + kTarget), Outcome::followed));
+    cases.push_back(one("absolute", redirect(302, "https://" + kHost + kTarget), Outcome::followed));
+    cases.push_back(one("the default port written out", redirect(302, "https://" + kHost + ":443" + kTarget),
+                        Outcome::followed));
+    cases.push_back(one("another host", redirect(302, std::string("https://downloads.example.com") + kTarget),
+                        Outcome::refused));
+    cases.push_back(one("a host that begins like it", redirect(302, "https://" + kHost + ".example.com" + kTarget),
+                        Outcome::refused));
+    cases.push_back(one("the host as a user name", redirect(302, "https://" + kHost + "@example.com" + kTarget),
+                        Outcome::refused));
+    cases.push_back(one("credentials for the host", redirect(302, "https://user:secret@" + kHost + kTarget),
+                        Outcome::refused));
+    cases.push_back(one("the host in capitals", redirect(302, "https://" + upperCase(kHost) + kTarget),
+                        Outcome::refused));
+    cases.push_back(one("another port", redirect(307, "https://" + kHost + ":8443" + kTarget), Outcome::refused));
+    cases.push_back(one("http", redirect(301, "http://" + kHost + kTarget), Outcome::refused));
+    cases.push_back(one("not a URL", redirect(302, "https://[" + kHost + "]" + kTarget), Outcome::refused));
+    cases.push_back(one("300 is not followed", redirect(300, kTarget), Outcome::answered));
+    cases.push_back(one("304 is not followed", redirect(304, kTarget), Outcome::answered));
+
+    RedirectCase twice{"on the host, then off it", {{start, redirect(302, "/hop")},
+                                                    {"/hop", redirect(302, "https://downloads.example.com/")},
+                                                    {kTarget, end}},
+                       Outcome::refused, {start, "/hop"}};
+    cases.push_back(std::move(twice));
+
+    // A chain of exactly the limit is followed; one more is refused.
+    for (const int length : {platform::kMaxRedirects, platform::kMaxRedirects + 1}) {
+        RedirectCase chain{std::to_string(length) + " redirects in a row", {}, Outcome::followed, {}};
+        std::string from = start;
+        for (int i = 1; i <= length; ++i) {
+            const std::string to = i == length ? std::string(kTarget) : "/hop-" + std::to_string(i);
+            chain.routes.emplace_back(from, redirect(302, to));
+            chain.paths.push_back(from);
+            from = to;
+        }
+        chain.routes.emplace_back(kTarget, end);
+        if (length > platform::kMaxRedirects) {
+            chain.outcome = Outcome::tooMany;
+        } else {
+            chain.paths.push_back(kTarget);
+        }
+        cases.push_back(std::move(chain));
+    }
+    RedirectCase loop{"to itself", {{start, redirect(302, start)}, {kTarget, end}}, Outcome::tooMany,
+                      std::vector<std::string>(platform::kMaxRedirects + 1, start)};
+    cases.push_back(std::move(loop));
+    return cases;
+}
+
+class RedirectTest : public CheckTest {
+protected:
+    // Serves the case's routes in place of the last case's.
+    void serve(const RedirectCase& c) {
+        for (const std::string& path : routed_) server_->route(path, nullptr);
+        routed_.clear();
+        for (const auto& [path, route] : c.routes) {
+            server_->route(path, route);
+            routed_.push_back(path);
+        }
+        server_->forgetRequests();
+    }
+
+    // Every request of every hop: the update host, and nothing of the user.
+    void expectBareRequests() {
+        for (const auto& request : server_->requests()) {
+            std::set<std::string> headers;
+            for (const auto& [name, value] : request["headers"].items()) headers.insert(name);
+            EXPECT_EQ(headers, (std::set<std::string>{"Host", "Accept"})) << request.dump();
+            EXPECT_EQ(request["headers"]["Host"], kHost);
+            EXPECT_EQ(request["method"], "GET");
+        }
+    }
+
+    std::vector<std::string> routed_;
+};
+
+TEST_F(RedirectTest, TheManifestFollowsRedirectsOnTheUpdateHostOnly) {
+    for (const RedirectCase& c : redirectCases(kManifest, body(manifest(42)))) {
+        SCOPED_TRACE(c.name);
+        serve(c);
+        UpdaterHarness h(options());
+        const auto result = h.check(false);
+        ASSERT_TRUE(result);
+        // The server answered, with nothing to use: not a lost connection.
+        EXPECT_EQ(*result, c.outcome == Outcome::followed ? State::available("1.2") : State::failed(kNothing))
+            << result->text;
+        EXPECT_EQ(server_->requestedPaths(), c.paths);
+        expectBareRequests();
+    }
+}
+
+TEST_F(RedirectTest, TheImageFollowsRedirectsOnTheUpdateHostOnlyAndItsDigestDecides) {
+    const std::string image = dir_.at("image.dmg");
+    std::ofstream(image, std::ios::binary) << "not a disk image, but the one announced\n";
+    const std::string digest = testing::updates::sha256Hex(image);
+    const std::string other = dir_.at("other.dmg");
+    std::ofstream(other, std::ios::binary) << "some other file\n";
+    // Past the digest the next step looks at the image, which is no image.
+    const std::map<Outcome, std::string> messages = {
+        {Outcome::followed, "Image disque illisible."},
+        {Outcome::refused, "Adresse de téléchargement refusée."},
+        {Outcome::tooMany, "Téléchargement impossible."},
+        {Outcome::answered, "Le fichier téléchargé n'est pas celui annoncé (empreinte différente)."},
+    };
+    std::vector<RedirectCase> cases = redirectCases(kImage, {{"file", image}});
+    cases.push_back({"to a file that is not the one announced", {{kImage, redirect(302, kTarget)}, {kTarget, {{"file", other}}}},
+                     Outcome::answered, {kImage, kTarget}});
+    server_->route(kManifest, body(manifest(42, {{"sha256", digest}})));
+    for (const RedirectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterHarness h(options());
+        ASSERT_EQ(h.check(false), State::available("1.2"));
+        serve(c);
+        h.on([&] { h.updater().install(); });
+        const auto final = h.waitFor([](const State& s) {
+            return s.kind == State::Kind::failed || s.kind == State::Kind::upToDate;
+        });
+        ASSERT_TRUE(final);
+        EXPECT_EQ(*final, State::failed(messages.at(c.outcome))) << final->text;
+        EXPECT_EQ(server_->requestedPaths(), c.paths);
+        expectBareRequests();
+    }
 }
 
 class NotificationTest : public CheckTest {

@@ -4,8 +4,9 @@
 #   https_server.py CERT KEY ROUTES LOG
 # ROUTES (read again for every request) is a JSON object from request path
 # to {"file": PATH} or {"status": N, "body": TEXT}, optionally with
-# "stall": SECONDS (send the headers and the first half of the body, then
-# wait) . Any other path answers 404. LOG gets one JSON line per request:
+# "location": TEXT (sent verbatim as the Location header) and "stall":
+# SECONDS (send the headers and the first half of the body, then wait).
+# Any other path answers 404. LOG gets one JSON line per request:
 # {"method", "path", "headers": {...}}. Prints the port once listening.
 import functools
 import http.server
@@ -48,6 +49,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode()
         self.send_response(status)
+        if "location" in route:
+            self.send_header("Location", route["location"])
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command == "HEAD":
