@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "policy/path_policy.h"
+#include "remote/connection_keys.h"
 #include "process/runner.h"
 #include "remote/rclone_config.h"
 #include "remote/rclone_tool.h"
@@ -23,8 +24,8 @@ bool matches(std::string_view text, First first, Rest rest) {
 }
 
 // The value of `key`; an empty value counts as absent.
-std::optional<std::string> valueOf(const ConnectionDescription& connection, const char* key) {
-    auto found = connection.find(key);
+std::optional<std::string> valueOf(const ConnectionDescription& connection, std::string_view key) {
+    auto found = connection.find(std::string(key));
     if (found == connection.end() || found->second.empty()) return std::nullopt;
     return found->second;
 }
@@ -45,40 +46,68 @@ std::string_view trimmedWhiteSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
-// `quick`: the checks only, no rclone run and no remote lookup (the target
-// then lacks what those would add).
+// Whether a present (non-empty) value passes its row's rule.
+bool passes(ValueRule rule, const std::string& value) {
+    switch (rule) {
+        case ValueRule::kind: return value == "sftp" || value == "s3" || value == "remote";
+        case ValueRule::callerPath: return true;
+        case ValueRule::host: return isValidHost(value) && !containsControlCharacter(value);
+        case ValueRule::accountName: return isValidAccountName(value) && !containsControlCharacter(value);
+        case ValueRule::accessKey: return isValidAccessKey(value) && !containsControlCharacter(value);
+        case ValueRule::port: return parsePort(value).has_value();
+        case ValueRule::existingPath: {
+            auto standardized = sanitizedPath(value);
+            return standardized && !containsControlCharacter(*standardized);
+        }
+        // "obscure -" reads one line and drops a trailing CR: a password
+        // holding either line end, or longer than that line may be, could
+        // only reach rclone cut short.
+        case ValueRule::password:
+            return value.find_first_of("\r\n") == std::string::npos && value.size() <= kMaxPasswordBytes;
+        case ValueRule::noControl: return !containsControlCharacter(value);
+        // An environment entry ends at its first NUL: such a secret would
+        // reach rclone cut short.
+        case ValueRule::secret: return value.find('\0') == std::string::npos;
+        case ValueRule::remoteName: return isValidRemoteName(value);
+    }
+    return false;
+}
+
+// Every key of `kind` (and of all kinds) passes its row: the required ones
+// present, every present one accepted by its rule.
+bool keysAccepted(const ConnectionDescription& connection, std::string_view kind) {
+    for (const ConnectionKey& key : kConnectionKeys) {
+        if ((!key.kind.empty() && key.kind != kind) || key.rule == ValueRule::callerPath) continue;
+        auto value = valueOf(connection, key.name);
+        if (!value ? key.required : !passes(key.rule, *value)) return false;
+    }
+    return true;
+}
+
+// The builders below run once keysAccepted() has passed. `quick`: the
+// checks only, no rclone run and no remote lookup (the target then lacks
+// what those would add).
 std::optional<RemoteTarget> resolveSftp(const ConnectionDescription& connection, std::string_view path, bool quick) {
     RemoteTarget target;
     std::vector<std::string> parameters;
-    auto host = valueOf(connection, "host");
-    if (!host || !isValidHost(*host) || containsControlCharacter(*host)) return std::nullopt;
-    parameters.push_back("host=" + quoteParameter(*host));
-    if (auto user = valueOf(connection, "user")) {
-        if (!isValidAccountName(*user) || containsControlCharacter(*user)) return std::nullopt;
-        parameters.push_back("user=" + quoteParameter(*user));
-    }
+    parameters.push_back("host=" + quoteParameter(*valueOf(connection, "host")));
+    if (auto user = valueOf(connection, "user")) parameters.push_back("user=" + quoteParameter(*user));
     if (auto portText = valueOf(connection, "port")) {
         auto port = parsePort(*portText);
         if (!port) return std::nullopt;
         parameters.push_back("port=" + std::to_string(*port));
     }
     if (auto keyFile = valueOf(connection, "keyFile")) {
+        // Standardized again: the file may have gone since it was checked.
         auto standardized = sanitizedPath(*keyFile);
         if (!standardized || containsControlCharacter(*standardized)) return std::nullopt;
         parameters.push_back("key_file=" + quoteParameter(*standardized));
     } else {
         parameters.emplace_back("key_use_agent=true");
     }
-    auto password = valueOf(connection, "password");
-    // "obscure -" reads one line and drops a trailing CR: a password holding
-    // either line end, or longer than that line may be, could only reach
-    // rclone cut short.
-    if (password && (password->find_first_of("\r\n") != std::string::npos || password->size() > kMaxPasswordBytes)) {
-        return std::nullopt;
-    }
     target.address = ":sftp" + joined(parameters) + ":" + std::string(path);
     // Last, so that a refused description never runs rclone.
-    if (password && !quick) {
+    if (auto password = valueOf(connection, "password"); password && !quick) {
         if (auto obscured = obscurePassword(*password)) target.env["RCLONE_SFTP_PASS"] = *obscured;
     }
     return target;
@@ -86,40 +115,24 @@ std::optional<RemoteTarget> resolveSftp(const ConnectionDescription& connection,
 
 std::optional<RemoteTarget> resolveS3(const ConnectionDescription& connection, std::string_view path) {
     RemoteTarget target;
-    auto provider = valueOf(connection, "provider");
-    auto accessKey = valueOf(connection, "accessKey");
-    if (!provider || !isValidAccountName(*provider)) return std::nullopt;
-    if (!accessKey || !isValidAccessKey(*accessKey)) return std::nullopt;
-    if (containsControlCharacter(*provider) || containsControlCharacter(*accessKey)) return std::nullopt;
-    std::vector<std::string> parameters = {"provider=" + quoteParameter(*provider), "env_auth=false",
-                                           "access_key_id=" + quoteParameter(*accessKey)};
-    if (auto region = valueOf(connection, "region")) {
-        if (!isValidAccountName(*region) || containsControlCharacter(*region)) return std::nullopt;
-        parameters.push_back("region=" + quoteParameter(*region));
-    }
-    if (auto endpoint = valueOf(connection, "endpoint")) {
-        if (containsControlCharacter(*endpoint)) return std::nullopt;
-        parameters.push_back("endpoint=" + quoteParameter(*endpoint));
-    }
-    if (auto secret = valueOf(connection, "secret")) {
-        // An environment entry ends at its first NUL: such a secret would
-        // reach rclone cut short.
-        if (secret->find('\0') != std::string::npos) return std::nullopt;
-        target.env["RCLONE_S3_SECRET_ACCESS_KEY"] = *secret;
-    }
+    std::vector<std::string> parameters = {"provider=" + quoteParameter(*valueOf(connection, "provider")),
+                                           "env_auth=false",
+                                           "access_key_id=" + quoteParameter(*valueOf(connection, "accessKey"))};
+    if (auto region = valueOf(connection, "region")) parameters.push_back("region=" + quoteParameter(*region));
+    if (auto endpoint = valueOf(connection, "endpoint")) parameters.push_back("endpoint=" + quoteParameter(*endpoint));
+    if (auto secret = valueOf(connection, "secret")) target.env["RCLONE_S3_SECRET_ACCESS_KEY"] = *secret;
     target.address = ":s3" + joined(parameters) + ":" + std::string(path);
     return target;
 }
 
 std::optional<RemoteTarget> resolveNamedRemote(const ConnectionDescription& connection, std::string_view path,
                                                bool quick) {
-    auto name = valueOf(connection, "remote");
-    if (!name || !isValidRemoteName(*name)) return std::nullopt;
-    if (quick) return RemoteTarget{*name + ":" + std::string(path), {}};
+    const std::string name = *valueOf(connection, "remote");
+    if (quick) return RemoteTarget{name + ":" + std::string(path), {}};
     auto remotes = allRemotes();
-    bool known = std::any_of(remotes.begin(), remotes.end(), [&](const RemoteEntry& e) { return e.name == *name; });
+    bool known = std::any_of(remotes.begin(), remotes.end(), [&](const RemoteEntry& e) { return e.name == name; });
     if (!known) return std::nullopt;
-    return RemoteTarget{*name + ":" + std::string(path), remoteEnvironment(*name)};
+    return RemoteTarget{name + ":" + std::string(path), remoteEnvironment(name)};
 }
 
 }  // namespace
@@ -188,12 +201,11 @@ namespace {
 
 std::optional<RemoteTarget> resolved(const ConnectionDescription& connection, std::string_view path, bool quick) {
     if (containsControlCharacter(path)) return std::nullopt;
-    auto kind = connection.find("kind");
-    if (kind == connection.end()) return std::nullopt;
-    if (kind->second == "sftp") return resolveSftp(connection, path, quick);
-    if (kind->second == "s3") return resolveS3(connection, path);
-    if (kind->second == "remote") return resolveNamedRemote(connection, path, quick);
-    return std::nullopt;
+    auto kind = valueOf(connection, "kind");
+    if (!kind || !keysAccepted(connection, *kind)) return std::nullopt;
+    if (*kind == "sftp") return resolveSftp(connection, path, quick);
+    if (*kind == "s3") return resolveS3(connection, path);
+    return resolveNamedRemote(connection, path, quick);
 }
 
 }  // namespace
