@@ -250,9 +250,11 @@ TEST_F(E2eRemoteMore, SftpWithAPassword) {
     ASSERT_TRUE(env.count("RCLONE_SFTP_PASS"));
     const std::string obscured = env.at("RCLONE_SFTP_PASS");
     EXPECT_EQ(obscured.find(password), std::string::npos);
-    auto revealed = runCommand("/usr/bin/rclone", {"reveal", obscured}, std::nullopt,
+    // The obscured form is base64url of a random start: one in 64 begins
+    // with '-', which rclone would take for a flag without the "--".
+    auto revealed = runCommand("/usr/bin/rclone", {"reveal", "--", obscured}, std::nullopt,
                                platform::Environment{{"RCLONE_CONFIG", "/dev/null"}}, 20);
-    EXPECT_EQ(revealed.output, password + "\n");
+    EXPECT_EQ(revealed.output, password + "\n") << revealed.errorOutput;
 
     auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(20s));
     ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
