@@ -51,6 +51,9 @@ chmod go-w "$root/trust-store"
 
 sign_bundle() {
     if [ -d "$1" ]; then
+        # Signing refuses files that group or others may write, as a build
+        # under a permissive umask (002) leaves them.
+        chmod -R go-w "$1"
         "$sign" sign "$1" --identity "$identity" --identifier "$2"
         echo "signed $1 as $2" >&2
     fi

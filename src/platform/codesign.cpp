@@ -27,7 +27,7 @@ json payloadJson(const Payload& p) {
         if (entry.symlink) {
             files[path] = {{"symlink", entry.value}};
         } else {
-            files[path] = {{"size", entry.size}, {"sha256", entry.value}};
+            files[path] = {{"size", entry.size}, {"sha256", entry.value}, {"mode", entry.executable ? "0755" : "0644"}};
         }
     }
     json certificates = json::array();
@@ -68,9 +68,14 @@ bool isBundlePath(std::string_view path) {
 
 std::optional<FileEntry> fileEntryFromJson(const json& entry) {
     FileEntry e;
-    if (hasOnlyKeys(entry, {"size", "sha256"}) && entry["size"].is_number_unsigned() && entry["sha256"].is_string()) {
+    if (hasOnlyKeys(entry, {"size", "sha256", "mode"}) && entry["size"].is_number_unsigned() &&
+        entry["sha256"].is_string() && entry["mode"].is_string()) {
         e.size = entry["size"].get<std::uint64_t>();
         e.value = entry["sha256"].get<std::string>();
+        // The only two modes ever signed.
+        const std::string mode = entry["mode"].get<std::string>();
+        if (mode != "0644" && mode != "0755") return std::nullopt;
+        e.executable = mode == "0755";
         if (e.size > kMaxSignedFileSize || e.value.size() != chunkCount(e.size) * 64 || !isHex(e.value)) {
             return std::nullopt;
         }
@@ -180,8 +185,11 @@ Validity checkBundle(const StaticCode& code, const Requirement* requirement, con
     facts.leafFields = leaf.fields;
     result.facts = facts;
     if (requirement != nullptr && !evaluate(*requirement, facts)) return refuse("code does not satisfy the requirement");
+    // Links are compared with the signed targets below, so a signed list
+    // whose links stay inside is a bundle whose links do.
+    if (!linksStayInside(payload.files, &error)) return refuse(error);
 
-    // 3. The file list, kinds, sizes and link targets, from lstat alone.
+    // 3. The file list, kinds, sizes, modes and link targets, from lstat alone.
     WalkLimits walkLimits;
     walkLimits.deadline = deadline;
     auto walked = walkBundle(bundle.get(), walkLimits, &payload.files, &error);

@@ -16,16 +16,25 @@
 //
 // Signature file: X.app/Contents/_CodeSignature/CodeSignature, UTF-8 JSON of
 // at most kMaxSignatureFileSize bytes, nested at most 5 deep:
-//   { "format": 2,
+//   { "format": 3,
 //     "payload": { "identifier": ID, "teamIdentifier": TEAM, "notarized": bool,
-//                  "files": { "Contents/Info.plist": {"size": N, "sha256": HEX},
+//                  "files": { "Contents/Info.plist": {"size": N, "sha256": HEX, "mode": "0644"},
+//                             "Contents/MacOS/x": {"size": N, "sha256": HEX, "mode": "0755"},
 //                             "Contents/Helpers/x": {"symlink": TARGET}, ... },
 //                  "certificates": [ leaf, intermediate..., root ] },
 //     "signature": HEX }       Ed25519 by the leaf key over canonical(payload)
 // "sha256" is the SHA-256 of each 1 MiB chunk of the file in order, hex,
 // concatenated (nothing for an empty file), so that large files are checked
-// on several threads. Format 1 (one digest per file) is refused with a reason
-// that says to sign again.
+// on several threads. Formats 1 and 2 (which sealed no modes) are refused
+// with a reason that says to sign again.
+// Modes: a file's mode is sealed as "0755" when its owner may execute it and
+// "0644" otherwise, and that bit must match; a file that is setuid, setgid,
+// sticky, or writable by group or others is refused when signing and when
+// verifying (read bits and the owner's write bit are not sealed). Folders are
+// not sealed: an installer makes them 0755.
+// Links: a symbolic link's target must be relative and, resolved through the
+// bundle's other links, stay inside the bundle; otherwise signing and
+// verifying refuse it, even when the target is exactly as signed.
 // A certificate: { "subject": {"CN": .., "OU": .., "O": ..}, "fields": [OID...],
 //   "teamIdentifier": TEAM (leaf only, else ""), "authority": bool,
 //   "publicKey": HEX (raw Ed25519), "signature": HEX } where the signature is
@@ -36,14 +45,15 @@
 // the signature file itself, paths relative with "/"; directories are implied.
 //
 // Verification (checkValidity) is strict: every signature must hold, the
-// payload's team must be the leaf's, no file may differ, be missing or be
-// added, and special files are refused. A chain whose root is not an anchor
+// payload's team must be the leaf's, no file may differ (content, sealed mode,
+// link target), be missing or be added, and special files, unsafe modes and
+// links that leave the bundle are refused. A chain whose root is not an anchor
 // of the trust store still verifies, with anchoredToTrustedRoot false, so
 // that only "anchor apple generic" fails, as on the original platform:
 // callers that need trust must pass a requirement. The checks run cheapest
 // first, so that a refused bundle costs little: the signature file (bounded),
-// its signatures and the requirement; the file list, kinds and sizes from
-// lstat alone; the digests within a byte and a time budget; then, when a
+// its signatures and the requirement; the signed links; the file list,
+// kinds, sizes and modes from lstat alone; the digests within a byte and a time budget; then, when a
 // running image is pinned, Info.plist (bounded) must name it as the main
 // executable.
 //
@@ -105,7 +115,7 @@ bool evaluate(const Requirement& requirement, const CodeFacts& facts);
 
 // ---- Bounds ----
 
-inline constexpr int kSignatureFormat = 2;
+inline constexpr int kSignatureFormat = 3;
 inline constexpr std::size_t kMaxSignatureFileSize = 256u * 1024;
 // Info.plist read during a check that pins a running image.
 inline constexpr std::size_t kMaxAdmissionPropertyListBytes = 256u * 1024;

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "platform/codesign_internal.h"
 #include "platform/text.h"
@@ -82,6 +86,12 @@ FileIdentity FileIdentity::of(const struct stat& st) {
 }
 
 namespace {
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
 
 struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -163,6 +173,9 @@ struct Walker {
                 if (want != nullptr && (want->symlink || want->size != static_cast<std::uint64_t>(st.st_size))) {
                     return refuse("file modified: " + path);
                 }
+                if ((st.st_mode & kUnsafeModeBits) != 0) return refuse("unsafe mode " + octal(st.st_mode) + ": " + path);
+                file.executable = (st.st_mode & S_IXUSR) != 0;
+                if (want != nullptr && want->executable != file.executable) return refuse("mode changed: " + path);
                 file.id = FileIdentity::of(st);
             }
             found.emplace(path, std::move(file));
@@ -182,6 +195,91 @@ std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const 
         }
     }
     return std::move(walker.found);
+}
+
+namespace {
+
+// The kernel's bound on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+// Resolves the links of a signed file list as the kernel would, over the
+// list alone: folders are implied by the paths and can only be plain
+// folders (a link in a folder's place would be a listed link), so a name
+// that is not a listed link is taken as it stands. Each link is resolved
+// once and remembered.
+class LinkResolver {
+public:
+    explicit LinkResolver(const FileMap& files) : files_(files) {}
+
+    // Where the link at `path` leads, as "/"-joined components from the
+    // bundle's top (empty: the top itself); nullopt with error_ set when it
+    // leaves the bundle, is absolute, loops or goes too deep.
+    std::optional<std::string> resolve(const std::string& path, const std::string& target, int hops) {
+        if (auto known = resolved_.find(path); known != resolved_.end()) return known->second;
+        if (hops > kMaxLinkHops || !resolving_.insert(path).second) {
+            error_ = "symbolic links in a loop or too many levels of them: " + path;
+            return std::nullopt;
+        }
+        if (target.empty() || target.front() == '/') {
+            error_ = (target.empty() ? "symbolic link with no target: " : "symbolic link to an absolute path: ") + path;
+            return std::nullopt;
+        }
+        // The folder holding the link, then the target's components.
+        std::string at = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+        std::size_t depth = at.empty() ? 0 : static_cast<std::size_t>(std::count(at.begin(), at.end(), '/')) + 1;
+        std::size_t start = 0;
+        while (start <= target.size()) {
+            std::size_t slash = target.find('/', start);
+            if (slash == std::string::npos) slash = target.size();
+            const std::string_view part(target.data() + start, slash - start);
+            start = slash + 1;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (depth == 0) {
+                    error_ = "symbolic link leaves the bundle: " + path;
+                    return std::nullopt;
+                }
+                const std::size_t cut = at.rfind('/');
+                at.resize(cut == std::string::npos ? 0 : cut);
+                --depth;
+                continue;
+            }
+            if (depth >= static_cast<std::size_t>(kMaxBundleDepth)) {
+                error_ = "symbolic link target nested too deeply: " + path;
+                return std::nullopt;
+            }
+            if (!at.empty()) at += '/';
+            at.append(part);
+            ++depth;
+            if (auto listed = files_.find(at); listed != files_.end() && listed->second.symlink) {
+                auto next = resolve(at, listed->second.value, hops + 1);
+                if (!next) return std::nullopt;
+                at = std::move(*next);
+                depth = at.empty() ? 0 : static_cast<std::size_t>(std::count(at.begin(), at.end(), '/')) + 1;
+            }
+        }
+        resolving_.erase(path);
+        resolved_.emplace(path, at);
+        return at;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    const FileMap& files_;
+    std::map<std::string, std::string> resolved_;
+    std::set<std::string> resolving_;
+    std::string error_;
+};
+
+}  // namespace
+
+bool linksStayInside(const FileMap& files, std::string* error) {
+    LinkResolver resolver(files);
+    for (const auto& [path, entry] : files) {
+        if (entry.symlink && !resolver.resolve(path, entry.value, 0)) return failed(error, resolver.error());
+    }
+    return true;
 }
 
 Fd openBeneath(int bundleFd, const std::string& relative, const FileIdentity& id, std::string* error) {

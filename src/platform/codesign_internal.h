@@ -78,14 +78,15 @@ Fd openDirectory(int dirfd, const char* name, bool noFollow);
 
 // ---- Signed file lists ----
 
-// A file as signed: a regular file's size and the SHA-256 of each of its
-// kChunkBytes chunks (hex, concatenated; none for an empty file), or a
-// symbolic link's target.
+// A file as signed: a regular file's size, the SHA-256 of each of its
+// kChunkBytes chunks (hex, concatenated; none for an empty file) and whether
+// its owner may execute it, or a symbolic link's target.
 constexpr std::uint64_t kChunkBytes = 1u << 20;
 struct FileEntry {
     bool symlink = false;
     std::uint64_t size = 0;
     std::string value;
+    bool executable = false;  // regular files: sealed as mode 0755, else 0644
 
     bool operator==(const FileEntry&) const = default;
 };
@@ -108,8 +109,9 @@ struct FileIdentity {
 // file, directories implied.
 struct WalkedFile {
     bool symlink = false;
-    std::string target;  // of a link
-    FileIdentity id;     // of a regular file
+    std::string target;       // of a link
+    FileIdentity id;          // of a regular file
+    bool executable = false;  // of a regular file: its owner may execute it
 };
 using WalkMap = std::map<std::string, WalkedFile>;
 
@@ -119,11 +121,20 @@ struct WalkLimits {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
-// Walks the bundle with lstat only (no file is opened). With `expected`, stops
-// at the first entry that cannot match it (added, special, another kind or
-// size, another link target): the error is the reason.
+// Setuid, setgid, sticky, writable by group or others: never signed.
+constexpr mode_t kUnsafeModeBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+
+// Walks the bundle with lstat only (no file is opened). Stops at the first
+// regular file of an unsafe mode and, with `expected`, at the first entry
+// that cannot match it (added, special, another kind, size, owner-execute bit
+// or link target): the error is the reason.
 std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const FileMap* expected,
                                   std::string* error);
+
+// Every symbolic link of `files` has a relative target that, resolved
+// through the other links of `files` (folders are plain folders), stays
+// inside the bundle; otherwise the error names the first link that does not.
+bool linksStayInside(const FileMap& files, std::string* error);
 
 // Opens `relative` (components separated by "/") under `bundleFd` without
 // following any symbolic link, and only when it is still the file `id`.

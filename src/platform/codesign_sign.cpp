@@ -46,16 +46,20 @@ bool signBundle(const std::string& bundlePath, const Identity& identity, const s
     std::vector<HashJob> jobs;
     for (const auto& [path, f] : *walked) {
         if (f.symlink) {
-            payload.files[path] = FileEntry{true, 0, f.target};
+            payload.files[path] = FileEntry{true, 0, f.target, false};
         } else {
             jobs.push_back({path, f.id, nullptr, {}});
         }
     }
+    // What verification would refuse is not signed (the walk refused unsafe
+    // modes already).
+    if (!linksStayInside(payload.files, error)) return false;
     HashBudget budget;
     budget.maxThreads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     if (!hashFiles(bundle.get(), bundlePath, jobs, budget, error)) return false;
     for (HashJob& job : jobs) {
-        payload.files[job.path] = FileEntry{false, static_cast<std::uint64_t>(job.id.size), std::move(job.digests)};
+        payload.files[job.path] = FileEntry{false, static_cast<std::uint64_t>(job.id.size), std::move(job.digests),
+                                            walked->at(job.path).executable};
     }
 
     const json body = payloadJson(payload);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/codesign.h"
 #include "support/deep_plist.h"
 #include "support/scoped.h"
@@ -84,6 +86,7 @@ protected:
     static void makeBundle(const fs::path& bundle) {
         writeFile(bundle / "Contents/Info.plist", infoPlist("test app"));
         writeFile(bundle / "Contents/MacOS/test app", "#!/bin/sh\necho hello\n");
+        fs::permissions(bundle / "Contents/MacOS/test app", fs::perms(0755));
         writeFile(bundle / "Contents/Resources/data.bin", std::string("\0\1\2binary", 9));
         fs::create_directories(bundle / "Contents/Helpers");
         fs::create_symlink("../MacOS/test app", bundle / "Contents/Helpers/tool");
@@ -262,6 +265,129 @@ TEST_F(Signing, TamperingIsRefused) {
             const Validity v = check(requirement);
             EXPECT_FALSE(v.ok);
             EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
+        }
+    }
+}
+
+// A file's mode after signing: setuid, setgid, sticky, group- or
+// other-writable are refused (and never signed), the owner's execute bit is
+// sealed, read bits and the owner's write bit are not. Root may set them all.
+TEST_F(Signing, ModesAreSealedAndUnsafeModesRefused) {
+    const char* exe = "Contents/MacOS/test app";
+    const char* data = "Contents/Resources/data.bin";
+    struct Case {
+        const char* file;
+        mode_t mode;
+        const char* reason;  // nullptr: still valid
+        bool unsafe = false;
+    };
+    const Case cases[] = {
+        {exe, 04755, "unsafe mode 4755: Contents/MacOS/test app", true},
+        {exe, 02755, "unsafe mode 2755: Contents/MacOS/test app", true},
+        {exe, 0775, "unsafe mode 0775: Contents/MacOS/test app", true},
+        {data, 0666, "unsafe mode 0666: Contents/Resources/data.bin", true},
+        {data, 0646, "unsafe mode 0646: Contents/Resources/data.bin", true},
+        {data, 01644, "unsafe mode 1644: Contents/Resources/data.bin", true},
+        {exe, 0644, "mode changed: Contents/MacOS/test app"},
+        {data, 0744, "mode changed: Contents/Resources/data.bin"},
+        {exe, 0500, nullptr},
+        {data, 0400, nullptr},
+        {data, 0600, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
+        fs::remove_all(bundle_);
+        makeBundle(bundle_);
+        sign(*client_);
+        ASSERT_EQ(::chmod((bundle_ / c.file).c_str(), c.mode), 0);
+        for (const Requirement* requirement : {requirement_.get(), static_cast<const Requirement*>(nullptr)}) {
+            const Validity v = check(requirement);
+            EXPECT_EQ(v.ok, c.reason == nullptr) << v.error;
+            if (c.reason != nullptr) {
+                EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
+            }
+        }
+        // Signing seals the new mode, unless it is unsafe.
+        std::string error;
+        EXPECT_EQ(signBundle(bundle_.string(), *client_, "es.quillorbit.tavio.dev", false, &error), !c.unsafe) << error;
+        if (c.unsafe) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(check(requirement_.get()).ok);
+        }
+    }
+}
+
+// Signs the bundle's signature payload again after `edit` changed its file
+// list, with `identity`'s key: a signer that does not keep to the rules, so
+// that only the verifier's own checks stand in the way.
+void signEdited(const fs::path& bundle, const Identity& identity, const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json document = nlohmann::json::parse(readFile(bundle / kSignatureFile));
+    edit(document["payload"]["files"]);
+    const std::vector<std::uint8_t> signature = identity.key.sign(document["payload"].dump());
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t b : signature) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    document["signature"] = hex;
+    writeFile(bundle / kSignatureFile, document.dump(1));
+}
+
+// Links must stay inside the bundle, followed through the bundle's other
+// links: signing refuses the others, and a signature that lists them anyway
+// (made by hand with the team's key) does not verify.
+TEST_F(Signing, LinksMustStayInsideTheBundle) {
+    using Links = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Links links;         // path in the bundle -> target
+        const char* reason;  // nullptr: valid
+    };
+    const Case cases[] = {
+        {"a sibling folder's file", {{"Contents/Helpers/more", "../Resources/data.bin"}}, nullptr},
+        {"the bundle's top", {{"Contents/top", ".."}}, nullptr},
+        {"nothing yet, inside", {{"Contents/Helpers/later", "../PlugIns/none/../x"}}, nullptr},
+        {"a link to a link", {{"Contents/up", "Helpers/tool"}, {"Contents/Helpers/chain", "../up"}}, nullptr},
+        {"up to /etc/passwd", {{"Contents/Helpers/passwd", "../../../../../../../../../etc/passwd"}},
+         "symbolic link leaves the bundle: Contents/Helpers/passwd"},
+        {"/etc/shadow", {{"Contents/Resources/shadow", "/etc/shadow"}},
+         "symbolic link to an absolute path: Contents/Resources/shadow"},
+        {"out and back into the bundle", {{"Contents/Helpers/back", "../../../Test App.app/Contents/Info.plist"}},
+         "symbolic link leaves the bundle: Contents/Helpers/back"},
+        {"out through a link to the top", {{"Contents/top", ".."}, {"Contents/Helpers/via", "../top/../etc/passwd"}},
+         "symbolic link leaves the bundle: Contents/Helpers/via"},
+        {"a folder link then ..", {{"Contents/res", "Resources"}, {"Contents/Resources/up", "../../res/../../x"}},
+         "symbolic link leaves the bundle: Contents/Resources/up"},
+        {"a loop", {{"Contents/a", "b"}, {"Contents/b", "a"}}, "symbolic links in a loop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle_);
+        makeBundle(bundle_);
+        for (const auto& [path, target] : c.links) fs::create_symlink(target, bundle_ / path);
+        std::string error;
+        EXPECT_EQ(signBundle(bundle_.string(), *client_, "es.quillorbit.tavio.dev", false, &error), c.reason == nullptr)
+            << error;
+        if (c.reason != nullptr) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            EXPECT_FALSE(fs::exists(bundle_ / kSignatureFile));
+        }
+
+        // Signed without the links, then listed by hand.
+        for (const auto& [path, target] : c.links) fs::remove(bundle_ / path);
+        sign(*client_);
+        for (const auto& [path, target] : c.links) fs::create_symlink(target, bundle_ / path);
+        signEdited(bundle_, *client_, [&c](nlohmann::json& files) {
+            for (const auto& [path, target] : c.links) files[path] = {{"symlink", target}};
+        });
+        for (const Requirement* requirement : {requirement_.get(), static_cast<const Requirement*>(nullptr)}) {
+            const Validity v = check(requirement);
+            EXPECT_EQ(v.ok, c.reason == nullptr) << v.error;
+            if (c.reason != nullptr) {
+                EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
+            }
         }
     }
 }
@@ -505,9 +631,14 @@ TEST_F(Signing, MalformedSignatureFilesAreRefusedWithTheirReason) {
         {"200 KiB of [", std::string(200u << 10, '['), "nested too deeply"},
         {"6 levels", "[[[[[[]]]]]]", "nested too deeply"},
         {"brackets inside strings are text", "[\"[[[[[[[[[[\\\"[[[[[[\"]", "malformed signature"},
-        {"format 1", edited("\"format\": 2", "\"format\": 1"), "unsupported signature format 1"},
-        {"format as text", edited("\"format\": 2", "\"format\": \"2\""), "malformed signature"},
-        {"an extra key", edited("\"format\": 2", "\"format\": 2, \"x\": 0"), "malformed signature"},
+        {"format 1", edited("\"format\": 3", "\"format\": 1"), "unsupported signature format 1"},
+        {"format 2, which sealed no modes", edited("\"format\": 3", "\"format\": 2"),
+         "unsupported signature format 2 (this program reads format 3): sign the bundle again"},
+        {"format as text", edited("\"format\": 3", "\"format\": \"3\""), "malformed signature"},
+        {"an extra key", edited("\"format\": 3", "\"format\": 3, \"x\": 0"), "malformed signature"},
+        {"a mode never signed", edited("\"mode\": \"0755\"", "\"mode\": \"4755\""), "malformed file entry"},
+        {"a mode as a number", edited("\"mode\": \"0644\"", "\"mode\": 420"), "malformed file entry"},
+        {"no mode", edited("\"mode\": \"0644\",", ""), "malformed file entry"},
         {"digest of the wrong length", edited(good.substr(digestAt, 64), good.substr(digestAt, 62)),
          "malformed file entry"},
         {"digest not hex", edited(good.substr(digestAt, 64), std::string(64, 'g')), "malformed file entry"},
