@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "build_settings.h"
 #include "platform/codesign.h"
@@ -128,35 +131,141 @@ bool isDirectoryItem(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Copies the tree at `from` to the new path `to`: folders, files and
-// symbolic links with their modes; anything else fails.
-bool copyTree(const std::string& from, const std::string& to, const InstallJob& job, std::string* error) {
-    std::error_code ec;
-    fs::create_directory(to, from, ec);
-    if (ec) {
-        *error = ec.message();
-        return false;
-    }
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path target = fs::path(to) / it->path().lexically_relative(from);
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) break;
-        if (fs::is_symlink(status)) {
-            fs::copy_symlink(it->path(), target, ec);
-        } else if (fs::is_directory(status)) {
-            fs::create_directory(target, it->path(), ec);
-        } else if (fs::is_regular_file(status)) {
-            fs::copy_file(it->path(), target, fs::copy_options::none, ec);
-        } else {
-            ec = std::make_error_code(std::errc::operation_not_supported);
+// What failed while the application was copied or put in place.
+struct ReplaceFailure {
+    int error = 0;     // errno
+    std::string path;  // what it concerned
+};
+
+// The cause of a failed replacement in the user's language (its errno goes
+// to the log): the platform's own texts are English only.
+std::string replaceCause(int error) {
+    switch (error) {
+        case ENOSPC: return localized("plus d'espace libre sur le volume");
+        case EDQUOT: return localized("quota d'espace disque dépassé");
+        case EROFS: return localized("volume en lecture seule");
+        case EACCES: return localized("accès refusé");
+        case EPERM: return localized("opération non permise");
+        case EIO: return localized("erreur de lecture ou d'écriture sur le disque");
+        case ENOENT: return localized("fichier ou dossier introuvable");
+        case ENAMETOOLONG: return localized("nom de fichier trop long");
+        default: {
+            const char* name = ::strerrorname_np(error);
+            return localized("erreur système %@", {name != nullptr ? name : std::to_string(error)});
         }
-        if (ec) break;
+    }
+}
+
+std::string replaceFailed(const ReplaceFailure& failure, std::string_view doing) {
+    const char* name = ::strerrorname_np(failure.error);
+    platform::logLine("update: " + std::string(doing) + ": " + failure.path + ": " + platform::errorText(failure.error) +
+                      " (" + (name != nullptr ? name : std::to_string(failure.error)) + ")");
+    return localized(kReplaceFailed, {replaceCause(failure.error)});
+}
+
+bool failedWith(ReplaceFailure* failure, int error, std::string path) {
+    failure->error = error;
+    failure->path = std::move(path);
+    return false;
+}
+
+// Copies the open file `from` to the new file `to`; the data only.
+bool copyData(int from, int to, const std::string& path, ReplaceFailure* failure) {
+    bool plainCopy = false;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = 0;
+        if (!plainCopy) {
+            n = ::copy_file_range(from, nullptr, to, nullptr, 1u << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                // Not between these file systems: read and write. Nothing
+                // was copied by a call that failed.
+                plainCopy = true;
+                buffer.resize(256u << 10);
+                continue;
+            }
+        } else {
+            n = ::read(from, buffer.data(), buffer.size());
+            for (ssize_t written = 0; n > 0 && written < n;) {
+                const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return failedWith(failure, errno, path);
+                written += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failedWith(failure, errno, path);
+        if (n == 0) return true;
+    }
+}
+
+// Copies the folder `from` into the new folder `to` (both open), item by
+// item: folders made 0755, files 0755 when their owner may execute them and
+// 0644 otherwise, symbolic links as they are. No other bit of the image is
+// carried over: an image may hold setuid, setgid or world-writable items,
+// and the installer may run as root. Anything else fails.
+bool copyFolder(int from, int to, const std::string& relative, const InstallJob& job, ReplaceFailure* failure) {
+    const int listing = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return failedWith(failure, errno, relative);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) return failedWith(failure, errno, relative);
+            return true;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = relative + "/" + name;
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failedWith(failure, errno, path);
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdirat(to, name.c_str(), 0700) != 0) return failedWith(failure, errno, path);
+            platform::UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!source) return failedWith(failure, errno, path);
+            platform::UniqueFd target(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!target) return failedWith(failure, errno, path);
+            if (!copyFolder(source.get(), target.get(), path, job, failure)) return false;
+            if (::fchmod(target.get(), 0755) != 0) return failedWith(failure, errno, path);
+        } else if (S_ISLNK(st.st_mode)) {
+            std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(from, name.c_str(), link.data(), link.size());
+            if (n < 0) return failedWith(failure, errno, path);
+            if (static_cast<std::size_t>(n) >= link.size()) return failedWith(failure, EIO, path);
+            link.resize(static_cast<std::size_t>(n));
+            if (::symlinkat(link.c_str(), to, name.c_str()) != 0) return failedWith(failure, errno, path);
+        } else if (S_ISREG(st.st_mode)) {
+            platform::UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+            if (!source) return failedWith(failure, errno, path);
+            platform::UniqueFd target(
+                ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+            if (!target) return failedWith(failure, errno, path);
+            if (!copyData(source.get(), target.get(), path, failure)) return false;
+            if (::fchmod(target.get(), (st.st_mode & S_IXUSR) != 0 ? 0755 : 0644) != 0) {
+                return failedWith(failure, errno, path);
+            }
+            if (::close(target.release()) != 0) return failedWith(failure, errno, path);
+        } else {
+            return failedWith(failure, ENOTSUP, path);
+        }
         reach(job, InstallStep::copying);
     }
-    if (ec) {
-        *error = ec.message();
-        return false;
-    }
+}
+
+// Copies the application at `from` to the new path `to`, as copyFolder does.
+bool copyTree(const std::string& from, const std::string& to, const InstallJob& job, ReplaceFailure* failure) {
+    platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return failedWith(failure, errno, from);
+    if (::mkdir(to.c_str(), 0700) != 0) return failedWith(failure, errno, to);
+    platform::UniqueFd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target) return failedWith(failure, errno, to);
+    if (!copyFolder(source.get(), target.get(), to, job, failure)) return false;
+    if (::fchmod(target.get(), 0755) != 0) return failedWith(failure, errno, to);
     return true;
 }
 
@@ -277,7 +386,9 @@ InstallOutcome performInstallation(const InstallJob& job) {
         outcome.failure = std::move(message);
         return outcome;
     };
-    if (job.bundlePath.empty()) return fail(localized(kReplaceFailed, {"no application bundle"}));
+    if (job.bundlePath.empty()) {
+        return fail(localized(kReplaceFailed, {localized("l'application en cours n'est pas dans un paquet")}));
+    }
     std::error_code ec;
     fs::create_directories(job.temporaryDirectory, ec);
     InstallLock lock(job.temporaryDirectory);
@@ -323,15 +434,18 @@ InstallOutcome performInstallation(const InstallJob& job) {
         removeTree(staging);
         return failAttached(std::move(message));
     };
-    std::string copyError;
-    if (!copyTree(newApp, staging, job, &copyError)) return failStaged(localized(kReplaceFailed, {copyError}));
+    ReplaceFailure copyFailure;
+    if (!copyTree(newApp, staging, job, &copyFailure)) {
+        return failStaged(replaceFailed(copyFailure, "cannot copy the new application"));
+    }
     if (auto failure = verifyApplication(staging, job.release.build)) return failStaged(std::move(*failure));
     // On disk before it becomes the application.
     if (platform::UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::syncfs(dir.get());
     reach(job, InstallStep::staged);
 
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, job.bundlePath.c_str(), RENAME_EXCHANGE) != 0) {
-        return failStaged(localized(kReplaceFailed, {platform::errorText(errno)}));
+        const ReplaceFailure exchangeFailure{errno, job.bundlePath};
+        return failStaged(replaceFailed(exchangeFailure, "cannot put the new application in place"));
     }
     reach(job, InstallStep::exchanged);
     // The staging name now holds the old application.

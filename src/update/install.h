@@ -1,7 +1,9 @@
 // The installation work of the updater, run on a pool thread: download to a
 // work folder of its own, digest, mount the image read-only, verify the new
-// application, stage a copy beside the running bundle, verify the copy, and
-// exchange the two in one step.
+// application, stage a copy beside the running bundle (folders 0755, files
+// 0644 or 0755 as signed: no other mode bit or owner of the image), verify
+// the copy, and exchange the two in one step. A failed copy or exchange is
+// said with its cause in the user's language; its errno goes to the log.
 #pragma once
 
 #include <chrono>

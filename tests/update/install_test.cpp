@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "build_settings.h"
 #include "platform/codesign.h"
@@ -45,6 +48,16 @@ struct ReleasePlan {
     std::function<std::string(const std::string& digest)> manifestDigest = [](const std::string& d) { return d; };
     nlohmann::json imageRoute = nlohmann::json::object();  // extra keys ("stall")
 };
+
+// The application at `app` is refused for `reason` (what the updater logs),
+// so that a case refused for another reason shows.
+void expectRefusedFor(const std::string& app, const std::string& reason) {
+    const auto code = codesign::StaticCode::createWithPath(app);
+    ASSERT_TRUE(code);
+    const codesign::Validity v = codesign::checkValidity(*code, nullptr, codesign::TrustStore::fromSetting());
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.error.find(reason), std::string::npos) << v.error;
+}
 
 class InstallTest : public testing::updates::ServedSuite {
 protected:
@@ -155,6 +168,8 @@ TEST_F(InstallTest, InstallsTheReleaseInPlaceOfTheRunningBundle) {
         EXPECT_EQ(install(options()), State::upToDate());
         EXPECT_EQ(restartedWith_, bundlePath());
         EXPECT_EQ(testing::updates::snapshot(bundlePath()), release);
+        // Its link inside the bundle came along.
+        EXPECT_EQ(fs::read_symlink(bundlePath() + "/Contents/first-resource"), "Resources/file-0.txt");
         // What is installed passes the check a later installation would make.
         const auto code = codesign::StaticCode::createWithPath(bundlePath());
         ASSERT_TRUE(code);
@@ -189,7 +204,7 @@ private:
 };
 
 TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
-    const std::string replace = "Impossible de remplacer l'application (Read-only file system). "
+    const std::string replace = "Impossible de remplacer l'application (volume en lecture seule). "
                                 "Téléchargez-la depuis le site.";
     const BadRelease cases[] = {
         {"another host", [](ReleasePlan& p) { p.url = "https://downloads.example.com/releases/42.dmg"; }, kRefused, {},
@@ -221,6 +236,40 @@ TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
         {"a file added after signing",
          [](ReleasePlan& p) {
              p.afterSigning = [](const std::string& app) { std::ofstream(app + "/Contents/Resources/extra") << "x"; };
+         },
+         kSignature},
+        {"modes changed after signing: a setuid executable, a world-writable resource",
+         [](ReleasePlan& p) {
+             p.afterSigning = [](const std::string& app) {
+                 ::chmod((app + "/Contents/MacOS/Tavio Files Companion").c_str(), 04755);
+                 ::chmod((app + "/Contents/Resources/file-2.txt").c_str(), 0666);
+                 expectRefusedFor(app, "unsafe mode");
+             };
+         },
+         kSignature},
+        {"links to ../../../etc/passwd and /etc/shadow, listed in a signature by the team",
+         [](ReleasePlan& p) {
+             p.afterSigning = [](const std::string& app) {
+                 const std::map<std::string, std::string> links = {
+                     {"Contents/Resources/passwd", "../../../../../../../../../../etc/passwd"},
+                     {"Contents/Resources/shadow", "/etc/shadow"}};
+                 for (const auto& [path, target] : links) fs::create_symlink(target, app + "/" + path);
+                 testing::updates::signEditedListing(app, testing::kGoodIdentity, [&links](nlohmann::json& files) {
+                     for (const auto& [path, target] : links) files[path] = {{"symlink", target}};
+                 });
+                 expectRefusedFor(app, "symbolic link leaves the bundle: Contents/Resources/passwd");
+             };
+         },
+         kSignature},
+        {"an absolute link alone, listed in a signature by the team",
+         [](ReleasePlan& p) {
+             p.afterSigning = [](const std::string& app) {
+                 fs::create_symlink("/Applications/Other.app", app + "/Contents/Helpers");
+                 testing::updates::signEditedListing(app, testing::kGoodIdentity, [](nlohmann::json& files) {
+                     files["Contents/Helpers"] = {{"symlink", "/Applications/Other.app"}};
+                 });
+                 expectRefusedFor(app, "symbolic link to an absolute path: Contents/Helpers");
+             };
          },
          kSignature},
         {"build older than announced", [](ReleasePlan& p) { p.bundle.build = 41; }, kBuild},
@@ -280,6 +329,135 @@ TEST_F(InstallTest, RefusesAStagingCopyChangedAfterTheCopy) {
     EXPECT_EQ(install(std::move(o)), State::failed(kSignature));
     EXPECT_TRUE(*changed);
     EXPECT_EQ(testing::updates::snapshot(bundlePath()), runningSnapshot_);
+    expectNothingLeft();
+}
+
+// Whatever modes and owners the image holds, what reaches the application
+// folder is folders 0755 and files 0644 or 0755 as signed, owned by the
+// installing user (root here): no setuid, setgid, sticky or group- or
+// other-writable bit. Folders and the signature file are not sealed, so the
+// image's verify; files keep the modes that were signed.
+TEST_F(InstallTest, InstallsOnlyTheSignedModes) {
+    ReleasePlan plan;
+    plan.afterSigning = [](const std::string& app) {
+        const std::pair<const char*, mode_t> modes[] = {
+            {"Contents", 02777},
+            {"Contents/Resources", 01777},
+            {"Contents/MacOS", 0775},
+            {"Contents/_CodeSignature/CodeSignature", 0666},
+            {"Contents/MacOS/Tavio Files Companion", 0700},
+            {"Contents/Resources/file-1.txt", 0600},
+            {"Contents/Resources/file-2.txt", 0444},
+        };
+        for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod((app + "/" + path).c_str(), mode), 0) << path;
+        ASSERT_EQ(::lchown((app + "/Contents/Resources/file-3.txt").c_str(), 65534, 65534), 0);
+    };
+    serve(plan);
+    EXPECT_EQ(install(options()), State::upToDate());
+    EXPECT_EQ(restartedWith_, bundlePath());
+    std::vector<std::string> wrong;
+    auto expectMode = [&wrong](const std::string& path, mode_t want) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != want || st.st_uid != ::geteuid()) {
+            wrong.push_back(path + " " + std::to_string(st.st_mode & 07777) + " uid " + std::to_string(st.st_uid));
+        }
+    };
+    expectMode(bundlePath(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(bundlePath())) {
+        const std::string path = entry.path().string();
+        if (entry.is_symlink()) continue;
+        const bool executable = path == bundlePath() + "/Contents/MacOS/Tavio Files Companion";
+        expectMode(path, entry.is_directory() || executable ? 0755 : 0644);
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    const auto code = codesign::StaticCode::createWithPath(bundlePath());
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(codesign::checkValidity(*code, nullptr, codesign::TrustStore::fromSetting()).ok);
+    expectNothingLeft();
+}
+
+// A tmpfs of its own mounted on a folder for the scope.
+class SmallVolume {
+public:
+    SmallVolume(const std::string& dir, const std::string& size) : dir_(dir) {
+        fs::create_directories(dir);
+        ok_ = runCommand("/usr/bin/mount", {"-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "tmpfs", dir},
+                         std::nullopt, std::nullopt, 10)
+                  .status == 0;
+    }
+    ~SmallVolume() {
+        if (ok_) (void)runCommand("/usr/bin/umount", {dir_}, std::nullopt, std::nullopt, 10);
+    }
+    bool ok() const { return ok_; }
+
+    // Fills it but for `spare` bytes.
+    bool fillLeaving(std::uint64_t spare) const {
+        struct statvfs v {};
+        if (::statvfs(dir_.c_str(), &v) != 0) return false;
+        const std::uint64_t free = std::uint64_t{v.f_bavail} * v.f_frsize;
+        if (free <= spare) return false;
+        std::ofstream out(dir_ + "/filler", std::ios::binary);
+        const std::string block(64u << 10, 'f');
+        for (std::uint64_t left = free - spare; left > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        return out.good();
+    }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// A full application volume: the copy beside the running bundle fails part
+// way through a file, the message gives that cause in the user's language
+// from the bundle's tables, and the log keeps the errno.
+TEST_F(InstallTest, AFullApplicationVolumeIsSaidInTheUsersLanguage) {
+    ReleasePlan plan;
+    plan.bundle.largeResourceBytes = 2u << 20;
+    const std::string probe = std::string(COMPANION_HELPERS_DIR) + "/install_probe";
+    platform::Environment env = testing::World::shared().environment();
+    env["COMPANION_HOME"] = dir_.at("home");
+    env["COMPANION_SYSTEM_ROOT"] = dir_.at("root");
+    env["COMPANION_CA_FILE"] = server_->caFile();
+    env["COMPANION_CONNECT_TO"] = server_->connectTo();
+    env.erase("LC_ALL");
+    env.erase("LC_MESSAGES");
+    env.erase("LANG");
+    const struct {
+        const char* language;
+        std::string message;
+    } cases[] = {
+        {"fr", "failed: Impossible de remplacer l'application (plus d'espace libre sur le volume). "
+               "Téléchargez-la depuis le site.\n"},
+        {"en", "failed: Cannot replace the application (no free space left on the volume). "
+               "Download it from the website.\n"},
+    };
+    {
+        SmallVolume volume(apps(), "8m");
+        ASSERT_TRUE(volume.ok());
+        BundleRecipe running;
+        running.build = 41;
+        running.stringTables = true;
+        testing::updates::makeBundle(bundlePath(), running);
+        const TreeSnapshot before = testing::updates::snapshot(bundlePath());
+        ASSERT_TRUE(volume.fillLeaving(256u << 10));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.language);
+            serve(plan);
+            env["LANGUAGE"] = c.language;
+            const CommandResult r = runCommand(probe, {bundlePath(), tmp(), "none", "0"}, std::nullopt, env,
+                                               60 * testing::kSlowdown);
+            EXPECT_EQ(r.status, 1) << r.output << r.errorOutput;
+            EXPECT_EQ(r.output, c.message);
+            EXPECT_NE(r.errorOutput.find("No space left on device (ENOSPC)"), std::string::npos) << r.errorOutput;
+            EXPECT_EQ(testing::updates::snapshot(bundlePath()), before);
+            EXPECT_EQ(testing::updates::entriesStartingWith(apps(), ".Tavio Files Companion "),
+                      std::vector<std::string>{});
+        }
+    }
     expectNothingLeft();
 }
 

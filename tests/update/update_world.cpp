@@ -179,12 +179,42 @@ void makeBundle(const std::string& path, const BundleRecipe& recipe) {
         writeText(path + "/Contents/Resources/file-" + std::to_string(i) + ".txt",
                   "build " + std::to_string(recipe.build) + " resource " + std::to_string(i) + "\n");
     }
+    if (recipe.largeResourceBytes != 0) {
+        std::string bytes(recipe.largeResourceBytes, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        writeText(path + "/Contents/Resources/large.bin", bytes);
+    }
+    if (recipe.stringTables) {
+        for (const char* language : {"en.lproj", "fr.lproj"}) {
+            fs::copy(std::string(COMPANION_SOURCE_DIR) + "/src/resources/" + language,
+                     path + "/Contents/Resources/" + language, fs::copy_options::recursive);
+        }
+    }
     fs::create_symlink("Resources/file-0.txt", path + "/Contents/first-resource");
     if (!recipe.sign) return;
     std::string error;
     auto id = codesign::loadIdentity(World::shared().identityDir(recipe.identity), &error);
     if (!id) fail("no identity " + recipe.identity + ": " + error);
     if (!codesign::signBundle(path, *id, recipe.identifier, recipe.notarized, &error)) fail("cannot sign: " + error);
+}
+
+void signEditedListing(const std::string& path, const std::string& identity,
+                       const std::function<void(nlohmann::json& files)>& edit) {
+    std::string error;
+    auto id = codesign::loadIdentity(World::shared().identityDir(identity), &error);
+    if (!id) fail("no identity " + identity + ": " + error);
+    const std::string file = path + "/" + codesign::kSignatureFile;
+    nlohmann::json document = nlohmann::json::parse(readText(file));
+    edit(document["payload"]["files"]);
+    const std::vector<std::uint8_t> signature = id->key.sign(document["payload"].dump());
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t b : signature) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    document["signature"] = hex;
+    writeText(file, document.dump(1));
 }
 
 void makeImage(const std::string& content, const std::string& imagePath) {

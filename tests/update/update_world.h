@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,10 +65,18 @@ struct BundleRecipe {
     // The main executable's contents is a copy of this file when given.
     std::optional<std::string> executableFrom;
     int resourceFiles = 12;  // Contents/Resources/file-N.txt
+    std::uint64_t largeResourceBytes = 0;  // Contents/Resources/large.bin of this size when not 0
+    bool stringTables = false;             // the shipped en.lproj and fr.lproj
 };
 
 // Builds the bundle at `path` (replacing what is there) and signs it.
 void makeBundle(const std::string& path, const BundleRecipe& recipe);
+
+// Signs the bundle's signature payload again with `identity` after `edit`
+// changed its file list: a signer that does not keep to the rules (what
+// signBundle refuses to sign), so that only the verifier stands in the way.
+void signEditedListing(const std::string& path, const std::string& identity,
+                       const std::function<void(nlohmann::json& files)>& edit);
 
 // A squashfs image of the folder `content` (its top level becomes the
 // image's top level).

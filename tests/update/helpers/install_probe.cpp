@@ -7,7 +7,8 @@
 // state and exits 0 when installed, 3 when there was nothing to install, 1
 // when the installation failed. With "relaunch" it restarts as the setup
 // application does (the new copy opened as a new instance, then this process
-// ends) instead of printing.
+// ends) instead of printing. Its texts come from BUNDLE's string tables in
+// the languages of the environment, as the application's come from its own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/localized.h"
 #include "update/updater.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
     const InstallStep target = kills ? steps.at(stepName) : InstallStep::finished;
     const int nth = std::atoi(argv[4]);
 
+    static const std::optional<platform::Bundle> texts = platform::Bundle::open(argv[1]);
+    if (texts) platform::setTextBundleForTesting(&*texts);
     static platform::UserNotificationCenter noBus(std::nullopt);
     auto queue = dispatch::SerialQueue::create("companion.probe-main");
     UpdaterOptions options;
