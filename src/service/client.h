@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,14 +38,35 @@ struct ClientNotification {
     nlohmann::json arguments = nlohmann::json::array();
 };
 
+// What a command-line word of `type` must look like ("true or false", "a
+// JSON array of texts, such as [...]"), for help and error messages.
+std::string describeWordType(wire::WireType type);
+
+// What one frame from the agent was, for a client that handles replies and
+// notifications as they come (see ServiceClient::send and nextEvent).
+struct ClientEvent {
+    enum class Kind { notification, answer, timeout, closed };
+    Kind kind = Kind::closed;
+    ClientNotification notification;  // notification
+    std::uint64_t callId = 0;         // answer: the call it answers
+    // answer: replied (with values), unsupported or protocolError;
+    // closed: invalidated or protocolError, with the reason.
+    CallOutcome outcome;
+};
+
 class ServiceClient {
 public:
+    // The most one call may carry: a larger frame is never sent (the agent
+    // would end the connection on it).
+    static constexpr std::size_t kMaxCallBytes = xpc::kMaxFramePayload;
+
     // Connects to the agent's service, found as the agent finds it.
     static std::unique_ptr<ServiceClient> connect(std::string* error);
     static std::unique_ptr<ServiceClient> connectToPath(const std::string& socketPath, std::string* error);
 
     // Encodes the words as the operation's arguments; false with a message
-    // when they do not match its row.
+    // when they do not match its row (naming the parameter and what it
+    // takes) or make a call larger than kMaxCallBytes.
     static bool encodeCall(const OperationInfo& op, std::uint64_t callId, const std::vector<std::string>& words,
                            std::string& frame, std::string* error);
 
@@ -71,6 +93,19 @@ public:
         }
         return typed;
     }
+
+    // Sends one call and returns at once: its call id, whose answer
+    // nextEvent() reports; nullopt with the reason when the words do not fit
+    // the row or the connection is gone. A one-way call gets no answer
+    // unless the agent refuses it.
+    std::optional<std::uint64_t> send(const OperationInfo& op, const std::vector<std::string>& words,
+                                      std::string* error);
+
+    // The next notification, or the answer to a call made with send(),
+    // waiting until the deadline (none: for ever). Frames already read come
+    // first, so that with a deadline in the past this only takes what is
+    // there.
+    ClientEvent nextEvent(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // The next notification, waiting until the deadline.
     std::optional<ClientNotification> nextNotification(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -102,6 +137,8 @@ private:
     std::unique_ptr<xpc::ClientConnection> connection_;
     std::uint64_t nextCallId_ = 1;
     std::vector<ClientNotification> pending_;
+    // Calls made with send() and not answered yet, by call id.
+    std::map<std::uint64_t, const OperationInfo*> sent_;
 };
 
 }  // namespace companion::service

@@ -394,8 +394,9 @@ TEST_F(E2eRemoteMore, MountThatNeverComesUpAnswersItsLogLine) {
     EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, slow(10s)));
 }
 
-// companionctl --watch of a sync: its answer, then rclone's JSON progress
-// lines as syncOutput:line: notifications of that run.
+// companionctl --watch of a sync: rclone's JSON progress lines as
+// syncOutput:line: notifications of that run while it runs, then its answer,
+// after which companionctl ends.
 TEST_F(E2eRemoteMore, SyncProgressReachesCompanionctlWatch) {
     writeText(companionFile(), "[loc]\ntype = local\n");
     touch(dir_.at("docs/a.txt"), "a");
@@ -405,12 +406,15 @@ TEST_F(E2eRemoteMore, SyncProgressReachesCompanionctlWatch) {
                          "e2e-watch", dir_.at("docs"), "loc:" + dir_.at("out"), "false", "false", "[]", "null",
                          "false"});
     LineReader out(ctl.fd(platform::Stream::output));
-    auto answer = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, "[0]");
     int stats = 0;
     int lines = 0;
-    while (auto printed = out.next(1000ms)) {
+    std::optional<std::string> answer;
+    while (auto printed = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)))) {
+        ASSERT_FALSE(answer) << "a line after the answer: " << *printed;
+        if (printed->front() == '[') {
+            answer = *printed;
+            continue;
+        }
         const auto record = nlohmann::json::parse(*printed, nullptr, false);
         ASSERT_TRUE(record.is_object()) << *printed;
         EXPECT_EQ(record["notification"], "syncOutput:line:");
@@ -420,11 +424,14 @@ TEST_F(E2eRemoteMore, SyncProgressReachesCompanionctlWatch) {
         if (line.is_object() && line.contains("stats")) ++stats;
         ++lines;
     }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "[0]");
     EXPECT_GT(lines, 0);
     EXPECT_GT(stats, 0) << "no progress line";
     EXPECT_EQ(readText(dir_.at("out/b.txt")), "b");
-    ctl.terminate();
-    ctl.waitUntilExit();
+    const auto end = ctl.waitUntil(Clock::now() + slow(10s));
+    ASSERT_TRUE(end) << "companionctl did not end after the answer";
+    EXPECT_EQ(end->status, 0);
 }
 
 // An umount that hangs (a stand-in at the system root that answers after
@@ -442,7 +449,7 @@ TEST_F(E2eRemoteMore, HangingUnmountAnswersFalseAndStaysPending) {
     startAgent();
     const std::string point = montagePrefix() + "hang";
     const nlohmann::json connection = {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}};
-    auto ctl = startCtl({"--watch", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-hang",
+    auto ctl = startCtl({"--follow", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-hang",
                          connection.dump(), point, "Hang", "false"});
     LineReader out(ctl.fd(platform::Stream::output));
     auto answer = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)));

@@ -125,7 +125,7 @@ TEST_F(E2eRemote, KilledClientReleasesItsMountsAtOnce) {
     startAgent();
     const std::string point = montagePrefix() + "killed";
     const nlohmann::json connection = {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}};
-    auto ctl = startCtl({"--watch", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-killed",
+    auto ctl = startCtl({"--follow", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-killed",
                          connection.dump(), point, "Killed", "false"});
     LineReader out(ctl.fd(platform::Stream::output));
     auto answer = out.next(60s);
