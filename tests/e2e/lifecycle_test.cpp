@@ -110,7 +110,7 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
     const std::string version = bundleShortVersion();
     ASSERT_FALSE(version.empty());
 
-    enum class Mode { probe, agent, setup };
+    enum class Mode { probe, agent, setup, usage };
     struct Case {
         std::vector<std::string> arguments;
         Mode mode;
@@ -120,13 +120,13 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
     const std::vector<Case> cases = {
         {{"--accessibility-check"}, Mode::probe, "", "0\n"},
         {{"--accessibility-check"}, Mode::probe, sceneTrustingAgent, "1\n"},
-        {{"--accessibility-check", "--verbose"}, Mode::setup},
+        {{"--accessibility-check", "--verbose"}, Mode::usage},
         {{"--accessibility-check", "--accessibility-check"}, Mode::setup, sceneTrustingAgent},
         {{"x", "--accessibility-check"}, Mode::setup},
         {{"--accessibility-check", ""}, Mode::setup},
         {{}, Mode::setup},
-        {{"--Agent"}, Mode::setup},
-        {{"--agent=1"}, Mode::setup},
+        {{"--Agent"}, Mode::usage},
+        {{"--agent=1"}, Mode::usage},
         {{"--agent"}, Mode::agent},
         {{"x", "--agent"}, Mode::agent},
         {{"--accessibility-check", "--agent"}, Mode::agent, sceneTrustingAgent},
@@ -146,6 +146,15 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.output, c.probeOutput);
             EXPECT_EQ(r.errorOutput, "");
+            EXPECT_FALSE(fs::exists(socket)) << "no mode but the agent listens";
+            continue;
+        }
+        if (c.mode == Mode::usage) {
+            // An option that is none of ours: one line, status 2, nothing started.
+            const RunResult r = run(agentExecutable(), c.arguments, 20s, overrides);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.output, "");
+            EXPECT_NE(r.errorOutput.find("unknown option"), std::string::npos) << r.errorOutput;
             EXPECT_FALSE(fs::exists(socket)) << "no mode but the agent listens";
             continue;
         }
