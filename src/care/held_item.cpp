@@ -53,4 +53,16 @@ std::string pinnedPathIn(int folderFd, const std::string& name) {
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folderFd) + "/" + name;
 }
 
+ShellMove settleShellMove(const HeldItem& held, int trashFd, const std::string& trashName) {
+    const auto arrived = platform::identityAt(trashFd, trashName);
+    if (!arrived) return ShellMove::unknown;
+    if (*arrived == held.identity()) return ShellMove::checked;
+    // An entry made in the Trash meanwhile (the shell's mv -n then left the
+    // item where it is) must not be taken into the item's folder: only one
+    // that can have come from the item's name, no longer the item, goes back.
+    if (arrived->device != held.device || held.unchanged()) return ShellMove::unknown;
+    platform::putBackFromTrash(trashFd, trashName, held.parentFd(), held.name);
+    return ShellMove::replaced;
+}
+
 }  // namespace companion::care

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/thread_annotations.h"
+#include "platform/trash.h"
 #include "platform/unique_fd.h"
 
 namespace companion::care {
@@ -39,6 +40,7 @@ struct HeldItem {
     static std::optional<HeldItem> hold(const std::string& standardizedPath, Folders* folders = nullptr);
 
     int parentFd() const { return parent ? parent->get() : -1; }
+    platform::EntryIdentity identity() const { return {device, inode}; }
 
     // The entry is still the one held (same device, inode and type).
     bool unchanged() const;
@@ -52,6 +54,21 @@ struct HeldItem {
 
 // "/proc/<our pid>/fd/<fd>/<name>": `name` inside the folder open as `folderFd`.
 std::string pinnedPathIn(int folderFd, const std::string& name);
+
+// What a move of a held item by another program (the administrator shell's
+// mv) brought to the Trash entry `trashName`, which was free before the
+// program ran. The shell renames whatever is under the item's name then, so
+// what arrived is looked at as a move of our own is.
+enum class ShellMove {
+    checked,   // the held entry itself
+    replaced,  // another entry, renamed from the item's name (the same file
+               // system, and the item no longer under its name): put back
+               // there, when our rights allow (putBackFromTrash); the item
+               // did not move
+    unknown,   // nothing, a copy from another file system, or an entry made
+               // in the Trash while the item stayed: the item's name tells
+};
+ShellMove settleShellMove(const HeldItem& held, int trashFd, const std::string& trashName);
 
 // Carries what a call's check prepared on the connection's queue to its
 // handler on another queue: the check puts it under the call's arguments,

@@ -117,21 +117,32 @@ LaunchReply setLaunchItem(const LaunchItemLocation& location, const std::string&
 
 LaunchReply moveLaunchItemToTrash(const LaunchItemLocation& location) {
     const HeldItem& held = location.held;
-    // What was checked is what moves: a file replaced since is refused.
+    // What was checked is what moves: a file replaced since is refused, and
+    // one replaced in the instant before the move is put back.
     if (!held.unchanged()) return {false, "invalid"};
     if (!location.admin) {
-        const platform::TrashOutcome outcome = platform::trashItemAt(held.parentFd(), held.name);
-        return outcome.ok ? LaunchReply{true, ""} : LaunchReply{false, "trash"};
+        const platform::TrashOutcome outcome = platform::trashItemAt(held.parentFd(), held.name, held.identity());
+        if (outcome.ok) return {true, ""};
+        return {false, outcome.replaced ? "invalid" : "trash"};
     }
     const platform::UniqueFd trash = platform::openTrashDirectory();
     if (!trash) return {false, "trash"};
-    const std::string destination = pinnedPathIn(
-        trash.get(), platform::lastPathComponent(uniquePathInFolder(platform::trashDirectory(), held.name)));
+    const std::string trashName =
+        platform::lastPathComponent(uniquePathInFolder(platform::trashDirectory(), held.name));
+    const std::string destination = pinnedPathIn(trash.get(), trashName);
     const std::string owner = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
     const AdministratorResult result = runAsAdministrator(
         {{platform::resolveSystemPath("/bin/mv"), "-n", held.pinnedPath(), destination},
          {platform::resolveSystemPath("/usr/sbin/chown"), "-h", owner, destination}});
     // The file system decides, not the shell's status.
+    switch (settleShellMove(held, trash.get(), trashName)) {
+    case ShellMove::checked:
+        return {true, ""};
+    case ShellMove::replaced:
+        return {false, "invalid"};
+    case ShellMove::unknown:
+        break;
+    }
     if (held.gone()) return {true, ""};
     return {false, result.message.empty() ? std::string("trash") : result.message};
 }

@@ -247,16 +247,17 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
             continue;
         }
         const auto move = [&](const UninstallPlan::Item& item, bool isBundle) {
-            // What was checked is what moves: an entry replaced since is refused.
+            // What was checked is what moves: an entry replaced since is refused,
+            // and one replaced in the instant before the move is put back.
             if (!item.held.unchanged()) {
                 statuses[item.clientPath] = "invalid";
                 return;
             }
             const platform::TrashOutcome outcome =
-                trash ? platform::trashItemAt(item.held.parentFd(), item.held.name, trash.get())
-                      : platform::TrashOutcome{false, trashError, ""};
-            if (outcome.ok) {
-                statuses[item.clientPath] = "";
+                trash ? platform::trashItemAt(item.held.parentFd(), item.held.name, item.held.identity(), trash.get())
+                      : platform::TrashOutcome{false, trashError, "", false, ""};
+            if (outcome.ok || outcome.replaced) {
+                statuses[item.clientPath] = outcome.ok ? "" : "invalid";
                 return;
             }
             const int code = outcome.error;  // errno: the POSIX domain
@@ -305,7 +306,11 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
             const AdministratorBatchResult result = runAdministratorBatch(commands);
             for (const Queued* q : sent) {
                 std::string& status = statuses[q->bundle->clientPath];
-                if (q->bundle->held.gone()) {
+                const ShellMove move =
+                    settleShellMove(q->bundle->held, trash.get(), platform::lastPathComponent(q->destination));
+                if (move != ShellMove::unknown) {
+                    status = move == ShellMove::checked ? "" : "invalid";
+                } else if (q->bundle->held.gone()) {
                     status = "";
                 } else if (!result.cancelled && !result.message.empty()) {
                     status = result.message;

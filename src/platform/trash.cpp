@@ -14,6 +14,13 @@
 #include "platform/locations.h"
 
 namespace companion::platform {
+namespace {
+
+bool isEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
 
 std::string trashDirectory() { return appendingPathComponent(homeDirectoryForCurrentUser(), ".Trash"); }
 
@@ -82,36 +89,69 @@ UniqueFd openTrashDirectory() {
     return openUserFolder(path);
 }
 
-TrashOutcome trashItemAt(int parentFd, const std::string& name) {
-    const UniqueFd trash = openTrashDirectory();
-    if (!trash) return TrashOutcome{false, errno, ""};
-    return trashItemAt(parentFd, name, trash.get());
+std::optional<EntryIdentity> identityAt(int folderFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return EntryIdentity{st.st_dev, st.st_ino};
 }
 
-TrashOutcome trashItemAt(int parentFd, const std::string& name, int trashFd) {
+TrashOutcome trashItemAt(int parentFd, const std::string& name, const EntryIdentity& expected) {
+    const UniqueFd trash = openTrashDirectory();
+    if (!trash) return TrashOutcome{false, errno, "", false, ""};
+    return trashItemAt(parentFd, name, expected, trash.get());
+}
+
+TrashOutcome trashItemAt(int parentFd, const std::string& name, const EntryIdentity& expected, int trashFd) {
     TrashOutcome outcome;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!isEntryName(name)) {
         outcome.error = EINVAL;
         return outcome;
     }
     for (unsigned n = 1;; ++n) {
         const std::string candidate = numberedName(name, n);
-        if (::renameat2(parentFd, name.c_str(), trashFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(parentFd, name.c_str(), trashFd, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            outcome.error = errno;
+            return outcome;
+        }
+        const auto arrived = identityAt(trashFd, candidate);
+        if (arrived && *arrived == expected) {
             outcome.ok = true;
             outcome.resultingPath = appendingPathComponent(trashDirectory(), candidate);
             return outcome;
         }
-        if (errno != EEXIST) {
-            outcome.error = errno;
-            return outcome;
+        // The name held another entry by the time of the rename.
+        outcome.replaced = true;
+        outcome.error = ESTALE;
+        if (!arrived) return outcome;  // already taken out of the Trash again
+        if (auto restored = putBackFromTrash(trashFd, candidate, parentFd, name)) {
+            outcome.restoredName = std::move(*restored);
+        } else {
+            outcome.resultingPath = appendingPathComponent(trashDirectory(), candidate);
         }
+        return outcome;
     }
 }
 
 TrashOutcome trashItem(const std::string& path) {
     const UniqueFd parent = openUserFolder(deletingLastPathComponent(path));
-    if (!parent) return TrashOutcome{false, errno, ""};
-    return trashItemAt(parent.get(), lastPathComponent(path));
+    if (!parent) return TrashOutcome{false, errno, "", false, ""};
+    const std::string name = lastPathComponent(path);
+    if (!isEntryName(name)) return TrashOutcome{false, EINVAL, "", false, ""};
+    const auto identity = identityAt(parent.get(), name);
+    if (!identity) return TrashOutcome{false, errno, "", false, ""};
+    return trashItemAt(parent.get(), name, *identity);
+}
+
+std::optional<std::string> putBackFromTrash(int trashFd, const std::string& trashName, int parentFd,
+                                            const std::string& name) {
+    for (unsigned n = 1;; ++n) {
+        const std::string candidate = numberedName(name, n);
+        if (::renameat2(trashFd, trashName.c_str(), parentFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            return candidate;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
 }
 
 }  // namespace companion::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "care/care_world.h"
 #include "care/script_host.h"
+#include "platform/trash.h"
 #include "support/recording_tool.h"
 
 namespace companion::care {
@@ -172,6 +174,62 @@ TEST_F(LaunchItemsTest, RemovalDisablesThenTrashes) {
     ASSERT_FALSE(items.checkRemove("com.example.care.daemon", daemon, "daemon"));
     EXPECT_EQ(items.remove("com.example.care.daemon", daemon, "daemon"), (LaunchReply{false, "User canceled."}));
     EXPECT_TRUE(present(daemon));
+}
+
+// After the administrator shell's mv, what arrived in the Trash decides: the
+// checked file is a success; another file renamed from the item's name goes
+// back there; what the shell cannot have brought is left alone.
+TEST_F(LaunchItemsTest, WhatTheShellMovedIsJudgedByWhatArrived) {
+    const std::string path = userFolder() + "/com.example.care.agent.plist";
+    const std::string document = world_.home() + "/Documents/report.txt";
+    const std::string arrival = world_.trash("com.example.care.agent.plist");
+    const auto shellMv = [](const std::string& from, const std::string& to) { fs::rename(from, to); };
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;  // what happened between check and judgement
+        ShellMove expected;
+        const char* atName;     // the file under the item's name afterwards ("" for none)
+        const char* inTrash;    // the file in the Trash afterwards ("" for none)
+        const char* beside = "";  // the file put back beside the item's name
+    } cases[] = {
+        {"the checked file moved", [&] { shellMv(path, arrival); }, ShellMove::checked, "", "item"},
+        {"the user's document moved in its place",
+         [&] {
+             fs::rename(path, world_.at("aside.plist"));
+             fs::rename(document, path);
+             shellMv(path, arrival);
+         },
+         ShellMove::replaced, "document", ""},
+        {"the document moved, then the name was taken again",
+         [&] {
+             fs::rename(path, world_.at("aside.plist"));
+             fs::rename(document, path);
+             shellMv(path, arrival);
+             writeText(path, "refilled");
+         },
+         ShellMove::replaced, "refilled", "", "document"},
+        {"a file made in the Trash, the item left", [&] { writeText(arrival, "made there"); }, ShellMove::unknown,
+         "item", "made there"},
+        {"nothing moved", [] {}, ShellMove::unknown, "item", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(world_.trash());
+        fs::create_directories(world_.trash());
+        fs::remove(world_.at("aside.plist"));
+        writeText(path, "item");
+        writeText(document, "document");
+        const auto held = HeldItem::hold(path);
+        const platform::UniqueFd trash = platform::openTrashDirectory();
+        ASSERT_TRUE(held && trash);
+        c.meanwhile();
+        EXPECT_EQ(settleShellMove(*held, trash.get(), "com.example.care.agent.plist"), c.expected);
+        EXPECT_EQ(present(path) ? readText(path) : "", c.atName);
+        EXPECT_EQ(present(arrival) ? readText(arrival) : "", c.inTrash);
+        const std::string beside = userFolder() + "/com.example.care.agent 2.plist";
+        EXPECT_EQ(present(beside) ? readText(beside) : "", c.beside);
+        fs::remove(beside);
+    }
 }
 
 TEST_F(LaunchItemsTest, ListingsAreTheToolsOutputs) {

@@ -1,7 +1,9 @@
 // Check-to-move races: a swapper process flips items and their parent
-// folders between the real entry and a symbolic link to a victim folder
-// while the uninstaller and the launch-item removal run, round after
-// round. Whatever the timing, nothing of the victim folder may move.
+// folders between the real entry and a symbolic link to a victim folder, or
+// exchanges an item with one of the user's documents, while the uninstaller
+// and the launch-item removal run, round after round. Whatever the timing,
+// nothing of the victim folder may move, and only the entry that was
+// checked may reach the Trash.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,8 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include "care/launch_items.h"
 #include "care/script_host.h"
 #include "care/uninstaller.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/recording_tool.h"
 
@@ -50,10 +56,12 @@ public:
         process_.emplace(std::move(*process));
         ready_ = testing::readLine(process_->fd(platform::Stream::output), 10s).has_value();
     }
-    ~Swapper() {
+    ~Swapper() { stop(); }
+    void stop() {
         if (!process_) return;
         process_->signal(SIGKILL);
         process_->waitUntilExit();
+        process_.reset();
     }
     bool ready() const { return ready_; }
 
@@ -227,6 +235,134 @@ TEST_F(CheckToMove, LaunchItemRemovalNeverMovesThroughASwappedPath) {
         EXPECT_GT(outcomes["invalid"], 0) << domain;
         EXPECT_GT(rounds / (domain == "daemon" ? 4 : 1) - outcomes["invalid"], 0) << domain;
     }
+}
+
+// An entry kept through a descriptor: its identity, and whether it still
+// has a name anywhere (a file that lost its last name has no links).
+struct Kept {
+    platform::UniqueFd fd;
+    ino_t inode = 0;
+    bool linked() const {
+        struct stat st {};
+        return ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0;
+    }
+};
+
+Kept keep(const std::string& path) {
+    Kept kept{platform::UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), 0};
+    struct stat st {};
+    if (kept.fd && ::fstat(kept.fd.get(), &st) == 0) kept.inode = st.st_ino;
+    return kept;
+}
+
+// A removal raced by a swapper that exchanges the item's name with one of
+// the user's documents (same rights, no link involved): the check sees
+// either the item or the document, and so may the move.
+TEST_F(CheckToMove, OnlyTheCheckedEntryReachesTheTrash) {
+    companion::testing::RecordingTool launchctl(world_.root(), "/bin/launchctl");
+    testing::ScriptHost host(world_.root());
+    const std::string label = "com.example.care.swap";
+    const testing::BundleRecipe recipe{"com.example.care.swap", {}, {}, false, "/bin/true"};
+    writeText(world_.home() + "/Documents/report.txt", "the user's report");
+    writeText(world_.home() + "/Documents/Project/notes.txt", "the user's notes");
+    LaunchItems items;
+    const auto removeLaunchItem = [&](const std::string& path, const std::string& domain) {
+        auto answer = items.checkRemove(label, path, domain);
+        if (!answer) answer = items.remove(label, path, domain);
+        return answer->second;
+    };
+    struct Row {
+        const char* what;
+        bool needsRoot;  // the daemons' folder is moved by the root shell
+        std::string item;
+        std::string document;
+        std::function<void(const std::string& at)> make;  // a fresh item at a free name
+        std::function<std::string(const std::string& item)> remove;  // its status, "" when moved
+    };
+    const auto makePlist = [&](const std::string& at) { writeText(at, testing::plistOf({{"Label", label}})); };
+    const Row rows[] = {
+        {"user launch item", false, world_.home() + "/Library/LaunchAgents/com.example.care.swap.plist",
+         world_.home() + "/Documents/report.txt", makePlist,
+         [&](const std::string& item) { return removeLaunchItem(item, "user"); }},
+        {"daemon", true, world_.root() + "/Library/LaunchDaemons/com.example.care.swap.plist",
+         world_.home() + "/Documents/report.txt", makePlist,
+         [&](const std::string& item) { return removeLaunchItem(item, "daemon"); }},
+        {"application", false, world_.home() + "/Applications/Swap.app", world_.home() + "/Documents/Project",
+         [&](const std::string& at) {
+             testing::makeBundle(platform::deletingLastPathComponent(at), "Swap", recipe);
+         },
+         [&](const std::string& item) { return uninstall(prepareUninstall({{item}}), kQuick).at(item); }},
+    };
+    for (const Row& row : rows) {
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(row.what);
+        fs::create_directories(world_.trash());
+        emptyTrash(world_);
+        // Each item is made aside and renamed into its free name, so that
+        // the swapper never sees it half made.
+        int made = 0;
+        const auto fresh = [&] {
+            const std::string staging = world_.at("staging/" + std::to_string(made++));
+            fs::create_directories(staging);
+            const std::string aside = staging + "/" + platform::lastPathComponent(row.item);
+            row.make(aside);
+            Kept kept = keep(aside);  // not by its new name, which the swapper may take at once
+            EXPECT_EQ(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, row.item.c_str(), RENAME_NOREPLACE), 0);
+            return kept;
+        };
+        Kept current = fresh();
+        const Kept document = keep(row.document);
+        ASSERT_TRUE(current.fd && document.fd);
+        Swapper swapper({row.item, row.document, "exchange"});
+        ASSERT_TRUE(swapper.ready());
+
+        std::set<ino_t> moved;  // the items reported moved
+        std::map<std::string, int> seen;
+        int wrong = 0, lost = 0, misreported = 0;
+        const int rounds = row.needsRoot ? 100 : 200;
+        for (int round = 0; round < rounds; ++round) {
+            const std::string status = row.remove(row.item);
+            ++seen[status];
+            std::map<ino_t, std::string> trashed;
+            for (const auto& e : fs::directory_iterator(world_.trash())) trashed[inodeOf(e.path())] = e.path();
+            const bool currentTrashed = trashed.count(current.inode) != 0;
+            if (currentTrashed != status.empty()) ++misreported;
+            if (currentTrashed) moved.insert(current.inode);
+            for (const auto& [inode, path] : trashed) {
+                if (moved.count(inode) != 0) continue;
+                ++wrong;
+                // Back to the free one of the two names, so that the rounds go on.
+                const std::string back = present(row.item) ? row.document : row.item;
+                ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, back.c_str(), RENAME_NOREPLACE);
+            }
+            if (!document.linked() || !current.linked()) ++lost;
+            if (currentTrashed) current = fresh();
+            // The next round starts after the swapper moved on, however
+            // little time a loaded machine gives it.
+            const ino_t now = inodeOf(row.item);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (inodeOf(row.item) == now && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        swapper.stop();
+        EXPECT_EQ(wrong, 0) << wrong << " entries of " << rounds << " removals reached the Trash unchecked";
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(misreported, 0) << "a status said moved where the item stayed, or the reverse";
+        // The document is at one of the two names, the last item at the other.
+        const std::set<ino_t> atNames{inodeOf(row.item), inodeOf(row.document)};
+        EXPECT_EQ(atNames, (std::set<ino_t>{document.inode, current.inode}));
+        // The race was run: removals both moved and were refused.
+        std::string outcomes;
+        for (const auto& [status, count] : seen) outcomes += " \"" + status + "\": " + std::to_string(count);
+        EXPECT_GT(seen[""], 0) << outcomes;
+        EXPECT_GT(rounds - seen[""], 0) << outcomes;
+        // Put the document back under its own name for the next row.
+        if (inodeOf(row.document) != document.inode) {
+            ::renameat2(AT_FDCWD, row.item.c_str(), AT_FDCWD, row.document.c_str(), RENAME_EXCHANGE);
+        }
+        fs::remove_all(row.item);
+    }
+    EXPECT_EQ(testing::readText(world_.home() + "/Documents/report.txt"), "the user's report");
+    EXPECT_EQ(testing::readText(world_.home() + "/Documents/Project/notes.txt"), "the user's notes");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/trash.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,75 @@ TEST_F(TrashTest, AnotherFileSystemIsRefused) {
     EXPECT_EQ(read(dir_.at("volume/file.txt")), "elsewhere");
     EXPECT_FALSE(fs::exists(trash() + "/file.txt"));
     ::umount2(dir_.at("volume").c_str(), MNT_DETACH);
+}
+
+// A move is for the entry its check saw: one that took the name before the
+// rename goes back, under its name, and nothing stays in the Trash.
+TEST_F(TrashTest, AnEntryOtherThanTheCheckedOneGoesBack) {
+    write(dir_.at("home/Library/LaunchAgents/com.example.agent.plist"), "checked");
+    write(dir_.at("home/Documents/report.txt"), "the user's");
+    const UniqueFd folder = openUserFolder(dir_.at("home/Library/LaunchAgents"));
+    ASSERT_TRUE(folder);
+    const auto checked = identityAt(folder.get(), "com.example.agent.plist");
+    ASSERT_TRUE(checked);
+    // The user's file is exchanged in under the checked name.
+    ASSERT_EQ(::renameat2(AT_FDCWD, dir_.at("home/Documents/report.txt").c_str(), AT_FDCWD,
+                          dir_.at("home/Library/LaunchAgents/com.example.agent.plist").c_str(), RENAME_EXCHANGE),
+              0);
+    const ino_t document = inodeOf(dir_.at("home/Library/LaunchAgents/com.example.agent.plist"));
+
+    const TrashOutcome outcome = trashItemAt(folder.get(), "com.example.agent.plist", *checked);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.replaced);
+    EXPECT_EQ(outcome.error, ESTALE);
+    EXPECT_EQ(outcome.restoredName, "com.example.agent.plist");
+    EXPECT_EQ(inodeOf(dir_.at("home/Library/LaunchAgents/com.example.agent.plist")), document);
+    EXPECT_EQ(read(dir_.at("home/Library/LaunchAgents/com.example.agent.plist")), "the user's");
+    EXPECT_EQ(read(dir_.at("home/Documents/report.txt")), "checked");
+    EXPECT_TRUE(fs::is_empty(trash()));
+
+    // Exchanged back, the checked file itself moves.
+    ASSERT_EQ(::renameat2(AT_FDCWD, dir_.at("home/Documents/report.txt").c_str(), AT_FDCWD,
+                          dir_.at("home/Library/LaunchAgents/com.example.agent.plist").c_str(), RENAME_EXCHANGE),
+              0);
+    const TrashOutcome moved = trashItemAt(folder.get(), "com.example.agent.plist", *checked);
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_FALSE(moved.replaced);
+    EXPECT_EQ(read(trash() + "/com.example.agent.plist"), "checked");
+    EXPECT_EQ(read(dir_.at("home/Documents/report.txt")), "the user's");
+}
+
+// Going back never replaces what took the name meanwhile: the entry gets the
+// first free numbered name beside it.
+TEST_F(TrashTest, PutBackNeverReplacesWhatTookTheName) {
+    const struct {
+        const char* what;
+        std::vector<std::string> taken;  // names in the folder already
+        const char* expected;
+    } cases[] = {
+        {"free name", {}, "item.plist"},
+        {"name taken", {"item.plist"}, "item 2.plist"},
+        {"name and 2 taken", {"item.plist", "item 2.plist"}, "item 3.plist"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir_.at("home/folder" + std::to_string(round++));
+        fs::create_directories(folder);
+        for (const std::string& name : c.taken) write(folder + "/" + name, "there before: " + name);
+        write(trash() + "/moved.plist", "ours");
+        const ino_t ours = inodeOf(trash() + "/moved.plist");
+        const UniqueFd parent = openUserFolder(folder);
+        const UniqueFd trashFd = openTrashDirectory();
+        ASSERT_TRUE(parent && trashFd);
+
+        const auto name = putBackFromTrash(trashFd.get(), "moved.plist", parent.get(), "item.plist");
+        ASSERT_TRUE(name) << errno;
+        EXPECT_EQ(*name, c.expected);
+        EXPECT_EQ(inodeOf(folder + "/" + *name), ours);
+        for (const std::string& taken : c.taken) EXPECT_EQ(read(folder + "/" + taken), "there before: " + taken);
+        EXPECT_FALSE(fs::exists(trash() + "/moved.plist"));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // An attacker for check-to-move races: flips paths between the real entry
-// and a symbolic link to a victim, as fast as it can, until it is killed.
+// and a symbolic link to a victim, or between two real entries, as fast as
+// it can, until it is killed.
 //
 //   path_swapper PATH TARGET KIND [PATH TARGET KIND ...]
 //
@@ -8,14 +9,22 @@
 // over, so that PATH is at any moment either the real entry or the link.
 // When the real entry was taken away (moved to a Trash), a new one is made
 // at the free name: a folder when KIND is "dir", else a copy of the file
-// KIND. Prints "ready" once every link is in place.
+// KIND. With KIND "exchange", PATH and TARGET are two real entries (a
+// property list and one of the user's documents, say) whose names are
+// exchanged; nothing is made or repaired: while one of them is away, the
+// exchange fails and is tried again. Half the exchanges of such a pair are
+// followed at once by the next, half held for up to 0.3 ms, so that a check
+// sees either entry whole as well as both changing under it. Prints "ready" once every
+// link is in place.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +81,11 @@ int main(int argc, char** argv) {
     std::vector<Pair> pairs;
     for (int i = 1; i + 2 < argc; i += 3) {
         Pair p{argv[i], std::string(argv[i]) + ".swap", argv[i + 1], argv[i + 2], ""};
+        if (p.kind == "exchange") {
+            p.link = p.target;
+            pairs.push_back(std::move(p));
+            continue;
+        }
         if (p.kind != "dir") {
             std::ifstream in(p.kind, std::ios::binary);
             std::stringstream text;
@@ -83,9 +97,23 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    std::minstd_rand random(static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<long> hold(0, 600);
     for (;;) {
         for (const Pair& p : pairs) {
-            if (::renameat2(AT_FDCWD, p.path.c_str(), AT_FDCWD, p.link.c_str(), RENAME_EXCHANGE) != 0) repair(p);
+            const bool exchanged =
+                ::renameat2(AT_FDCWD, p.path.c_str(), AT_FDCWD, p.link.c_str(), RENAME_EXCHANGE) == 0;
+            if (p.kind != "exchange") {
+                if (!exchanged) repair(p);
+                continue;
+            }
+            // Half the exchanges are followed at once by the next, half held
+            // for up to 0.3 ms.
+            const long microseconds = hold(random) - 300;
+            if (microseconds > 0) {
+                const timespec pause{0, microseconds * 1000};
+                ::nanosleep(&pause, nullptr);
+            }
         }
     }
 }
