@@ -1,10 +1,11 @@
 // gitStatusWithRoot:reply: through the running agent against the same git
-// command started directly with posix_spawn, in the same run, rounds
-// interleaved. The repository holds 10,000 committed files, 100 of them
-// changed and 100 untracked files beside them, so that the listing is not
-// trivial. Prints the median of the rounds' ratios (agent / direct, of the
-// median time per status) beside its target (<= 1.1). Exits 1 only when a
-// reply differs from git's own listing or something could not start.
+// commands started directly with posix_spawn (the listings of filter drivers
+// and submodules, then the status), in the same run, rounds interleaved. The
+// repository holds 10,000 committed files, 100 of them changed and 100
+// untracked files beside them, so that the listing is not trivial. Prints the
+// median of the rounds' ratios (agent / direct, of the median time per
+// status) beside its target (<= 1.1). Exits 1 only when a reply differs from
+// git's own listing or something could not start.
 //
 //   git_status [files]   (default 10000)
 #include <fcntl.h>
@@ -44,8 +45,10 @@ double median(std::vector<double> values) {
 }
 
 // git started the plain way: posix_spawn, its output read from a pipe to the
-// end, its error output and input the null device, then waitpid.
-std::string spawnDirectly(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+// end, its error output and input the null device, then waitpid. It must
+// exit with 0 or with `alsoAccepted`.
+std::string spawnDirectly(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                          int alsoAccepted = 0) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     posix_spawn_file_actions_t actions;
@@ -74,7 +77,9 @@ std::string spawnDirectly(const std::vector<std::string>& argv, const std::vecto
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("git status failed directly");
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != alsoAccepted)) {
+        fail("git failed directly: " + argv[argv.size() > 6 ? 6 : 0]);
+    }
     return output;
 }
 
@@ -104,18 +109,31 @@ int main(int argc, char** argv) {
     auto client = service::ServiceClient::connectToPath(testing::agentSocketIn(runtime), &error);
     if (!client) fail("connect: " + error);
 
-    // The agent's environment, with the three settings git gets from it.
+    // The agent's environment, with the settings git gets from it.
     platform::Environment environment = testing::World::shared().environment();
     environment["XDG_RUNTIME_DIR"] = runtime;
     environment["COMPANION_SYSTEM_ROOT"] = root;
-    environment.insert_or_assign("GIT_OPTIONAL_LOCKS", std::string("0"));
-    environment.insert_or_assign("LC_ALL", std::string("C"));
-    environment.insert_or_assign("GIT_CONFIG_NOSYSTEM", std::string("1"));
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"GIT_OPTIONAL_LOCKS", "0"},
+                                     {"LC_ALL", "C"},
+                                     {"GIT_CONFIG_NOSYSTEM", "1"},
+                                     {"GIT_ALLOW_PROTOCOL", ""},
+                                     {"COMPANION_GIT_EMPTY", ""},
+                                     {"COMPANION_GIT_FALSE", "false"}}) {
+        environment.insert_or_assign(key, value);
+    }
     std::vector<std::string> envp;
     for (const auto& [k, v] : environment) envp.push_back(k + "=" + v);
-    const std::vector<std::string> command = {testing::kSystemGit, "-c", "core.fsmonitor=false", "-c",
-                                              "core.hooksPath=/dev/null", "-C", repo, "status", "--porcelain=v1",
-                                              "-z", "--branch", "--untracked-files=normal"};
+    const std::vector<std::string> guards = {testing::kSystemGit, "-c", "core.fsmonitor=false", "-c",
+                                             "core.hooksPath=/dev/null", "-C", repo};
+    auto withGuards = [&guards](std::vector<std::string> rest) {
+        rest.insert(rest.begin(), guards.begin(), guards.end());
+        return rest;
+    };
+    // The repository names no filter driver (git config exits with 1) and
+    // holds no submodule, so the status has nothing more on its line.
+    const auto listDrivers = withGuards({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+    const auto listIndex = withGuards({"ls-files", "-z", "--stage", "--", ":/"});
+    const auto command = withGuards({"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"});
 
     const std::string expected = spawnDirectly(command, envp);
     auto viaAgent = [&] {
@@ -127,6 +145,8 @@ int main(int argc, char** argv) {
         }
     };
     auto direct = [&] {
+        if (!spawnDirectly(listDrivers, envp, 1).empty()) fail("the repository names a filter driver");
+        if (spawnDirectly(listIndex, envp).empty()) fail("no index listing");
         if (spawnDirectly(command, envp) != expected) fail("git's listing changed between runs");
     };
     auto timed = [](auto&& f) {

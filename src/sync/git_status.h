@@ -1,16 +1,22 @@
 // The status of a git repository the user browses: git's machine-readable
 // porcelain listing (zero-separated, branch header first) of a folder, with
-// git's exit status. The client parses it.
+// git's exit status. The client parses it, as UTF-8 text.
 //
 // git is looked for once per process (findGit) and the outcome, found or not,
-// is kept until the process ends. Repository settings that would run
-// programs during a status (a file-system monitor, hooks) are switched off on
-// git's command line, and the system-wide configuration is not read.
+// is kept until the process ends.
+//
+// Browsing a folder runs no program that its configuration names: the
+// file-system monitor and hooks are switched off on git's command line, every
+// filter driver configured for the repository or its submodules (or in the
+// user's files) is emptied there too, no transport is allowed (a partial
+// clone would otherwise fetch a missing object through programs of its
+// remote's configuration), and the system-wide configuration is not read.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,17 +53,18 @@ std::optional<std::string> searchGit(const GitSearch& search);
 // only (concurrent first calls search once), that outcome kept from then on.
 std::optional<std::string> findGit();
 
-// git's arguments and environment for a standardized root.
-std::vector<std::string> gitStatusArguments(const std::string& root);
+// git's arguments and environment for a standardized root, with the named
+// filter drivers emptied and not required.
+std::vector<std::string> gitStatusArguments(const std::string& root, const std::set<std::string>& filterDrivers);
 platform::Environment gitStatusEnvironment(platform::Environment environment);
 
 struct GitStatusReply {
     std::int32_t status = -1;
-    std::string output;  // git's standard output, byte for byte
+    std::string output;  // git's standard output, invalid UTF-8 replaced by U+FFFD
 };
 
 struct GitTools {
-    ToolRunner run;                                          // keeps the output's bytes
+    ToolRunner run;                                          // keeps the output's bytes (index paths)
     std::function<std::optional<std::string>()> git;        // findGit
     std::function<platform::Environment()> environment;     // this process's
 
@@ -72,8 +79,10 @@ public:
     // root must be an existing folder and git must be there (the first call
     // of the process looks for it).
     bool check(std::string_view root) const;
-    // The run, on the calling thread. (-1, "") for a root or a git the check
-    // would refuse.
+    // The run, on the calling thread: the listings of the filter drivers and
+    // submodules, then the status, all within git's time limit. (-1, "") for
+    // a root or a git the check would refuse; a listing git fails gives its
+    // status and an empty output.
     GitStatusReply status(std::string_view root) const;
 
 private:

@@ -413,8 +413,9 @@ TEST_F(E2eImages, CloudFilesCountSuccesses) {
     EXPECT_THAT(fileproviderctl_->argumentLists(), ElementsAre(ElementsAre("materialize", files + "/one.txt")));
 }
 
-// The real git of the system root: the reply's bytes are what git prints
-// for the same status, names that are not UTF-8 included.
+// The real git of the system root: the reply is what git prints for the
+// same status, as UTF-8 text: a name that is not UTF-8 comes with U+FFFD
+// for its stray byte.
 TEST_F(E2eImages, RepositoryStatusIsGitsListing) {
     if (!systemGitPresent()) GTEST_SKIP() << "no /usr/bin/git";
     const std::string repo = dir_.at("repo");
@@ -426,8 +427,12 @@ TEST_F(E2eImages, RepositoryStatusIsGitsListing) {
     const CommandResult direct = gitStatusDirectly(kSystemGit, repo, World::shared().environment());
     ASSERT_EQ(direct.status, 0) << direct.errorOutput;
     EXPECT_EQ(std::get<0>(status.replies), 0);
-    EXPECT_EQ(hexOf(bytesText(std::get<1>(status.replies))), hexOf(direct.output));
-    EXPECT_NE(direct.output.find("?? caf\xe9 latin1.txt\0"s), std::string::npos);
+    std::string expected = direct.output;
+    const std::string latin1 = "?? caf\xe9 latin1.txt\0"s;
+    const auto at = expected.find(latin1);
+    ASSERT_NE(at, std::string::npos) << hexOf(expected);
+    expected.replace(at, latin1.size(), "?? caf\xef\xbf\xbd latin1.txt\0"s);
+    EXPECT_EQ(hexOf(bytesText(std::get<1>(status.replies))), hexOf(expected));
 
     fs::create_directories(dir_.at("plain"));
     status = client->call<Op::gitStatusWithRoot>({dir_.at("plain")}, soon());
@@ -545,11 +550,16 @@ TEST_F(E2eImages, ThroughCompanionctl) {
 class E2eGitSearch : public AgentOnRoot {};
 
 // Where git is found: once per agent, kept even when a git that comes first
-// appears later; git's arguments and environment exactly.
+// appears later; git's arguments and environment exactly: the listings of
+// filter drivers and submodules first, then the status with each driver
+// emptied (a name with "=" through a variable, as -c cannot carry it).
 TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
     RecordingTool local(root(), "/usr/local/bin/git");
     const std::string listing = "## main...origin/main\0?? new file.txt\0"s;
-    local.answer(ToolAnswer{listing, "warning: ignored\n", 0, 0});
+    local.answers({ToolAnswer{"filter.dotted.name.clean\0filter.a=b.process\0filter.lfs\0filter.dotted.name.smudge\0"s,
+                              "", 0, 0},
+                   ToolAnswer{"100644 e69de29bb2d1d6434b8b29ae775ad8c2e48c5391 0\tfile.txt\0"s, "", 0, 0},
+                   ToolAnswer{listing, "warning: ignored\n", 0, 0}});
     fs::create_directories(dir_.at("work/repo"));
     startAgent({{"LC_ALL", "fr_FR.UTF-8"},
                 {"GIT_OPTIONAL_LOCKS", "1"},
@@ -563,22 +573,39 @@ TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
     EXPECT_EQ(hexOf(bytesText(std::get<1>(status.replies))), hexOf(listing));
 
     const auto calls = local.calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string repo = dir_.at("work/repo");
     EXPECT_THAT(calls[0].arguments,
-                ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", dir_.at("work/repo"),
-                            "status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"));
-    EXPECT_TRUE(calls[0].input.empty());
-    EXPECT_EQ(calls[0].environment.at("LC_ALL"), "C");
-    EXPECT_EQ(calls[0].environment.at("GIT_OPTIONAL_LOCKS"), "0");
-    EXPECT_EQ(calls[0].environment.at("GIT_CONFIG_NOSYSTEM"), "1");
-    EXPECT_EQ(calls[0].environment.at("IMAGES_TEST_MARKER"), "kept");
+                ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", repo, "config",
+                            "-z", "--name-only", "--get-regexp", "^filter\\."));
+    EXPECT_THAT(calls[1].arguments, ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C",
+                                                repo, "ls-files", "-z", "--stage", "--", ":/"));
+    EXPECT_THAT(calls[2].arguments,
+                ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                            "--config-env=filter.a=b.clean=COMPANION_GIT_EMPTY",
+                            "--config-env=filter.a=b.smudge=COMPANION_GIT_EMPTY",
+                            "--config-env=filter.a=b.process=COMPANION_GIT_EMPTY",
+                            "--config-env=filter.a=b.required=COMPANION_GIT_FALSE", "-c", "filter.dotted.name.clean=",
+                            "-c", "filter.dotted.name.smudge=", "-c", "filter.dotted.name.process=", "-c",
+                            "filter.dotted.name.required=false", "-C", repo, "status", "--porcelain=v1", "-z",
+                            "--branch", "--untracked-files=normal"));
+    for (const auto& call : calls) {
+        EXPECT_TRUE(call.input.empty());
+        EXPECT_EQ(call.environment.at("LC_ALL"), "C");
+        EXPECT_EQ(call.environment.at("GIT_OPTIONAL_LOCKS"), "0");
+        EXPECT_EQ(call.environment.at("GIT_CONFIG_NOSYSTEM"), "1");
+        EXPECT_EQ(call.environment.at("GIT_ALLOW_PROTOCOL"), "");
+        EXPECT_EQ(call.environment.at("COMPANION_GIT_EMPTY"), "");
+        EXPECT_EQ(call.environment.at("COMPANION_GIT_FALSE"), "false");
+        EXPECT_EQ(call.environment.at("IMAGES_TEST_MARKER"), "kept");
+    }
 
     // A git that would come first, installed now, is not looked for again.
     RecordingTool optGit(root(), "/opt/homebrew/bin/git");
     status = client->call<Op::gitStatusWithRoot>({dir_.at("work/repo")}, soon());
     EXPECT_EQ(std::get<0>(status.replies), 0);
     EXPECT_THAT(optGit.calls(), IsEmpty());
-    EXPECT_EQ(local.calls().size(), 2u);
+    EXPECT_EQ(local.calls().size(), 6u);
 }
 
 // No git in the three places and no developer folder: every call refuses,
