@@ -1,11 +1,15 @@
 // Verifying a bundle's signature against reading its files: how near hashing
 // comes to the speed of reading (the file in the page cache, as for a client
-// that just started), on one thread and on the verification's threads.
+// that just started), on one thread and on the verification's threads; and
+// a bundle of many small files and symbolic links verified again with its
+// digests cached (a client admitted once more), against a bare lstat walk of
+// the same tree.
 //
 //   codesign [MiB]     the bundle's data file, 256 MiB unless given
 //
 // Each round rewrites the file's times, so that the in-memory digest cache
 // never answers; figures are medians of interleaved rounds.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/codesign.h"
@@ -44,6 +49,52 @@ double readOnce(const std::string& path) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
     return s;
+}
+
+// Entries under the folder `dirfd`, each lstat'ed, as the verification's
+// walk does without comparing anything.
+std::size_t lstatWalk(int dirfd) {
+    const int listing = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) std::exit(1);
+    ::rewinddir(dir);  // the copy shares the offset of the last walk
+    std::size_t entries = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+        struct stat st {};
+        if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) std::exit(1);
+        ++entries;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            entries += lstatWalk(sub);
+            ::close(sub);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            if (::readlinkat(dirfd, e->d_name, target, sizeof target) < 0) std::exit(1);
+        }
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+// 24 folders of 40 files of 1 KiB, and 120 links between them (a signature
+// of about half its bound).
+void makeManyFiles(const fs::path& bundle) {
+    fs::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>bench</string></dict></plist>";
+    std::ofstream(bundle / "Contents/MacOS/bench") << "#!/bin/sh\n";
+    fs::permissions(bundle / "Contents/MacOS/bench", fs::perms(0755));
+    const std::string kilobyte(1024, 'k');
+    for (int d = 0; d < 24; ++d) {
+        const fs::path folder = bundle / "Contents/Resources" / ("d" + std::to_string(d));
+        fs::create_directories(folder);
+        for (int f = 0; f < 40; ++f) std::ofstream(folder / ("f" + std::to_string(f))) << kilobyte << d << f;
+        for (int l = 0; l < 5; ++l) {
+            fs::create_symlink("../d" + std::to_string((d + l + 1) % 24) + "/f" + std::to_string(l),
+                               folder / ("link" + std::to_string(l)));
+        }
+    }
 }
 
 }  // namespace
@@ -108,6 +159,35 @@ int main(int argc, char** argv) {
             verify[i].push_back(s);
         }
     }
+
+    // Many small files, their digests cached once they have settled.
+    const fs::path many = dir.at("Many.app");
+    makeManyFiles(many);
+    if (!cs::signBundle(many.string(), *identity, "bench", false, &error)) {
+        std::fprintf(stderr, "codesign bench: %s\n", error.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(cs::kDigestSettleNanoseconds) + std::chrono::milliseconds(100));
+    auto manyCode = cs::StaticCode::createWithPath(many.string());
+    if (!manyCode || !cs::checkValidity(*manyCode, nullptr, trust).ok) return 1;
+    const int manyFd = ::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<double> walk;
+    std::vector<double> cached;
+    std::size_t entries = 0;
+    for (int round = 0; round < 31; ++round) {
+        auto t0 = Clock::now();
+        entries = lstatWalk(manyFd);
+        walk.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        const cs::Validity v = cs::checkValidity(*manyCode, nullptr, trust);
+        cached.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!v.ok) {
+            std::fprintf(stderr, "codesign bench: %s\n", v.error.c_str());
+            return 1;
+        }
+    }
+    ::close(manyFd);
+
     const double readRate = bytes / median(read) / 1e6;
     std::printf("# codesign benchmark: %llu MiB file in the page cache, 7 rounds; verification uses up to %u threads\n",
                 static_cast<unsigned long long>(mib), cs::kMaxHashThreads);
@@ -116,5 +196,7 @@ int main(int argc, char** argv) {
         const double rate = bytes / median(verify[i]) / 1e6;
         std::printf("verify_%u_threads rate=%.0fMB/s ratio_to_read=%.2f\n", threadCounts[i], rate, rate / readRate);
     }
+    std::printf("lstat_walk entries=%zu time=%.2fms (31 rounds)\n", entries, median(walk) * 1e3);
+    std::printf("verify_cached time=%.2fms ratio_to_walk=%.2f\n", median(cached) * 1e3, median(cached) / median(walk));
     return 0;
 }
