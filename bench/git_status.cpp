@@ -4,7 +4,7 @@
 // repository holds 10,000 committed files, 100 of them changed and 100
 // untracked files beside them, so that the listing is not trivial. Prints the
 // median of the rounds' ratios (agent / direct, of the median time per
-// status) beside its target (<= 1.1). Exits 1 only when a reply differs from
+// status) beside its target. Exits 1 only when a reply differs from
 // git's own listing or something could not start.
 //
 //   git_status [files]   (default 10000)
@@ -33,6 +33,8 @@ namespace {
 
 using namespace companion;
 using Clock = std::chrono::steady_clock;
+// Agent / direct, of the median time per status, at most.
+constexpr double kRatioTarget = 1.10;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "git_status bench: %s\n", what.c_str());
@@ -182,10 +184,10 @@ int main(int argc, char** argv) {
     std::printf("git_status files=%d listing_bytes=%zu agent_pid=%d cpus=%u\n", files, expected.size(), agent->pid(),
                 std::thread::hardware_concurrency());
     std::printf("git_status_ratio %.3f (agent %.2f ms / direct %.2f ms, medians of %d rounds of %d; ratio range "
-                "%.3f..%.3f) target <= 1.10 %s\n",
+                "%.3f..%.3f) target <= %.2f %s\n",
                 ratio, median(agentTimes), median(directTimes), kRounds, kPerRound,
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                ratio <= 1.10 ? "met" : "MISSED");
+                kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED");
     agent->stop();
     return 0;
 }

@@ -1,5 +1,7 @@
-// Benchmarks of the agent's service against the raw system, both measured in
-// the same run under the same conditions, rounds interleaved (A, B, A, B...).
+// Benchmarks of the agent's service against the raw system, and against what
+// a Linux user would pick instead (an sd-bus service on a bus of its own,
+// started by the bus's activation), all measured in the same run under the
+// same conditions, rounds interleaved (A, B, A, B...).
 // Every figure is a ratio service / raw (of times: lower is better; of rates:
 // higher is better), the median of the rounds' ratios, printed beside its
 // target and whether it met it ("met" or "MISSED"). A missed target is
@@ -11,6 +13,7 @@
 // Without arguments it runs every phase. See bench/README.md.
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
+#include "platform/locations.h"
 #include "platform/process.h"
 #include "platform/xpc.h"
 #include "service/agent.h"
@@ -54,6 +60,15 @@ namespace {
 
 using namespace companion;
 using Clock = std::chrono::steady_clock;
+
+// The targets, each written once: the checks and the printed lines use them.
+constexpr double kRoundTripMedianTarget = 1.5;  // x pingpong_server, at most
+constexpr double kRoundTripP99Target = 2;       // x pingpong_server, at most
+constexpr double kRateTarget = 0.5;             // x raw (pipelined, many clients), at least
+constexpr double kColdStartTarget = 2;          // x minimal_server, at most
+constexpr double kIdleMemoryTarget = 2;         // x minimal_server, at most
+constexpr double kDbusRoundTripTarget = 0.3;    // x the sd-bus call, at most
+constexpr double kActivationTarget = 1.0;       // x the bus's activation, at most
 
 // Children to stop when the program fails: exit() runs no destructor of
 // main's locals.
@@ -353,6 +368,160 @@ private:
     std::optional<platform::Process> process_;
 };
 
+// ---- What a Linux user would pick instead: an sd-bus service
+
+constexpr const char* kEchoName = "bench.companion.Echo";
+constexpr const char* kActivatedEchoName = "bench.companion.EchoActivated";
+constexpr const char* kEchoPath = "/bench/companion/Echo";
+constexpr const char* kEchoInterface = "bench.companion.Echo";
+
+// One client connection to a bus, as sd-bus makes it.
+class BusClient {
+public:
+    static std::unique_ptr<BusClient> connect(const std::string& address, std::string* error) {
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
+        if (r < 0) {
+            if (error) *error = std::string("sd-bus connection: ") + std::strerror(-r);
+            sd_bus_unref(bus);
+            return nullptr;
+        }
+        return std::unique_ptr<BusClient>(new BusClient(bus));
+    }
+    ~BusClient() { sd_bus_flush_close_unref(bus_); }
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    // One Echo call to `name`, as a client of the service writes it: a new
+    // message, its bytes appended, the blocking call, the reply's bytes read.
+    // On failure, the bus's reason in *why.
+    bool echo(const char* name, std::string_view request, std::string& reply, std::string* why = nullptr) {
+        sd_bus_message* call = nullptr;
+        sd_bus_message* answer = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_message_new_method_call(bus_, &call, name, kEchoPath, kEchoInterface, "Echo");
+        if (r >= 0) r = sd_bus_message_append_array(call, 'y', request.data(), request.size());
+        if (r >= 0) r = sd_bus_call(bus_, call, 0, &error, &answer);
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (r >= 0) r = sd_bus_message_read_array(answer, 'y', &data, &size);
+        if (r >= 0) reply.assign(static_cast<const char*>(data), size);
+        if (r < 0 && why) *why = error.message ? error.message : std::strerror(-r);
+        sd_bus_message_unref(answer);
+        sd_bus_message_unref(call);
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+    // Whether `name` has an owner on the bus; nullopt when the bus does not say.
+    std::optional<bool> nameHasOwner(const char* name) {
+        sd_bus_message* answer = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int owned = 0;
+        int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", &error, &answer, "s", name);
+        if (r >= 0) r = sd_bus_message_read(answer, "b", &owned);
+        sd_bus_message_unref(answer);
+        sd_bus_error_free(&error);
+        if (r < 0) return std::nullopt;
+        return owned != 0;
+    }
+    // Waits until `name` is owned (or not): at most `limit`.
+    bool waitForOwner(const char* name, bool owned, Clock::duration limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const auto now = nameHasOwner(name);
+            if (!now) return false;
+            if (*now == owned) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+private:
+    explicit BusClient(sd_bus* bus) : bus_(bus) {}
+    sd_bus* bus_;
+};
+
+// The first line a child writes on its standard output, within `limit`.
+std::optional<std::string> firstLineOf(const platform::Process& process, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string text;
+    const int fd = process.fd(platform::Stream::output);
+    while (text.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(left)) != 1) continue;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+// A private session bus of the benchmark's own (dbus-daemon, as a desktop
+// session runs it), the echo service on it under kEchoName, and a service
+// file that lets the bus start one under kActivatedEchoName for a call.
+class PrivateBus {
+public:
+    PrivateBus(const std::string& dir, std::size_t replySize) {
+        const std::string socket = dir + "/bus.socket";
+        const std::string services = dir + "/data/dbus-1/services";
+        std::filesystem::create_directories(services);
+        const std::string echo = baselineExecutable("dbus_echo_service");
+        if (echo.find('\'') != std::string::npos) fail("the build folder's path holds a quote: " + echo);
+        {
+            std::ofstream file(services + "/" + kActivatedEchoName + ".service");
+            file << "[D-BUS Service]\nName=" << kActivatedEchoName << "\nExec='" << echo << "' " << kActivatedEchoName
+                 << " " << replySize << " --once\n";
+            if (!file) fail("cannot write the bus's service file");
+        }
+        // The session bus's service folders include $XDG_DATA_HOME's; what
+        // the bus starts inherits its environment, the bus's address with it.
+        auto env = testing::World::shared().environment();
+        env["XDG_DATA_HOME"] = dir + "/data";
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socket;
+        auto options = spawnOptions("/usr/bin/dbus-daemon",
+                                    {"--session", "--nofork", "--address=unix:path=" + socket, "--print-address"}, env);
+        options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
+        // It logs every activation there; a failed one reaches the caller
+        // as the call's error.
+        options.stderrMode = platform::SpawnOptions::Stdio::null;
+        std::string error;
+        auto daemon = platform::Process::spawn(options, &error);
+        if (!daemon) fail("cannot start dbus-daemon (tools/install-deps.sh installs it): " + error);
+        daemon_.emplace(std::move(*daemon));
+        cleanups().push_back([this] { stopProcess(*daemon_); });
+        auto address = firstLineOf(*daemon_, std::chrono::seconds(20));
+        if (!address) fail("dbus-daemon printed no address");
+        address_ = *address;
+        env["DBUS_SESSION_BUS_ADDRESS"] = address_;
+        auto service = platform::Process::spawn(spawnOptions(echo, {kEchoName, std::to_string(replySize)}, env), &error);
+        if (!service) fail("cannot start dbus_echo_service: " + error);
+        service_.emplace(std::move(*service));
+        cleanups().push_back([this] { stopProcess(*service_); });
+        auto client = BusClient::connect(address_, &error);
+        if (!client) fail(error);
+        if (!client->waitForOwner(kEchoName, true, std::chrono::seconds(10))) fail("dbus_echo_service took no name");
+    }
+    ~PrivateBus() {
+        stopProcess(*service_);
+        stopProcess(*daemon_);
+    }
+    const std::string& address() const { return address_; }
+    pid_t daemonPid() const { return daemon_->pid(); }
+    pid_t servicePid() const { return service_->pid(); }
+
+private:
+    std::string address_;
+    std::optional<platform::Process> daemon_;
+    std::optional<platform::Process> service_;
+};
+
 // ---- The measurements
 
 struct Setup {
@@ -362,6 +531,7 @@ struct Setup {
     std::size_t replySize = 0;
     pid_t agentPid = -1;
     PingPongServer* raw = nullptr;
+    PrivateBus* bus = nullptr;
 };
 
 struct Latencies {
@@ -409,6 +579,20 @@ void rawRoundTrips(RawClient& c, HelloFrame& hello, std::size_t replySize, int c
     }
 }
 
+void busRoundTrips(BusClient& c, HelloFrame& hello, std::size_t replySize, int calls, std::uint64_t& nextId,
+                   Latencies& l) {
+    std::string reply;
+    std::string why;
+    for (int i = 0; i < calls; ++i) {
+        hello.setId(nextId++);
+        const auto t0 = Clock::now();
+        if (!c.echo(kEchoName, hello.payloadView(), reply, &why)) fail("the sd-bus call failed: " + why);
+        const auto t1 = Clock::now();
+        if (!isEchoOf(reply, hello.payloadView(), replySize)) fail("wrong reply from dbus_echo_service");
+        l.us.push_back(micros(t1 - t0));
+    }
+}
+
 // What each line ends with: whether its figure met its target.
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -424,12 +608,13 @@ struct RoundFigures {
     }
     void print(const char* name, const char* what, int calls) const {
         std::printf("%s median_ratio=%.2f p99_ratio=%.2f (%s median %.1fus p99 %.1fus; raw median %.1fus p99 %.1fus; "
-                    "%zu rounds of %d calls each, median ratio range %.2f..%.2f) target median<=1.5 p99<=2 %s\n",
+                    "%zu rounds of %d calls each, median ratio range %.2f..%.2f) target median<=%g p99<=%g %s\n",
                     name, ::median(medianRatio), ::median(p99Ratio), what, ::median(aMedian), ::median(aP99),
                     ::median(bMedian), ::median(bP99), medianRatio.size(), calls,
                     *std::min_element(medianRatio.begin(), medianRatio.end()),
-                    *std::max_element(medianRatio.begin(), medianRatio.end()),
-                    verdict(::median(medianRatio) <= 1.5 && ::median(p99Ratio) <= 2));
+                    *std::max_element(medianRatio.begin(), medianRatio.end()), kRoundTripMedianTarget,
+                    kRoundTripP99Target,
+                    verdict(::median(medianRatio) <= kRoundTripMedianTarget && ::median(p99Ratio) <= kRoundTripP99Target));
         std::fflush(stdout);
     }
 };
@@ -495,32 +680,52 @@ void benchRoundTrip(const Setup& s) {
     HelloFrame hello;
     std::uint64_t serviceId = kIdBase;
     std::uint64_t rawId = kIdBase;
+    std::uint64_t busId = kIdBase;
     RoundFigures frames;
     RoundFigures typed;
+    RoundFigures typedToBus;
+    RoundFigures framesToBus;
     for (int r = 0; r < kRounds; ++r) {
         std::string error;
         auto service = xpc::ClientConnection::connectToPath(s.agentSocket, &error);
         auto client = service::ServiceClient::connectToPath(s.agentSocket, &error);
         auto raw = RawClient::connect(s.raw->path());
-        if (!service || !client || !raw) fail("cannot connect: " + error);
+        auto bus = BusClient::connect(s.bus->address(), &error);
+        if (!service || !client || !raw || !bus) fail("cannot connect: " + error);
         {
             // Warm-up: admission, first touch of buffers and code.
             Latencies ignored;
             serviceRoundTrips(*service, hello, 100, serviceId, ignored);
             clientRoundTrips(*client, 100, ignored);
             rawRoundTrips(*raw, hello, s.replySize, 100, rawId, ignored);
+            busRoundTrips(*bus, hello, s.replySize, 100, busId, ignored);
         }
-        Latencies a, b, c;
+        Latencies a, b, c, d;
         for (int k = 0; k < kBlocks; ++k) {
             serviceRoundTrips(*service, hello, kBlockCalls, serviceId, a);
             rawRoundTrips(*raw, hello, s.replySize, kBlockCalls, rawId, b);
             clientRoundTrips(*client, kBlockCalls, c);
+            busRoundTrips(*bus, hello, s.replySize, kBlockCalls, busId, d);
         }
         frames.add(a, b);
         typed.add(c, b);
+        typedToBus.add(c, d);
+        framesToBus.add(a, d);
     }
     frames.print("hello_roundtrip", "service", kBlocks * kBlockCalls);
     typed.print("hello_roundtrip_serviceclient", "ServiceClient", kBlocks * kBlockCalls);
+    // Against the bus, the typed client: both encode the call and decode the
+    // reply.
+    std::printf("hello_roundtrip_vs_dbus median_ratio=%.2f p99_ratio=%.2f (ServiceClient median %.1fus p99 %.1fus; "
+                "sd-bus call through dbus-daemon median %.1fus p99 %.1fus; pre-encoded frames median_ratio %.2f; %zu "
+                "rounds of %d calls each, median ratio range %.2f..%.2f) target median<=%g %s\n",
+                median(typedToBus.medianRatio), median(typedToBus.p99Ratio), median(typedToBus.aMedian),
+                median(typedToBus.aP99), median(typedToBus.bMedian), median(typedToBus.bP99),
+                median(framesToBus.medianRatio), typedToBus.medianRatio.size(), kBlocks * kBlockCalls,
+                *std::min_element(typedToBus.medianRatio.begin(), typedToBus.medianRatio.end()),
+                *std::max_element(typedToBus.medianRatio.begin(), typedToBus.medianRatio.end()), kDbusRoundTripTarget,
+                verdict(median(typedToBus.medianRatio) <= kDbusRoundTripTarget));
+    std::fflush(stdout);
 }
 
 // `count` framed hellos back to back, written with one send.
@@ -609,10 +814,10 @@ void benchPipelined(const Setup& s) {
         ratio.push_back(serviceRate.back() / rawRate.back());
     }
     std::printf("hello_pipelined rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d in flight, %d rounds of %d "
-                "calls each, ratio range %.2f..%.2f) target>=0.5 %s\n",
+                "calls each, ratio range %.2f..%.2f) target>=%g %s\n",
                 median(ratio), median(serviceRate), median(rawRate), kBatch, kRounds, kBatch * kBlocks * kBlockBatches,
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                verdict(median(ratio) >= 0.5));
+                kRateTarget, verdict(median(ratio) >= kRateTarget));
     std::fflush(stdout);
 }
 
@@ -726,10 +931,10 @@ void benchManyClients(const Setup& s) {
         ratio.push_back(serviceRate.back() / rawRate.back());
     }
     std::printf("many_clients rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d clients x %d calls, all "
-                "answered once; %d rounds, ratio range %.2f..%.2f) target>=0.5 %s\n",
+                "answered once; %d rounds, ratio range %.2f..%.2f) target>=%g %s\n",
                 median(ratio), median(serviceRate), median(rawRate), kClients, kCalls, kRounds,
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                verdict(median(ratio) >= 0.5));
+                kRateTarget, verdict(median(ratio) >= kRateTarget));
     std::fflush(stdout);
 
     // Connection threads end with their connections; idle pool threads
@@ -830,6 +1035,90 @@ void benchFirstReply(const Setup& s) {
     std::fflush(stdout);
 }
 
+// What a client spends before it sends anything: connecting and checking
+// that the server is the signed agent, against a plain connect(2) to the
+// same socket. Run in a new process of this program each round, as every
+// companionctl call is one (no digest of the agent's files kept from an
+// earlier check). Each connection is then admitted and makes one call,
+// untimed. Prints the two times in milliseconds.
+int connectCheckChild(const std::string& socket) {
+    HelloFrame hello;
+    xpc::ClientOptions options;
+    options.awaitAdmission = false;
+    std::string error;
+    std::string reply;
+    const auto t0 = Clock::now();
+    auto checked = xpc::ClientConnection::connectToPath(socket, &error, options);
+    const auto t1 = Clock::now();
+    if (!checked) fail("connect and check: " + error);
+    if (!checked->send(hello.payloadView()) || checked->receive(reply) != xpc::ClientConnection::Receive::frame ||
+        !isReplyTo(reply, kIdBase)) {
+        fail("no reply on a checked connection");
+    }
+    checked.reset();
+    const auto t2 = Clock::now();
+    const int fd = connectUnix(socket);
+    const auto t3 = Clock::now();
+    if (fd < 0) fail("cannot connect to the agent");
+    RawClient raw(fd);
+    if (!raw.echoAdmissionToken() || !raw.send(hello.framed())) fail("a raw connection was not admitted");
+    auto answer = raw.receive();
+    if (!answer || !isReplyTo(std::string(*answer), kIdBase)) fail("no reply on a raw connection");
+    std::printf("%.6f %.6f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t3 - t2).count());
+    return 0;
+}
+
+void benchClientConnect(const Setup& s) {
+    constexpr int kRounds = 15;
+    const std::string self = platform::currentExecutablePath().value_or("/proc/self/exe");
+    std::vector<double> checkedMs, rawMs, ratio;
+    for (int r = 0; r < kRounds; ++r) {
+        auto options = spawnOptions(self, {"--connect-check", s.agentSocket}, testing::World::shared().environment());
+        options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
+        std::string error;
+        auto child = platform::Process::spawn(options, &error);
+        if (!child) fail("cannot start a connecting client: " + error);
+        const auto line = firstLineOf(*child, std::chrono::seconds(20));
+        const auto ended = child->waitUntilExit();
+        double checked = 0, plain = 0;
+        if (!line || ended.reason != platform::TerminationReason::exit || ended.status != 0 ||
+            std::sscanf(line->c_str(), "%lf %lf", &checked, &plain) != 2) {
+            fail("the connecting client failed");
+        }
+        checkedMs.push_back(checked);
+        rawMs.push_back(plain);
+        ratio.push_back(checked / plain);
+    }
+    std::printf("client_connect_check median_ratio=%.0f (a new client process: ClientConnection::connectToPath until "
+                "it may send, the server's signature and files checked, median %.3fms, range %.3f..%.3fms; connect(2) "
+                "median %.1fus; %d rounds) target=none, what every companionctl call spends first (no verdict)\n",
+                median(ratio), median(checkedMs), *std::min_element(checkedMs.begin(), checkedMs.end()),
+                *std::max_element(checkedMs.begin(), checkedMs.end()), median(rawMs) * 1000, kRounds);
+    std::fflush(stdout);
+}
+
+// From the first call to a name that nobody owns to its reply: the bus
+// finds the name's service file, starts the service, which takes the name,
+// and hands it the call. The client is connected to the bus before.
+double activationMs(BusClient& bus, std::size_t replySize) {
+    HelloFrame hello;
+    std::string reply;
+    if (bus.nameHasOwner(kActivatedEchoName) != false) fail("the activated echo service is still running");
+    const auto t0 = Clock::now();
+    std::string why;
+    if (!bus.echo(kActivatedEchoName, hello.payloadView(), reply, &why)) {
+        fail("the bus did not start dbus_echo_service: " + why);
+    }
+    const auto t1 = Clock::now();
+    if (!isEchoOf(reply, hello.payloadView(), replySize)) fail("wrong reply from the activated dbus_echo_service");
+    // It leaves after its reply; the next round starts without it.
+    if (!bus.waitForOwner(kActivatedEchoName, false, std::chrono::seconds(10))) {
+        fail("the activated dbus_echo_service did not leave");
+    }
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
 void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
     constexpr int kTimeRounds = 15;
     constexpr int kMemoryRounds = 5;
@@ -853,22 +1142,37 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
 
     if (measureTime) {
         benchFirstReply(s);
-        std::vector<double> agentMs, minimalMs, agentConnectMs, minimalConnectMs, ratio;
+        benchClientConnect(s);
+        std::string error;
+        auto bus = BusClient::connect(s.bus->address(), &error);
+        if (!bus) fail(error);
+        (void)activationMs(*bus, s.replySize);
+        std::vector<double> agentMs, minimalMs, agentConnectMs, minimalConnectMs, ratio, busMs, busRatio;
         for (int r = 0; r < kTimeRounds; ++r) {
             const ColdStart a = runAgent({});
             const ColdStart m = runMinimal({});
+            busMs.push_back(activationMs(*bus, s.replySize));
             agentMs.push_back(a.ms);
             agentConnectMs.push_back(a.connectedMs);
             minimalMs.push_back(m.ms);
             minimalConnectMs.push_back(m.connectedMs);
             ratio.push_back(agentMs.back() / minimalMs.back());
+            busRatio.push_back(agentMs.back() / busMs.back());
         }
         std::printf("cold_start median_ratio=%.2f (agent median %.2fms, of which %.2fms until the socket accepts, min "
                     "%.2fms; minimal median %.2fms, of which %.2fms until the socket accepts, min %.2fms; %d rounds) "
-                    "target<=2 %s\n",
+                    "target<=%g %s\n",
                     median(ratio), median(agentMs), median(agentConnectMs),
                     *std::min_element(agentMs.begin(), agentMs.end()), median(minimalMs), median(minimalConnectMs),
-                    *std::min_element(minimalMs.begin(), minimalMs.end()), kTimeRounds, verdict(median(ratio) <= 2));
+                    *std::min_element(minimalMs.begin(), minimalMs.end()), kTimeRounds, kColdStartTarget,
+                    verdict(median(ratio) <= kColdStartTarget));
+        std::printf("cold_start_vs_dbus_activation median_ratio=%.2f (agent median %.2fms; the bus's activation of "
+                    "dbus_echo_service until its reply median %.2fms, min %.2fms; %d rounds, ratio range %.2f..%.2f) "
+                    "target<=%g %s\n",
+                    median(busRatio), median(agentMs), median(busMs), *std::min_element(busMs.begin(), busMs.end()),
+                    kTimeRounds, *std::min_element(busRatio.begin(), busRatio.end()),
+                    *std::max_element(busRatio.begin(), busRatio.end()), kActivationTarget,
+                    verdict(median(busRatio) <= kActivationTarget));
         std::fflush(stdout);
     }
     if (measureMemory) {
@@ -888,9 +1192,10 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
             ratio.push_back(agentKb.back() / minimalKb.back());
         }
         std::printf("idle_memory rss_ratio=%.2f (agent VmRSS %.0fkB = anon %.0fkB + file %.0fkB; minimal VmRSS %.0fkB = "
-                    "anon %.0fkB + file %.0fkB; %d rounds) target<=2.5 %s\n",
+                    "anon %.0fkB + file %.0fkB; %d rounds) target<=%g %s\n",
                     median(ratio), median(agentKb), median(anonKb), median(fileKb), median(minimalKb),
-                    median(minimalAnonKb), median(minimalFileKb), kMemoryRounds, verdict(median(ratio) <= 2.5));
+                    median(minimalAnonKb), median(minimalFileKb), kMemoryRounds, kIdleMemoryTarget,
+                    verdict(median(ratio) <= kIdleMemoryTarget));
         std::string largest;
         for (std::size_t i = 0; i < agentMappings.size() && i < 6; ++i) {
             largest += (i ? ", " : "") + agentMappings[i].first + " " + std::to_string(agentMappings[i].second) + "kB";
@@ -905,6 +1210,7 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
 
 int main(int argc, char** argv) {
     companion::testing::reexecAsSignedClient(argc, argv, "ServiceBench");
+    if (argc == 3 && std::string_view(argv[1]) == "--connect-check") return connectCheckChild(argv[2]);
     std::set<std::string> phases;
     const std::set<std::string> known = {"roundtrip", "pipelined", "clients", "coldstart", "memory"};
     for (int i = 1; i < argc; ++i) {
@@ -943,9 +1249,15 @@ int main(int argc, char** argv) {
     }
     PingPongServer raw(s.world->dir() + "/pingpong.sock", s.replySize);
     s.raw = &raw;
+    std::optional<PrivateBus> bus;
+    if (wanted("roundtrip") || wanted("coldstart")) {
+        bus.emplace(s.world->dir() + "/bus", s.replySize);
+        s.bus = &*bus;
+    }
     std::printf("# service benchmarks: helloWithReply: request %zu bytes, reply %zu bytes (+4 framing each); agent pid %d, "
-                "pingpong_server pid %d; %u CPUs\n",
+                "pingpong_server pid %d, dbus-daemon pid %d, dbus_echo_service pid %d; %u CPUs\n",
                 s.requestSize, s.replySize, static_cast<int>(s.agentPid), static_cast<int>(raw.pid()),
+                bus ? static_cast<int>(bus->daemonPid()) : -1, bus ? static_cast<int>(bus->servicePid()) : -1,
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
 
