@@ -1,7 +1,7 @@
 // Sync line forwarding: lines per second from a child writing rclone-style
 // JSON log lines on its standard error to their receipt, against a raw
-// read()-and-memchr split of the same child's pipe in the same run (target
-// >= 0.8x), and the CPU spent per 100,000 lines. Two paths are measured:
+// read()-and-memchr split of the same child's pipe in the same run (beside
+// its target), and the CPU spent per 100,000 lines. Two paths are measured:
 //   - in process: the sync run's reader to a client face that takes every
 //     line (this process's CPU);
 //   - through the agent: the real agent started as for the end-to-end
@@ -15,11 +15,13 @@
 // first argument is then "copy"; the agent's launcher also asks it
 // "listremotes"), or with --writer by the raw path.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,29 +43,60 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
+// Lines per second against the raw split's, at least.
+constexpr double kRateTarget = 0.80;
 
-// The writer's own processor time and wall time, in microseconds, written
-// to SYNC_LINES_CHILD_REPORT when it is set: the time it spent off the
-// processor is the time it waited for its reader.
-void reportWriter(Clock::time_point start) {
-    const char* path = std::getenv("SYNC_LINES_CHILD_REPORT");
-    if (!path) return;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
-                     usage.ru_stime.tv_usec;
-    const long wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    if (std::FILE* file = std::fopen(path, "w")) {
-        std::fprintf(file, "%ld %ld\n", cpu, wall);
+long long nanosOf(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Nanoseconds this thread has waited, runnable, for a processor (the
+// scheduler's own count); -1 where the kernel does not keep it.
+long long runQueueWaitNanos() {
+    long long onCpu = 0, waiting = -1;
+    if (std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r")) {
+        if (std::fscanf(file, "%lld %lld", &onCpu, &waiting) != 2) waiting = -1;
         std::fclose(file);
     }
+    return waiting;
 }
+
+// The writer's time over one interval, from its first line to its last
+// write: on the processor, waiting for one, and in all. The rest of the
+// interval it was blocked, waiting for its reader. All three are read inside
+// the same two stamps of the wall clock, so that no part can exceed the
+// whole (the process's start, before the first stamp, is in none of them).
+struct WriterTimes {
+    long long wall0 = 0, cpu0 = 0, wait0 = 0;
+    void start() {
+        wall0 = nanosOf(CLOCK_MONOTONIC);
+        cpu0 = nanosOf(CLOCK_PROCESS_CPUTIME_ID);
+        wait0 = runQueueWaitNanos();
+    }
+    // Written to SYNC_LINES_CHILD_REPORT when it is set: "cpu wait wall" in
+    // nanoseconds, wait -1 when unknown.
+    void report() const {
+        const long long wait1 = runQueueWaitNanos();
+        const long long cpu1 = nanosOf(CLOCK_PROCESS_CPUTIME_ID);
+        const long long wall1 = nanosOf(CLOCK_MONOTONIC);
+        const char* path = std::getenv("SYNC_LINES_CHILD_REPORT");
+        if (!path) return;
+        if (std::FILE* file = std::fopen(path, "w")) {
+            std::fprintf(file, "%lld %lld %lld\n", cpu1 - cpu0, wait0 < 0 || wait1 < 0 ? -1 : wait1 - wait0,
+                         wall1 - wall0);
+            std::fclose(file);
+        }
+    }
+};
 
 // Writes `count` lines as SYNC_LINES_WRITES says: "line", one write(2) a
 // line, as rclone writes its log; otherwise in writes of up to 64 KiB, the
 // most a pipe takes at once (a writer far faster than rclone).
 int writeLines(long count) {
-    const auto start = Clock::now();
+    WriterTimes times;
+    times.start();
     const char* writes = std::getenv("SYNC_LINES_WRITES");
     const std::size_t flushAt = writes && std::strcmp(writes, "line") == 0 ? 1 : (1 << 16) - 256;
     // Lines of the size and shape rclone's stats lines have.
@@ -83,20 +116,56 @@ int writeLines(long count) {
         }
     }
     if (!buffer.empty() && ::write(2, buffer.data(), buffer.size()) < 0) return 1;
-    reportWriter(start);
+    times.report();
     return 0;
 }
 
-// What the last writer reported: processor and wall seconds.
-std::pair<double, double> writerReport(const std::string& path) {
-    long cpu = 0, wall = 0;
+// What the last writer reported, in seconds; all zero when it reported
+// nothing, waiting < 0 when its kernel keeps no count of it.
+struct WriterReport {
+    double cpu = 0;
+    double waiting = 0;  // runnable, for a processor
+    double wall = 0;
+};
+WriterReport writerReport(const std::string& path) {
+    long long cpu = 0, waiting = 0, wall = 0;
     if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        if (std::fscanf(file, "%ld %ld", &cpu, &wall) != 2) cpu = wall = 0;
+        if (std::fscanf(file, "%lld %lld %lld", &cpu, &waiting, &wall) != 3) cpu = waiting = wall = 0;
         std::fclose(file);
     }
     std::remove(path.c_str());
-    return {static_cast<double>(cpu) / 1e6, static_cast<double>(wall) / 1e6};
+    return {static_cast<double>(cpu) / 1e9, waiting < 0 ? -1.0 : static_cast<double>(waiting) / 1e9,
+            static_cast<double>(wall) / 1e9};
 }
+
+// Where a writer's rounds went, over all of them: shares of their summed
+// wall time that add up to 100 %.
+struct WriterShares {
+    double cpu = 0, waiting = 0, wall = 0;
+    bool waitingKnown = true;
+    void add(const WriterReport& r) {
+        cpu += r.cpu;
+        wall += r.wall;
+        if (r.waiting < 0) waitingKnown = false;
+        else waiting += r.waiting;
+    }
+    // "on the processor A%, waiting for a processor B%, for its reader C%":
+    // A and B rounded, C what is left, so that the printed figures add up.
+    std::string text() const {
+        if (wall <= 0) return "no report";
+        const double on = std::round(100 * cpu / wall);
+        char out[160];
+        if (!waitingKnown) {
+            std::snprintf(out, sizeof out, "on the processor %.0f%%, off it %.0f%% (waiting for its reader or a processor)",
+                          on, 100 - on);
+        } else {
+            const double queued = std::round(100 * waiting / wall);
+            std::snprintf(out, sizeof out, "on the processor %.0f%%, waiting for a processor %.0f%%, for its reader %.0f%%",
+                          on, queued, 100 - on - queued);
+        }
+        return out;
+    }
+};
 
 double cpuSeconds() {
     rusage usage{};
@@ -111,8 +180,7 @@ struct Measure {
     long lines = 0;
     double clientCpu = 0;  // through the agent: this process, the receiving client
     double streaming = 0;  // seconds from the first line received to the last
-    double writerCpu = 0;  // the writing child's own
-    double writerWall = 0;
+    WriterReport writer;  // the writing child's own times
 };
 
 Measure raw(const std::string& self, long count) {
@@ -297,14 +365,15 @@ bool runSet(const char* writes, long count, const std::string& self, const std::
     }
 
     std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
-    std::vector<double> rawWriterCpu, rawWriterIdle, agentWriterCpu, agentWriterIdle;
+    std::vector<double> rawWriterCpu, agentWriterCpu;
+    WriterShares rawWriter, agentWriter;
     for (int round = 0; round < kRounds; ++round) {
         Measure r = raw(self, count);
-        std::tie(r.writerCpu, r.writerWall) = writerReport(report);
+        r.writer = writerReport(report);
         Measure s = throughSync(self, count, source);
         writerReport(report);
         Measure a = throughAgent(*agent, world.socketPath(), source, round);
-        std::tie(a.writerCpu, a.writerWall) = writerReport(report);
+        a.writer = writerReport(report);
         if (r.lines != count || s.lines != count || a.lines != count) {
             std::fprintf(stderr, "lines: raw %ld, sync %ld, agent %ld, expected %ld\n", r.lines, s.lines, a.lines,
                          count);
@@ -320,11 +389,11 @@ bool runSet(const char* writes, long count, const std::string& self, const std::
         agentCpu.push_back(a.cpu / static_cast<double>(count) * 1e5);
         clientCpu.push_back(a.clientCpu / static_cast<double>(count) * 1e5);
         if (r.streaming > 0 && a.streaming > 0) streamRatio.push_back(r.streaming / a.streaming);
-        if (r.writerWall > 0 && a.writerWall > 0) {
-            rawWriterCpu.push_back(r.writerCpu / static_cast<double>(count) * 1e5);
-            agentWriterCpu.push_back(a.writerCpu / static_cast<double>(count) * 1e5);
-            rawWriterIdle.push_back(1 - r.writerCpu / r.writerWall);
-            agentWriterIdle.push_back(1 - a.writerCpu / a.writerWall);
+        if (r.writer.wall > 0 && a.writer.wall > 0) {
+            rawWriterCpu.push_back(r.writer.cpu / static_cast<double>(count) * 1e5);
+            agentWriterCpu.push_back(a.writer.cpu / static_cast<double>(count) * 1e5);
+            rawWriter.add(r.writer);
+            agentWriter.add(a.writer);
         }
     }
     agent->stop();
@@ -339,20 +408,20 @@ bool runSet(const char* writes, long count, const std::string& self, const std::
                 median(agentRate), median(agentCpu) * 1e3);
     std::printf("  (its client)                        cpu %6.1f ms per 100,000 lines (this process)\n",
                 median(clientCpu) * 1e3);
-    std::printf("  ratio sync/raw   %10.2fx (target >= 0.80x)\n", median(ratio));
-    std::printf("  ratio agent/raw  %10.2fx (target >= 0.80x)\n", median(agentRatio));
+    std::printf("  ratio sync/raw   %10.2fx (target >= %.2fx)\n", median(ratio), kRateTarget);
+    std::printf("  ratio agent/raw  %10.2fx (target >= %.2fx)\n", median(agentRatio), kRateTarget);
     // Without the start of each run (the agent's remote listing, two
     // process starts): from the first line received to the last.
     if (!streamRatio.empty()) {
         std::printf("  ratio agent/raw  %10.2fx first line to last\n", median(streamRatio));
     }
-    // The writing child: its processor time per line, and the share of its
-    // run it spent waiting (for its reader, or for a processor).
+    // The writing child: its processor time per line, and where its time
+    // from the first line to the last write went.
     if (!rawWriterCpu.empty()) {
-        std::printf("  writer, raw      cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
-                    median(rawWriterCpu) * 1e3, median(rawWriterIdle) * 100);
-        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines, off the processor %4.0f%% of its run\n",
-                    median(agentWriterCpu) * 1e3, median(agentWriterIdle) * 100);
+        std::printf("  writer, raw      cpu %6.1f ms per 100,000 lines; of its runs: %s\n", median(rawWriterCpu) * 1e3,
+                    rawWriter.text().c_str());
+        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines; of its runs: %s\n", median(agentWriterCpu) * 1e3,
+                    agentWriter.text().c_str());
     }
     return true;
 }
