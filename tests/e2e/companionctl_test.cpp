@@ -553,7 +553,7 @@ struct DoctorSetup {
             manager->waitUntil(Clock::now() + slow(10s));
         }
         for (auto& p : extra) {
-            p.signal(SIGKILL);
+            p.signalGroup(SIGKILL);
             p.waitUntilExit();
         }
     }
@@ -702,7 +702,8 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
              const std::string point = s.home + "/Library/Application Support/Tavio/Montages/left";
              platform::SpawnOptions spawn;
              spawn.executable = "/bin/sh";
-             spawn.arguments = {"-c", "sleep 60", "rclone", "nfsmount", "disk:", point, "--vfs-cache-mode", "off"};
+             // Two commands, so that the shell stays with its arguments.
+             spawn.arguments = {"-c", "sleep 60; true", "rclone", "nfsmount", "disk:", point, "--vfs-cache-mode", "off"};
              spawn.stdoutMode = platform::SpawnOptions::Stdio::null;
              std::string error;
              auto p = platform::Process::spawn(spawn, &error);
