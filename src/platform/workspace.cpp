@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/bundle.h"
 #include "platform/locations.h"
@@ -24,6 +25,21 @@ std::optional<std::string> exeOf(pid_t pid) {
     std::string path(target, static_cast<std::size_t>(n));
     if (path.ends_with(" (deleted)")) return std::nullopt;
     return path;
+}
+
+// The agent is a process of the application's bundle too, started by the
+// service manager with "--agent"; it is not an instance of the application
+// that an open would bring forward (opening the bundle from the agent starts
+// the setup application).
+bool startedAsAgent(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argument;
+    bool first = true;
+    while (std::getline(in, argument, '\0')) {
+        if (!first && argument == "--agent") return true;
+        first = false;
+    }
+    return false;
 }
 
 bool sendSignal(const std::shared_ptr<const int>& pidfd, int signalNumber) {
@@ -129,7 +145,9 @@ std::optional<pid_t> openApplicationAtURL(const std::string& bundlePath, const O
     if (!configuration.createsNewApplicationInstance) {
         if (auto id = bundle->bundleIdentifier()) {
             for (const RunningApplication& app : runningApplicationsWithBundleIdentifier(*id)) {
-                if (app.bundleURL() == bundle->bundlePath()) return app.processIdentifier();
+                if (app.bundleURL() == bundle->bundlePath() && !startedAsAgent(app.processIdentifier())) {
+                    return app.processIdentifier();
+                }
             }
         }
     }

@@ -58,7 +58,8 @@ struct OpenConfiguration {
     std::vector<std::string> arguments;
     std::optional<Environment> environment;  // absent: ours
     // False: an application of the same bundle already running is left as it
-    // is (and its pid answered); true: a new process always starts.
+    // is (and its pid answered); true: a new process always starts. The
+    // bundle's agent (a process started with "--agent") is not counted.
     bool createsNewApplicationInstance = false;
 };
 

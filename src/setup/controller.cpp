@@ -236,14 +236,15 @@ void SetupController::openClientApplication() const {
 
 bool SetupController::processIsTrusted() { return platform::isProcessTrusted(); }
 
-bool SetupController::probeTrust() const {
-    // A process keeps the trust answer it got first; a grant made while the
-    // window is open is seen by a fresh process of the bundle's executable.
-    const auto bundle = platform::Bundle::open(options_.bundlePath);
-    const auto executable = bundle ? bundle->executablePath() : std::nullopt;
-    if (!executable) return processIsTrusted();
-    const CommandResult probe = runCommand(*executable, {"--accessibility-check"}, std::nullopt, std::nullopt, 5);
-    return probe.status == 0 && probe.output.substr(0, 1) == "1";
+bool SetupController::isAccessibilityTrusted() const {
+    std::call_once(trustMade_, [this] {
+        assistant::TrustCheck::Settings settings;
+        if (const auto bundle = platform::Bundle::open(options_.bundlePath)) {
+            settings.probeExecutable = bundle->executablePath().value_or("");
+        }
+        trust_ = std::make_unique<assistant::TrustCheck>(platform::Desktop::shared(), std::move(settings));
+    });
+    return trust_->isAccessibilityTrusted();
 }
 
 std::shared_ptr<SetupController> currentController() {

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "assistant/dialog_assistant.h"
 #include "platform/service_management.h"
 
 namespace companion::setup {
@@ -88,10 +90,11 @@ public:
 
     // AXIsProcessTrusted, the one question the window asks of the desktop.
     static bool processIsTrusted();
-    // The answer of a fresh process of this bundle's executable
-    // (--accessibility-check), which sees a grant made since this one
-    // started. Blocks up to 5 s: not on the main thread.
-    bool probeTrust() const;
+    // The dialog assistant's trust test with this copy's executable as its
+    // probe: while not trusted, a fresh process (which sees a grant made
+    // since this one started) at most once per 8 s, the kept no in between.
+    // May block up to 5 s: not on the main thread.
+    bool isAccessibilityTrusted() const;
 
     // Set by the window: brings it to the front.
     void setWindowPresenter(std::function<void()> presenter) { presenter_ = std::move(presenter); }
@@ -106,6 +109,10 @@ private:
 
     Options options_;
     std::function<void()> presenter_;
+    // Its own, probing this copy (the setup application has one controller);
+    // made on first use, so that the process's desktop is chosen then.
+    mutable std::once_flag trustMade_;
+    mutable std::unique_ptr<assistant::TrustCheck> trust_;
 };
 
 // The one controller of the setup application, while it lives.

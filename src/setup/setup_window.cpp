@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "setup/button.h"
 #include "setup/icons.h"
 #include "setup/localized.h"
 
@@ -81,32 +83,36 @@ protected:
     }
 };
 
-struct Row {
-    QWidget* widget;
-    QLabel* title;
-    QLabel* statusIcon;
-    QLabel* status;
-    QBoxLayout* line;  // title and status: side by side, or stacked when they do not fit
-    QHBoxLayout* layout;
-};
+// A status row: the icon, a text column (the title line, the subtitle) and
+// the row's button at the top right. A status too long to sit beside the
+// title goes on a line of its own under the title line and the button, as
+// wide as the row, so that it keeps to one line; the subtitle below it then
+// takes that width too.
+using Row = StatusRow;
+
+constexpr int kRowPadding = 14;
+constexpr int kRowSpacing = 12;
+constexpr int kMinimumSpacer = 8;
+// Columns of a row's grid: icon, text, spacer, button.
+constexpr int kTextColumn = 1;
+constexpr int kButtonColumn = 3;
 
 Row makeRow(QWidget* parent, Symbol icon, const QString& title, const QString& subtitle) {
     auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(12);
-    layout->setAlignment(Qt::AlignTop);
+    auto* grid = new QGridLayout(row);
+    grid->setContentsMargins(kRowPadding, kRowPadding, kRowPadding, kRowPadding);
+    grid->setHorizontalSpacing(kRowSpacing);
+    grid->setVerticalSpacing(3);
+    grid->setColumnStretch(kTextColumn, 1);
 
     auto* iconFrame = new QLabel(row);
     iconFrame->setFixedWidth(kSymbolFrame);
     iconFrame->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     iconFrame->setPixmap(symbolPixmap(icon, kSymbolSize, parent->palette().color(QPalette::Highlight),
                                       parent->devicePixelRatioF()));
-    layout->addWidget(iconFrame, 0, Qt::AlignTop);
+    grid->addWidget(iconFrame, 0, 0, 3, 1, Qt::AlignTop);
 
-    auto* column = new QVBoxLayout();
-    column->setSpacing(3);
-    auto* line = new QBoxLayout(QBoxLayout::LeftToRight);
+    auto* line = new QHBoxLayout();
     line->setSpacing(8);
     auto* titleLabel = new QLabel(title, row);
     titleLabel->setFont(fontOf(13, QFont::DemiBold));
@@ -121,14 +127,16 @@ Row makeRow(QWidget* parent, Symbol icon, const QString& title, const QString& s
     statusBox->addWidget(statusIcon, 0, Qt::AlignTop);
     statusBox->addWidget(status, 1);
     line->addLayout(statusBox, 1);
-    column->addLayout(line);
+    // Without the status beside it the title alone would hold the column
+    // to its own width.
+    line->addStretch(0);
+    grid->addLayout(line, 0, kTextColumn, Qt::AlignTop);
     auto* subtitleLabel = wrappingLabel(subtitle, row);
     subtitleLabel->setFont(fontOf(11));
     setTextColor(subtitleLabel, secondaryColor(parent));
-    column->addWidget(subtitleLabel);
-    layout->addLayout(column, 1);
-    layout->addSpacing(8);
-    return Row{row, titleLabel, statusIcon, status, line, layout};
+    grid->addWidget(subtitleLabel, 2, kTextColumn);
+    grid->addItem(new QSpacerItem(kMinimumSpacer, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 2);
+    return Row{row, titleLabel, statusIcon, status, subtitleLabel, line, statusBox, grid};
 }
 
 void showStatus(QLabel* icon, QLabel* label, bool good, const QString& s) {
@@ -138,15 +146,33 @@ void showStatus(QLabel* icon, QLabel* label, bool good, const QString& s) {
     setTextColor(label, color);
 }
 
-// A long status goes under the row's title rather than squeezing both.
-void arrangeLine(QBoxLayout* line, QLabel* title, QLabel* status, const QPushButton* button) {
-    // The text column's width: the window's, less the padding, the card's
-    // row padding, the icon frame, the spacings, the spacer and the button.
-    int column = SetupView::kWidth - 2 * 24 - 2 * 14 - kSymbolFrame - 3 * 12 - 8;
-    if (button != nullptr && !button->isHidden()) column -= button->sizeHint().width();
-    const int needed = title->sizeHint().width() + 8 + 12 + 4 + status->fontMetrics().horizontalAdvance(status->text());
-    line->setDirection(needed <= column ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-    line->setSpacing(needed <= column ? 8 : 3);
+// The status beside the title when both fit left of the button, otherwise
+// on its own line under them, as wide as the row (and the subtitle with it).
+void arrangeRow(const Row& row, QPushButton* button) {
+    // The room beside the title: the window's width, less its padding, the
+    // row's padding, the icon and its spacing, and the spacer and button.
+    int beside = SetupView::kWidth - 2 * 24 - 2 * kRowPadding - kSymbolFrame - kRowSpacing;
+    if (button != nullptr && !button->isHidden()) {
+        beside -= 2 * kRowSpacing + kMinimumSpacer + button->sizeHint().width();
+    }
+    const int needed = row.title->sizeHint().width() + 8 + 12 + 4 +
+                       row.status->fontMetrics().horizontalAdvance(row.status->text());
+    const bool fits = needed <= beside;
+    row.line->removeItem(row.statusBox);
+    row.grid->removeItem(row.statusBox);
+    row.grid->removeWidget(row.subtitle);
+    if (button != nullptr) row.grid->removeWidget(button);
+    const int span = kButtonColumn - kTextColumn + 1;
+    if (fits) {
+        row.line->insertLayout(1, row.statusBox, 1);
+        row.grid->addWidget(row.subtitle, 2, kTextColumn);
+    } else {
+        row.grid->addLayout(row.statusBox, 1, kTextColumn, 1, span);
+        row.grid->addWidget(row.subtitle, 2, kTextColumn, 1, span);
+    }
+    if (button != nullptr) {
+        row.grid->addWidget(button, 0, kButtonColumn, fits ? 3 : 1, 1, Qt::AlignTop | Qt::AlignRight);
+    }
 }
 
 }  // namespace
@@ -155,7 +181,7 @@ SetupViewSources sourcesOf(const std::shared_ptr<SetupController>& controller) {
     SetupViewSources s;
     s.status = [controller] { return controller->agentStatus(); };
     s.trustedNow = [] { return SetupController::processIsTrusted(); };
-    s.trustedProbe = [controller] { return controller->probeTrust(); };
+    s.trustedProbe = [controller] { return controller->isAccessibilityTrusted(); };
     s.clientInstalled = [controller] { return controller->clientApplicationURL().has_value(); };
     s.canActivate = [controller] { return controller->canActivateFromHere(); };
     return s;
@@ -236,18 +262,13 @@ void SetupView::build() {
     auto* cardStack = new QVBoxLayout(card);
     cardStack->setContentsMargins(0, 0, 0, 0);
     cardStack->setSpacing(0);
-    Row service = makeRow(card, Symbol::gear, text("Service en arrière-plan"),
-                          text("Tavio Files l'appelle quand il en a besoin ; il s'arrête tout seul ensuite."));
-    serviceTitle_ = service.title;
-    serviceLine_ = service.line;
-    serviceStatusIcon_ = service.statusIcon;
-    serviceStatus_ = service.status;
-    serviceStatus_->setObjectName("serviceStatus");
-    serviceButton_ = new QPushButton(service.widget);
+    service_ = makeRow(card, Symbol::gear, text("Service en arrière-plan"),
+                       text("Tavio Files l'appelle quand il en a besoin ; il s'arrête tout seul ensuite."));
+    service_.status->setObjectName("serviceStatus");
+    serviceButton_ = new Button(service_.widget);
     serviceButton_->setObjectName("serviceButton");
-    service.layout->addWidget(serviceButton_, 0, Qt::AlignTop);
     QObject::connect(serviceButton_, &QPushButton::clicked, this, [this] { serviceButtonClicked(); });
-    cardStack->addWidget(service.widget);
+    cardStack->addWidget(service_.widget);
     auto* divider = new QFrame(card);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
@@ -257,19 +278,14 @@ void SetupView::build() {
     dp.setColor(QPalette::WindowText, line);
     divider->setPalette(dp);
     cardStack->addWidget(divider);
-    Row trust = makeRow(card, Symbol::accessibility, text("Accessibilité"),
-                        text("Pour l'assistant des boîtes Ouvrir / Enregistrer. Si Tavio Files Companion est déjà "
-                             "coché sans effet, retirez-le avec « − » puis autorisez-le à nouveau."));
-    trustTitle_ = trust.title;
-    trustLine_ = trust.line;
-    trustStatusIcon_ = trust.statusIcon;
-    trustStatus_ = trust.status;
-    trustStatus_->setObjectName("accessibilityStatus");
-    trustButton_ = new QPushButton(text("Autoriser…"), trust.widget);
+    trust_ = makeRow(card, Symbol::accessibility, text("Accessibilité"),
+                     text("Pour l'assistant des boîtes Ouvrir / Enregistrer. Si Tavio Files Companion est déjà "
+                          "coché sans effet, retirez-le avec « − » puis autorisez-le à nouveau."));
+    trust_.status->setObjectName("accessibilityStatus");
+    trustButton_ = new Button(text("Autoriser…"), trust_.widget);
     trustButton_->setObjectName("accessibilityButton");
-    trust.layout->addWidget(trustButton_, 0, Qt::AlignTop);
     QObject::connect(trustButton_, &QPushButton::clicked, this, [this] { controller_->askForAccessibility(); });
-    cardStack->addWidget(trust.widget);
+    cardStack->addWidget(trust_.widget);
     stack->addWidget(card);
 
     // Update card.
@@ -287,7 +303,7 @@ void SetupView::build() {
 
     // Bottom row.
     auto* bottom = new QHBoxLayout();
-    openClient_ = new QPushButton(text("Ouvrir Tavio Files"), this);
+    openClient_ = new Button(text("Ouvrir Tavio Files"), this);
     openClient_->setObjectName("openClientButton");
     openClient_->setDefault(true);
     QObject::connect(openClient_, &QPushButton::clicked, this, [this] { controller_->openClientApplication(); });
@@ -297,7 +313,7 @@ void SetupView::build() {
     setTextColor(clientMissing_, secondaryColor(this));
     bottom->addWidget(clientMissing_);
     bottom->addStretch(1);
-    disable_ = new QPushButton(text("Désactiver"), this);
+    disable_ = new Button(text("Désactiver"), this);
     disable_->setObjectName("disableButton");
     disable_->setToolTip(text("Arrête le service ; les fonctions qu'il permet disparaissent de Tavio Files."));
     QObject::connect(disable_, &QPushButton::clicked, this,
@@ -318,27 +334,28 @@ void SetupView::redraw() {
     warning_->setVisible(!sources_.canActivate());
 
     if (status_ == 1) {
-        showStatus(serviceStatusIcon_, serviceStatus_, true, text("Actif"));
+        showStatus(service_.statusIcon, service_.status, true, text("Actif"));
         serviceButton_->setText(text("Réactiver"));
         serviceButton_->setToolTip(
             text("Si Tavio Files ne le voit pas : le service est arrêté puis relancé depuis cette copie."));
     } else if (status_ == 2) {
-        showStatus(serviceStatusIcon_, serviceStatus_, false, text("À autoriser dans Réglages Système › Ouverture"));
+        showStatus(service_.statusIcon, service_.status, false,
+                   text("À autoriser dans Réglages Système › Ouverture"));
         serviceButton_->setText(text("Ouvrir Réglages Système"));
         serviceButton_->setToolTip(QString());
     } else {
-        showStatus(serviceStatusIcon_, serviceStatus_, false, text("Inactif"));
+        showStatus(service_.statusIcon, service_.status, false, text("Inactif"));
         serviceButton_->setText(text("Activer"));
         serviceButton_->setToolTip(QString());
     }
     if (trusted_) {
-        showStatus(trustStatusIcon_, trustStatus_, true, text("Accordée"));
+        showStatus(trust_.statusIcon, trust_.status, true, text("Accordée"));
     } else {
-        showStatus(trustStatusIcon_, trustStatus_, false, text("Manquante"));
+        showStatus(trust_.statusIcon, trust_.status, false, text("Manquante"));
     }
     trustButton_->setVisible(!trusted_);
-    arrangeLine(serviceLine_, serviceTitle_, serviceStatus_, serviceButton_);
-    arrangeLine(trustLine_, trustTitle_, trustStatus_, trustButton_);
+    arrangeRow(service_, serviceButton_);
+    arrangeRow(trust_, trustButton_);
     openClient_->setVisible(tavioInstalled_);
     clientMissing_->setVisible(!tavioInstalled_);
     disable_->setVisible(status_ == 1);
@@ -362,11 +379,29 @@ void SetupView::redraw() {
             setFixedHeight(height() + missing);
         }
     }
+    if (centredAt_ && pos() == *centredAt_) centre();
 }
 
 void SetupView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     redraw();
+    // Before the first showing the wrapped texts do not know their widths,
+    // so the height is only now the one the window keeps.
+    if (isWindow() && !centredAt_) centre();
+}
+
+void SetupView::centre() {
+    const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    // move() places the frame: centre the frame (as large as the window
+    // where the window system has not told its border yet). A window taller
+    // than the screen keeps its top, and its title, in view.
+    const QSize frame = frameGeometry().size();
+    const QPoint at(area.x() + (area.width() - frame.width()) / 2,
+                    std::max(area.y(), area.y() + (area.height() - frame.height()) / 2));
+    if (at != pos()) move(at);
+    centredAt_ = pos();
 }
 
 void SetupView::serviceButtonClicked() {
@@ -419,10 +454,6 @@ QWidget* makeSetupWindow(std::shared_ptr<SetupController> controller, SetupViewS
                          Qt::WindowMinimizeButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     auto* quit = new QShortcut(QKeySequence::Quit, view);
     QObject::connect(quit, &QShortcut::activated, qApp, &QApplication::quit);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
-    }
     return view;
 }
 

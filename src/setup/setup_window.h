@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QTimer>
@@ -13,10 +14,10 @@
 #include "setup/controller.h"
 #include "setup/update_card.h"
 
-class QBoxLayout;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
-class QVBoxLayout;
 
 namespace companion::setup {
 
@@ -24,12 +25,26 @@ namespace companion::setup {
 struct SetupViewSources {
     std::function<int()> status;             // the agent service's status
     std::function<bool()> trustedNow;        // the process's own trust answer
-    std::function<bool()> trustedProbe;      // asked off the main thread when trustedNow is false
+    // Asked off the main thread when trustedNow is false: the trust test,
+    // which starts a fresh process at most once per 8 s.
+    std::function<bool()> trustedProbe;
     std::function<bool()> clientInstalled;
     std::function<bool()> canActivate;       // evaluated at every redraw
 };
 // The controller's answers.
 SetupViewSources sourcesOf(const std::shared_ptr<SetupController>& controller);
+
+// The widgets of a status row that its state rearranges.
+struct StatusRow {
+    QWidget* widget = nullptr;
+    QLabel* title = nullptr;
+    QLabel* statusIcon = nullptr;
+    QLabel* status = nullptr;
+    QLabel* subtitle = nullptr;
+    QHBoxLayout* line = nullptr;  // the title, and the status when it fits beside it
+    QHBoxLayout* statusBox = nullptr;
+    QGridLayout* grid = nullptr;
+};
 
 class SetupView : public QWidget {
 public:
@@ -49,12 +64,15 @@ public:
     void refreshStatus();
 
 protected:
-    // Wrapped texts know their lines once the window has its real geometry.
+    // Wrapped texts know their lines once the window has its real geometry;
+    // the window is centred then, on its first showing.
     void showEvent(QShowEvent* event) override;
 
 private:
     void build();
     void redraw();
+    // The window in the middle of its screen's available area.
+    void centre();
     void serviceButtonClicked();
 
     std::shared_ptr<SetupController> controller_;
@@ -65,18 +83,15 @@ private:
     bool tavioInstalled_ = false;
     bool probing_ = false;
     bool built_ = false;  // redraw() only once every widget exists
+    // Where the window was centred: while it stays there (the user has not
+    // moved it), a change of its height centres it again.
+    std::optional<QPoint> centredAt_;
     QTimer timer_;
 
     QWidget* warning_ = nullptr;
-    QLabel* serviceTitle_ = nullptr;
-    QBoxLayout* serviceLine_ = nullptr;
-    QLabel* serviceStatusIcon_ = nullptr;
-    QLabel* serviceStatus_ = nullptr;
+    StatusRow service_;
     QPushButton* serviceButton_ = nullptr;
-    QLabel* trustTitle_ = nullptr;
-    QBoxLayout* trustLine_ = nullptr;
-    QLabel* trustStatusIcon_ = nullptr;
-    QLabel* trustStatus_ = nullptr;
+    StatusRow trust_;
     QPushButton* trustButton_ = nullptr;
     QPushButton* openClient_ = nullptr;
     QLabel* clientMissing_ = nullptr;
@@ -84,7 +99,7 @@ private:
 };
 
 // The setup window around the view: titled, closable, not resizable,
-// centred; Command-Q (Ctrl+Q) quits.
+// centred on its screen once laid out; Command-Q (Ctrl+Q) quits.
 QWidget* makeSetupWindow(std::shared_ptr<SetupController> controller, SetupViewSources sources,
                          std::unique_ptr<UpdateCard> updateCard);
 

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/workspace.h"
+#include "setup/button.h"
 #include "setup/icons.h"
 #include "update/updater.h"
 
@@ -49,7 +50,7 @@ public:
         column->addWidget(status_);
         layout->addLayout(column, 1);
 
-        button_ = new QPushButton(this);
+        button_ = new Button(this);
         button_->setObjectName("updateButton");
         button_->setAutoDefault(false);
         connect(button_, &QPushButton::clicked, this, [this] { row_.activate(); });

@@ -1,6 +1,8 @@
 // The setup application and the service manager, as real processes: the
-// launch sequence from each kind of copy, and the agent started on demand
-// by a client's connection, ending when idle and started again.
+// launch sequence from each kind of copy, the window's place on a display,
+// the window opened from the agent's update notification, and the agent
+// started on demand by a client's connection, ending when idle and started
+// again.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,13 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "platform/process.h"
 #include "platform/service_management.h"
+#include "platform/workspace.h"
 #include "platform/unique_fd.h"
 #include "service/client.h"
 #include "setup/controller.h"
+#include "setup/virtual_display.h"
 #include "support/process_status.h"
 #include "support/world.h"
+#include "update/update_world.h"
 
 namespace companion::testing {
 namespace {
@@ -155,6 +161,11 @@ struct SetupWorld {
     std::string dir, runtime, root;
     platform::Environment environment;
 };
+
+std::string mapsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::string executableIn(const std::string& app) { return app + "/Contents/MacOS/Tavio Files Companion"; }
 std::string plistIn(const std::string& app) {
@@ -285,6 +296,122 @@ TEST(E2eSetup, LaunchChecksThatTheRunningAgentIsThisCopy) {
     }
 }
 
+// The window in the middle of the screen and whole, as the display server
+// places it, in both languages: from a copy that cannot activate (its
+// warning makes the tallest window) and from one that can.
+TEST(E2eSetup, TheWindowIsCentredOnTheScreen) {
+    std::string why;
+    const auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << why;
+    SetupWorld world("centred");
+    auto manager = world.startManager();
+    ASSERT_TRUE(manager);
+    const std::string translocated = world.copyAt("AppTranslocation/7A2B/d");
+    const std::string installed = world.copyAt("Applications");
+    using Geometry = VirtualDisplay::Geometry;
+    // How far the window's centre is from the screen's, doubled (so that an
+    // odd height is off by one, not by a half).
+    const auto offCentre = [](const Geometry& g) {
+        return std::max(std::abs(2 * g.x + g.width - VirtualDisplay::kWidth),
+                        std::abs(2 * g.y + g.height - VirtualDisplay::kHeight));
+    };
+    int worst = 0;
+    for (const char* language : {"fr", "en"}) {
+        for (const std::string& app : {translocated, installed}) {
+            SCOPED_TRACE(std::string(language) + " " + app);
+            SetupWorld here = world;
+            here.environment["LANGUAGE"] = language;
+            here.environment["QT_QPA_PLATFORM"] = "xcb";
+            here.environment["DISPLAY"] = display->name();
+            auto setup = runSetup(here, app);
+            ASSERT_TRUE(setup);
+            // The update card's check ends soon after the window shows and
+            // may change its height: the placement after it counts.
+            std::optional<Geometry> window;
+            for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(5s * kSlowdown);
+                 Clock::now() < until;) {
+                window = display->windowTitled("Tavio Files Companion");
+                const bool checked = setup->log().find("update: check ended") != std::string::npos;
+                if (window && offCentre(*window) <= 1 && checked) break;
+                std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(window) << "no window on the display";
+            EXPECT_GE(window->y, 0) << "its top is off the screen";
+            EXPECT_LE(window->y + window->height, VirtualDisplay::kHeight);
+            EXPECT_LE(offCentre(*window), 1) << "at " << window->x << "," << window->y << ", " << window->width
+                                             << " x " << window->height;
+            worst = std::max(worst, offCentre(*window) / 2);
+        }
+    }
+    std::printf("[ measured ] the real window's centre at most %d px from the screen's\n", worst);
+}
+
+// A click on the update notification itself, in the agent: the agent opens
+// its own bundle, and what starts is the setup application beside it, whose
+// window appears (read back from a display server of the test's own; where
+// Xvfb is missing, the started process is seen to load the window).
+TEST(E2eSetup, ClickingTheUpdateNotificationOpensTheSetupWindow) {
+    SetupWorld world("notification");
+    const std::string app = fs::canonical(world.copyAt("Applications")).string();
+    const auto server = updates::UpdateServer::start(world.dir + "/server");
+    ASSERT_TRUE(server);
+    const nlohmann::json manifest = {{"version", "1.2"},
+                                     {"build", 42},
+                                     {"url", std::string("https://") + build::updateServerHost + "/releases/42.dmg"},
+                                     {"sha256", std::string(64, '0')}};
+    server->route("/companion/latest.json", {{"status", 200}, {"body", manifest.dump()}});
+    auto bus = updates::NotificationBus::start(world.dir + "/bus", "default");
+    ASSERT_TRUE(bus);
+    std::string why;
+    const auto display = VirtualDisplay::start(&why);
+    if (!display) std::printf("[   note   ] the window is not looked for: %s\n", why.c_str());
+
+    platform::Environment env = {{"XDG_RUNTIME_DIR", world.runtime},
+                                 {"COMPANION_SYSTEM_ROOT", world.root},
+                                 {"COMPANION_HOME", world.dir + "/home"},
+                                 {"COMPANION_CA_FILE", server->caFile()},
+                                 {"COMPANION_CONNECT_TO", server->connectTo()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                                 {"LANGUAGE", "fr"},
+                                 {"QT_QPA_PLATFORM", display ? "xcb" : "offscreen"}};
+    if (display) env["DISPLAY"] = display->name();
+    auto agent = AgentProcess::startExecutable(executableIn(app), {}, env);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(bus->waitForNotifications(1, 20 * kSlowdown)) << agent->log();
+
+    std::optional<platform::RunningApplication> setup;
+    const auto limit = std::chrono::duration_cast<Clock::duration>(20s * kSlowdown);
+    for (const auto until = Clock::now() + limit; !setup && Clock::now() < until;) {
+        for (const auto& running : platform::runningApplicationsWithBundleIdentifier(setup::kAgentLabel)) {
+            if (running.bundleURL() == app && running.processIdentifier() != agent->pid()) setup = running;
+        }
+        if (!setup) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(setup) << "no setup application started\n" << agent->log();
+    EXPECT_TRUE(agent->isRunning());
+    if (display) {
+        std::optional<VirtualDisplay::Geometry> window;
+        for (const auto until = Clock::now() + limit; !window && Clock::now() < until;) {
+            window = display->windowTitled("Tavio Files Companion");
+            if (!window) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(window) << "no setup window on the display";
+        EXPECT_EQ(window->width, 540);
+    } else {
+        bool loaded = false;
+        for (const auto until = Clock::now() + limit; !loaded && Clock::now() < until;) {
+            loaded = mapsOf(setup->processIdentifier()).find("libcompanion-setup.so") != std::string::npos;
+            if (!loaded) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(loaded) << "the started process did not load the window";
+    }
+    EXPECT_TRUE(setup->terminate());
+    for (const auto until = Clock::now() + 10s; !setup->isTerminated() && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(setup->isTerminated());
+}
+
 // launchctl's answers for services it does not know and requests it does not take.
 TEST(E2eSetup, LaunchctlStandInAnswersLikeTheTool) {
     SetupWorld world("launchctl");
@@ -325,10 +452,6 @@ std::unique_ptr<service::ServiceClient> connectedClient(const std::string& socke
     return client;
 }
 
-std::string mapsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A connection while no agent runs makes the manager start the agent with
 // the socket; clients are served by it; the agent leaves 60 s after its last

@@ -20,11 +20,13 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// An application bundle whose main executable is a copy of sleep(1).
-std::string makeSleeperApp(const std::string& folder, const std::string& name, const std::string& identifier) {
+// An application bundle whose main executable is a copy of `program`
+// (sleep(1) unless said).
+std::string makeSleeperApp(const std::string& folder, const std::string& name, const std::string& identifier,
+                           const std::string& program = "/bin/sleep") {
     const std::string app = folder + "/" + name + ".app";
     fs::create_directories(app + "/Contents/MacOS");
-    fs::copy_file("/bin/sleep", app + "/Contents/MacOS/" + name, fs::copy_options::overwrite_existing);
+    fs::copy_file(program, app + "/Contents/MacOS/" + name, fs::copy_options::overwrite_existing);
     std::ofstream(app + "/Contents/Info.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" << name
         << "</string><key>CFBundleIdentifier</key><string>" << identifier << "</string></dict></plist>";
@@ -83,6 +85,44 @@ TEST(Workspace, OpenFindTerminateAndLookUp) {
 
     EXPECT_FALSE(openApplicationAtURL(root.at("Applications/Missing.app"), {}, &error));
     EXPECT_NE(error.find("not an application bundle"), std::string::npos);
+}
+
+// The bundle's agent runs from the same bundle, started with "--agent": an
+// open starts the application beside it, and then finds that instance.
+TEST(Workspace, TheBundlesAgentIsNotAnInstanceOfTheApplication) {
+    TempDir root("workspace-agent");
+    ASSERT_TRUE(root.made());
+    ScopedEnv systemRoot("COMPANION_SYSTEM_ROOT", root.path().c_str());
+    ScopedEnv home("COMPANION_HOME", root.at("home").c_str());
+    const std::string id = "com.example.agented" + std::to_string(::getpid());
+    // A shell stays the process (the copy in the bundle) while it waits; a
+    // short sleep at a time, so that none outlives it by much.
+    const std::string app = makeSleeperApp(root.at("Applications"), "Agented", id, "/bin/sh");
+    const std::string script = "while :; do sleep 0.2; done";
+    const std::vector<std::string> waits = {"-c", script};
+
+    SpawnOptions agentOptions;
+    agentOptions.executable = app + "/Contents/MacOS/Agented";
+    agentOptions.arguments = {"-c", script, "--agent"};  // "--agent" is the script's $0
+    std::string error;
+    auto agent = Process::spawn(agentOptions, &error);
+    ASSERT_TRUE(agent) << error;
+    ASSERT_TRUE(waitFor([&] { return runningApplicationsWithBundleIdentifier(id).size() == 1; }));
+
+    const auto opened = openApplicationAtURL(app, {waits, std::nullopt, false}, &error);
+    ASSERT_TRUE(opened) << error;
+    EXPECT_NE(*opened, agent->pid()) << "the agent was taken for the application";
+    ASSERT_TRUE(waitFor([&] { return runningApplicationsWithBundleIdentifier(id).size() == 2; }));
+    EXPECT_EQ(openApplicationAtURL(app, {waits, std::nullopt, false}, &error), opened);
+
+    for (const RunningApplication& each : runningApplicationsWithBundleIdentifier(id)) {
+        if (each.processIdentifier() != agent->pid()) {
+            EXPECT_TRUE(each.terminate());
+        }
+    }
+    agent->terminate();
+    agent->waitUntilExit();
+    EXPECT_TRUE(waitFor([&] { return runningApplicationsWithBundleIdentifier(id).empty(); }));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The setup window through its real widgets (offscreen): each state in
-// French and English, drawn to docs-ready PNG files and checked for texts
-// that would be cut off; the buttons' actions against the service-manager
-// stand-in; the periodic refresh seeing changes made outside.
+// The setup window through its real widgets, on a display server of the
+// test's own (Xvfb; offscreen where it is missing): each state in French
+// and English, drawn to docs-ready PNG files and checked for texts that
+// would be cut off, cramped buttons and its place on the screen; the
+// buttons' actions against the service-manager stand-in; the periodic
+// refresh seeing changes made outside, and how often it asks a fresh
+// process about trust.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,10 +35,12 @@
 #include "platform/process.h"
 #include "platform/service_management.h"
 #include "platform/unique_fd.h"
+#include "setup/button.h"
 #include "setup/controller.h"
 #include "setup/localized.h"
 #include "setup/setup_window.h"
 #include "setup/update_card.h"
+#include "setup/virtual_display.h"
 #include "support/desktop_program.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
@@ -44,6 +49,10 @@
 #include "update/updater.h"
 
 namespace companion::setup {
+
+// The display the windows are on, when the test has its own (see main).
+testing::VirtualDisplay* gDisplay = nullptr;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,6 +94,48 @@ std::vector<std::string> cutOffTexts(QWidget& window) {
     return problems;
 }
 
+// Buttons whose title has less room than the others on either side.
+std::vector<std::string> crampedButtons(QWidget& window) {
+    std::vector<std::string> cramped;
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&window) || button->text().isEmpty()) continue;
+        const int room = button->width() - button->fontMetrics().horizontalAdvance(button->text());
+        if (room < 2 * Button::kPadding) {
+            cramped.push_back(button->text().toStdString() + ": " + std::to_string(room / 2) + " px each side");
+        }
+    }
+    return cramped;
+}
+
+// Where the window is and the screen area it should be centred in: as the
+// display server placed it when the test has one (a move reaches the server
+// a moment after the toolkit, so this waits up to 2 s for the centre),
+// otherwise as the toolkit has it.
+struct Placement {
+    QRect window;
+    QRect area;
+    QPoint offCentre() const { return window.center() - area.center(); }
+};
+Placement placementOf(QWidget& window) {
+    Placement p;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(2s * kSlowdown);
+    for (;;) {
+        QTest::qWait(20);
+        if (gDisplay != nullptr) {
+            p.area = QRect(0, 0, testing::VirtualDisplay::kWidth, testing::VirtualDisplay::kHeight);
+            if (const auto g = gDisplay->windowWithId(std::to_string(window.winId()))) {
+                p.window = QRect(g->x, g->y, g->width, g->height);
+            }
+        } else {
+            p.area = window.screen()->availableGeometry();
+            p.window = window.frameGeometry();
+        }
+        const QPoint off = p.offCentre();
+        const bool centred = p.window.isValid() && std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1;
+        if (centred || Clock::now() > until) return p;
+    }
+}
+
 // An updater of the built bundle, on the process's main queue (drained by
 // the event loop, as in the setup application), whose update server refuses
 // every connection at once. Its preferences go to `home`.
@@ -97,6 +148,25 @@ std::shared_ptr<CompanionUpdater> refusedUpdater(platform::UserNotificationCente
     o.restart = [](const std::string&) { ADD_FAILURE() << "nothing was installed"; };
     return CompanionUpdater::create(std::move(o));
 }
+
+// A loopback port that takes connections (the kernel's backlog) and never
+// answers: a check to it stays in "checking" until its time limit.
+struct SilentPort {
+    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    SilentPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (fd.get() < 0 || ::bind(fd.get(), generic, length) != 0 || ::listen(fd.get(), 8) != 0 ||
+            ::getsockname(fd.get(), generic, &length) != 0) {
+            return;
+        }
+        port = ntohs(address.sin_port);
+    }
+};
 
 struct Language {
     const char* code;
@@ -134,6 +204,7 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
     fs::create_directories(out);
     testing::TempDir home("setup-window-home");
     testing::ScopedEnv homeEnv("COMPANION_HOME", home.path().c_str());
+    int worstOffCentre = 0;
     for (const Language* language : {&kFrench, &kEnglish}) {
         testing::ScopedEnv env("LANGUAGE", language->code);
         auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
@@ -152,7 +223,11 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
             options.bundlePath = COMPANION_APP_DIR;
             auto controller = SetupController::create(options);
             platform::UserNotificationCenter noBus{std::nullopt};
-            const auto updater = refusedUpdater(noBus);
+            // The card checks while the state is drawn, and its check then
+            // fails (time limit), which changes the window's height.
+            SilentPort silent;
+            ASSERT_NE(silent.port, 0);
+            const auto updater = refusedUpdater(noBus, silent.port);
             std::unique_ptr<QWidget> window(makeSetupWindow(controller, sources, makeUpdateCard(*updater)));
             window->setAttribute(Qt::WA_DeleteOnClose, false);
             window->show();
@@ -160,6 +235,23 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
 
             EXPECT_EQ(window->width(), SetupView::kWidth);
             EXPECT_EQ(cutOffTexts(*window), std::vector<std::string>{});
+            EXPECT_EQ(crampedButtons(*window), std::vector<std::string>{});
+            // A status keeps to one line, beside the title or under it.
+            for (const char* status : {"serviceStatus", "accessibilityStatus"}) {
+                auto* label = child<QLabel>(*window, status);
+                EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << status;
+            }
+            // Centred on the screen, whole, as drawn now and once the card's
+            // check has ended (its message may change the height).
+            const auto placed = [&](const char* when) {
+                const Placement p = placementOf(*window);
+                SCOPED_TRACE(when);
+                EXPECT_TRUE(p.area.contains(p.window)) << "window " << p.window.y() << "+" << p.window.height();
+                EXPECT_LE(std::abs(p.offCentre().x()), 1);
+                EXPECT_LE(std::abs(p.offCentre().y()), 1);
+                worstOffCentre = std::max({worstOffCentre, std::abs(p.offCentre().x()), std::abs(p.offCentre().y())});
+            };
+            placed("shown");
             const QString serviceText = child<QLabel>(*window, "serviceStatus")->text();
             const QString button = child<QPushButton>(*window, "serviceButton")->text();
             switch (s.status) {
@@ -184,29 +276,15 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
             EXPECT_EQ(shown(*window, "diskImageWarning"), !s.canActivate);
             EXPECT_TRUE(window->grab().save(
                 QString::fromStdString(out + "/" + language->code + "-" + s.name + ".png")));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return updater->state().kind == companion::State::Kind::failed; },
+                                        static_cast<int>(5000 * kSlowdown)));
+            placed("after the check");
         }
         setTextBundleForTesting(nullptr);
     }
+    std::printf("[ measured ] on %s: the window's centre at most %d px from the screen's\n",
+                gDisplay != nullptr ? "Xvfb" : "the offscreen screen", worstOffCentre);
 }
-
-// A loopback port that takes connections (the kernel's backlog) and never
-// answers: a check to it stays in "checking" until its time limit.
-struct SilentPort {
-    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int port = 0;
-    SilentPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* generic = reinterpret_cast<sockaddr*>(&address);
-        if (fd.get() < 0 || ::bind(fd.get(), generic, length) != 0 || ::listen(fd.get(), 8) != 0 ||
-            ::getsockname(fd.get(), generic, &length) != 0) {
-            return;
-        }
-        port = ntohs(address.sin_port);
-    }
-};
 
 bool isOrange(const QLabel& label) {
     const QColor c = label.palette().color(QPalette::WindowText);
@@ -505,6 +583,43 @@ TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
 }
 
 
+// While the permission is missing, the refresh (every 1.5 s) asks a fresh
+// process at most once per 8 s and reads the kept answer in between; a grant
+// made just after a probe still shows within those 8 s and a tick. Probes
+// are counted in the desktop's record of who asked it about trust.
+TEST_F(WindowWorld, TrustProbesAreEightSecondsApartAndAGrantStillShows) {
+    setTrusted(false);  // the desktop outlives the tests that grant
+    const auto bundle = platform::Bundle::open(COMPANION_APP_DIR);
+    ASSERT_TRUE(bundle && bundle->executablePath());
+    const nlohmann::json probe = {{"op", "trusted"},
+                                  {"arguments", {*bundle->executablePath(), "--accessibility-check"}}};
+    const std::size_t before = desktop_->recorded(probe).size();
+    const auto probes = [&] { return desktop_->recorded(probe).size() - before; };
+
+    auto w = window();
+    auto* view = dynamic_cast<SetupView*>(w.get());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitFor([&] { return probes() >= 1; }, 1.5s * kSlowdown + 5s)) << "the first tick asks";
+    const auto firstProbe = Clock::now();
+    ASSERT_FALSE(view->trusted());
+    // Four ticks and more within the kept answer's life: none starts a process.
+    QTest::qWait(6500);
+    const std::size_t inBetween = probes() - 1;
+    EXPECT_EQ(inBetween, 0u) << "probes within 6.5 s of the first";
+    EXPECT_FALSE(view->trusted());
+
+    setTrusted(true);
+    const auto seen = waitFor([&] { return view->trusted(); }, (8s + 1.5s) * kSlowdown + 2s);
+    ASSERT_TRUE(seen) << "the grant was not seen";
+    const double sinceProbe = std::chrono::duration<double>(Clock::now() - firstProbe).count();
+    EXPECT_LE(sinceProbe, (8 + 1.5) * kSlowdown + 1.5) << "later than the kept no's life and a tick";
+    EXPECT_EQ(probes(), 2u) << "the no, then the yes";
+    EXPECT_EQ(child<QLabel>(*w, "accessibilityStatus")->text(), "Accordée");
+    std::printf("[ measured ] %zu probe(s) in the 6.5 s after the first; the grant seen %.1f s after it\n",
+                inBetween, sinceProbe);
+}
+
+
 // A release on the HTTPS update server, from the window: the card says the
 // running copy is the latest, then (a new build announced) offers it;
 // "Mettre à jour" installs it while the card shows its progress, and the
@@ -659,8 +774,22 @@ TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6\nleak:libfontconfig\nleak:libglib\n"; }
 
 int main(int argc, char** argv) {
-    // No display in CI: the offscreen platform unless one is chosen.
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // A display server of our own where Xvfb is installed, so that the
+    // windows are placed as on a desktop; otherwise the offscreen platform.
+    // A platform chosen from outside is kept.
+    std::unique_ptr<companion::testing::VirtualDisplay> display;
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        std::string why;
+        display = companion::testing::VirtualDisplay::start(&why);
+        if (display) {
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            ::setenv("DISPLAY", display->name().c_str(), 1);
+            companion::setup::gDisplay = display.get();
+        } else {
+            std::printf("[   note   ] no display server of our own (%s): offscreen windows\n", why.c_str());
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
+    }
     QApplication app(argc, argv);
     // The updater's results come through the main queue, which the event
     // loop drains as the setup application's does.
@@ -670,5 +799,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     companion::dispatch::setMainQueueWakeup({});
+    companion::setup::gDisplay = nullptr;
     return status;
 }
