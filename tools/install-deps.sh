@@ -5,4 +5,4 @@ set -eu
 exec "$(dirname "$0")/apt-install.sh" cmake ninja-build g++ clang libclang-rt-dev pkg-config \
   libplist-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev nettle-dev libsystemd-dev \
   libgtest-dev libgmock-dev libbenchmark-dev python3 dbus-daemon \
-  qt6-base-dev fonts-dejavu-core libunistring-dev
+  qt6-base-dev fonts-dejavu-core libunistring-dev xvfb x11-utils
