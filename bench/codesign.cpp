@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/codesign.h"
+#include "platform/codesign/codesign.h"
 #include "support/scoped.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 #include "service/client.h"
 #include "service/protocol.h"
 #include "support/git_fixture.h"

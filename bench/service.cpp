@@ -43,8 +43,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include "platform/locations.h"
-#include "platform/process.h"
+#include "platform/os/locations.h"
+#include "platform/os/child_process.h"
 #include "platform/xpc.h"
 #include "service/agent.h"
 #include "service/client.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/locations.h"
-#include "platform/process.h"
+#include "platform/os/locations.h"
+#include "platform/os/child_process.h"
 #include "platform/xpc.h"
 #include "remote/session_faces.h"
 #include "service/protocol.h"

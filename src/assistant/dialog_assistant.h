@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/accessibility.h"
-#include "platform/dispatch.h"
-#include "platform/thread_annotations.h"
+#include "platform/standins/accessibility.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/thread_annotations.h"
 
 namespace companion::assistant {
 

@@ -1,6 +1,6 @@
 #include "assistant/dialog_assistant.h"
 
-#include "platform/bundle.h"
+#include "platform/os/bundle.h"
 #include "process/runner.h"
 
 namespace companion::assistant {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/preferences.h"
+#include "platform/standins/preferences.h"
 
 namespace companion::care {
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
-#include "platform/trash.h"
+#include "platform/os/files.h"
+#include "platform/standins/trash.h"
 
 namespace companion::care {
 

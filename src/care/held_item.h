@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/thread_annotations.h"
-#include "platform/trash.h"
-#include "platform/unique_fd.h"
+#include "platform/dispatch/thread_annotations.h"
+#include "platform/standins/trash.h"
+#include "platform/os/unique_fd.h"
 
 namespace companion::care {
 

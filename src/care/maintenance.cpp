@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 
 namespace companion::care {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 #include "process/runner.h"
 
 namespace companion::care {

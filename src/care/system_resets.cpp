@@ -3,9 +3,9 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/dispatch.h"
-#include "platform/locations.h"
-#include "platform/workspace.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/locations.h"
+#include "platform/standins/workspace.h"
 #include "policy/path_policy.h"
 
 namespace companion::care {

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/bundle.h"
-#include "platform/files.h"
-#include "platform/locations.h"
-#include "platform/trash.h"
-#include "platform/unique_fd.h"
+#include "platform/os/bundle.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
+#include "platform/standins/trash.h"
+#include "platform/os/unique_fd.h"
 #include "policy/path_policy.h"
 #include "process/runner.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "care/held_item.h"
-#include "platform/dispatch.h"
-#include "platform/workspace.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/standins/workspace.h"
 
 namespace companion::care {
 

@@ -1,7 +1,7 @@
 #include "images/cloud_files.h"
 
-#include "platform/files.h"
-#include "platform/locations.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
 #include "policy/path_policy.h"
 
 namespace companion::images {

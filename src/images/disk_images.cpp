@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
-#include "platform/locations.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
 #include "policy/path_policy.h"
 
 namespace companion::images {

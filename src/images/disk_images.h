@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mount_table.h"
+#include "platform/os/mount_table.h"
 #include "process/runner.h"
 
 namespace companion::images {

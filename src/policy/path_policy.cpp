@@ -1,8 +1,8 @@
 #include "policy/path_policy.h"
 
-#include "platform/files.h"
-#include "platform/locations.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
+#include "platform/os/text.h"
 
 namespace companion {
 namespace {

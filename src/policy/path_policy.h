@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mount_table.h"
+#include "platform/os/mount_table.h"
 #include "service/identity.h"
 
 namespace companion {

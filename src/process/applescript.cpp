@@ -1,8 +1,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "platform/dispatch.h"
-#include "platform/locations.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/locations.h"
 #include "process/runner.h"
 
 namespace companion {

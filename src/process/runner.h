@@ -3,7 +3,7 @@
 // Nothing here keeps state between calls, and nothing throws.
 #pragma once
 
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 
 namespace companion {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/bundle.h"
-#include "platform/files.h"
+#include "platform/os/bundle.h"
+#include "platform/os/files.h"
 #include "platform/library_folders.h"
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 #include "policy/path_policy.h"
 #include "remote/rclone_tool.h"
 

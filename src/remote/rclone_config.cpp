@@ -12,10 +12,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/files.h"
-#include "platform/text.h"
-#include "platform/thread_annotations.h"
-#include "platform/unique_fd.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
+#include "platform/dispatch/thread_annotations.h"
+#include "platform/os/unique_fd.h"
 #include "process/runner.h"
 #include "remote/rclone_tool.h"
 

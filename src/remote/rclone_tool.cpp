@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "platform/bundle.h"
-#include "platform/files.h"
+#include "platform/os/bundle.h"
+#include "platform/os/files.h"
 #include "platform/library_folders.h"
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 #include "remote/rclone_config.h"
 #include "remote/remote_storage.h"
 

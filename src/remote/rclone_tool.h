@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 
 namespace companion::remote {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "remote/reply.h"
 #include "remote/tools.h"
 

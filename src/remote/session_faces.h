@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/os/child_process.h"
+#include "platform/os/unique_fd.h"
 
 namespace companion::remote {
 

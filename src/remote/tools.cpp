@@ -1,6 +1,6 @@
 #include "remote/tools.h"
 
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 #include "policy/path_policy.h"
 #include "remote/rclone_tool.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mount_table.h"
-#include "platform/process.h"
+#include "platform/os/mount_table.h"
+#include "platform/os/child_process.h"
 #include "process/runner.h"
 #include "remote/connection.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/log.h"
-#include "platform/process.h"
+#include "platform/os/log.h"
+#include "platform/os/child_process.h"
 
 namespace companion::service {
 

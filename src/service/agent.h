@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/thread_annotations.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/thread_annotations.h"
 #include "platform/xpc.h"
 #include "service/identity.h"
 #include "service/session.h"

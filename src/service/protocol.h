@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "service/operations.h"
 #include "service/wire.h"
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include "care/finder_preferences.h"
-#include "platform/bundle.h"
-#include "platform/log.h"
+#include "platform/os/bundle.h"
+#include "platform/os/log.h"
 #include "remote/rclone_config.h"
 
 namespace companion::service {

@@ -1,6 +1,6 @@
 #include "service/wire.h"
 
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 #include <bit>
 #include <cmath>

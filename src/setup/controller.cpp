@@ -9,15 +9,15 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/bundle.h"
-#include "platform/desktop.h"
-#include "platform/dispatch.h"
-#include "platform/files.h"
-#include "platform/locations.h"
-#include "platform/log.h"
-#include "platform/mount_table.h"
-#include "platform/text.h"
-#include "platform/workspace.h"
+#include "platform/os/bundle.h"
+#include "platform/standins/desktop.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
+#include "platform/os/log.h"
+#include "platform/os/mount_table.h"
+#include "platform/os/text.h"
+#include "platform/standins/workspace.h"
 #include "process/runner.h"
 
 namespace companion::setup {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "assistant/dialog_assistant.h"
-#include "platform/service_management.h"
+#include "platform/standins/service_management.h"
 
 namespace companion::setup {
 

@@ -2,7 +2,7 @@
 // setup code uses.
 #pragma once
 
-#include "platform/localized.h"
+#include "platform/standins/localized.h"
 
 namespace companion::setup {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bundle.h"
-#include "platform/dispatch.h"
-#include "platform/log.h"
+#include "platform/os/bundle.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/log.h"
 #include "setup/controller.h"
 #include "setup/localized.h"
 #include "setup/setup_window.h"

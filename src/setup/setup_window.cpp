@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "setup/button.h"
 #include "setup/icons.h"
 #include "setup/localized.h"

@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "platform/log.h"
-#include "platform/workspace.h"
+#include "platform/os/log.h"
+#include "platform/standins/workspace.h"
 #include "setup/button.h"
 #include "setup/icons.h"
 #include "update/updater.h"

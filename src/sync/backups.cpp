@@ -1,6 +1,6 @@
 #include "sync/backups.h"
 
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 
 namespace companion::sync {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/locations.h"
-#include "platform/text.h"
+#include "platform/os/locations.h"
+#include "platform/os/text.h"
 #include "policy/path_policy.h"
 #include "remote/rclone_tool.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 #include "process/runner.h"
 
 namespace companion::sync {

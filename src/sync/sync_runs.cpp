@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/os/files.h"
+#include "platform/os/text.h"
 #include "policy/path_policy.h"
 #include "remote/rclone_tool.h"
 

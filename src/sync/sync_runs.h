@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "remote/rclone_config.h"
 #include "remote/reply.h"
 #include "remote/session_faces.h"

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "platform/codesign.h"
-#include "platform/files.h"
-#include "platform/localized.h"
-#include "platform/locations.h"
-#include "platform/log.h"
-#include "platform/mount_table.h"
-#include "platform/process.h"
-#include "platform/text.h"
-#include "platform/unique_fd.h"
+#include "platform/codesign/codesign.h"
+#include "platform/os/files.h"
+#include "platform/standins/localized.h"
+#include "platform/os/locations.h"
+#include "platform/os/log.h"
+#include "platform/os/mount_table.h"
+#include "platform/os/child_process.h"
+#include "platform/os/text.h"
+#include "platform/os/unique_fd.h"
 #include "process/runner.h"
 
 namespace companion::update {

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "platform/dispatch.h"
-#include "platform/localized.h"
-#include "platform/log.h"
-#include "platform/preferences.h"
-#include "platform/text.h"
-#include "platform/workspace.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/standins/localized.h"
+#include "platform/os/log.h"
+#include "platform/standins/preferences.h"
+#include "platform/os/text.h"
+#include "platform/standins/workspace.h"
 #include "update/install.h"
 
 namespace companion {

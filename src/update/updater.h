@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bundle.h"
-#include "platform/system_version.h"
-#include "platform/url_loading.h"
-#include "platform/user_notifications.h"
+#include "platform/os/bundle.h"
+#include "platform/standins/system_version.h"
+#include "platform/standins/url_loading.h"
+#include "platform/standins/user_notifications.h"
 
 namespace companion::dispatch {
 class Queue;

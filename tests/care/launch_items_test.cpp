@@ -12,7 +12,7 @@
 
 #include "care/care_world.h"
 #include "care/script_host.h"
-#include "platform/trash.h"
+#include "platform/standins/trash.h"
 #include "support/recording_tool.h"
 
 namespace companion::care {

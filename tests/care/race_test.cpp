@@ -25,8 +25,8 @@
 #include "care/launch_items.h"
 #include "care/script_host.h"
 #include "care/uninstaller.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/os/files.h"
+#include "platform/os/child_process.h"
 #include "support/recording_tool.h"
 
 namespace companion::care {

@@ -1,4 +1,4 @@
-#include "platform/trash.h"
+#include "platform/standins/trash.h"
 
 #include <fcntl.h>
 #include <stdio.h>

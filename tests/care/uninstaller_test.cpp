@@ -15,7 +15,7 @@
 
 #include "care/care_world.h"
 #include "care/script_host.h"
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 
 namespace companion::care {
 namespace {

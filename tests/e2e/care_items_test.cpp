@@ -21,7 +21,7 @@
 
 #include "care/care_world.h"
 #include "care/script_host.h"
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 #include "platform/xpc.h"
 #include "service/client.h"
 #include "service/protocol.h"

@@ -27,7 +27,7 @@
 
 #include "care/admin_script_host.h"
 #include "care/finder_bundle.h"
-#include "platform/workspace.h"
+#include "platform/standins/workspace.h"
 #include "service/client.h"
 #include "service/protocol.h"
 #include "support/process_status.h"

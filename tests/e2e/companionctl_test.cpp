@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/bundle.h"
-#include "platform/preferences.h"
-#include "platform/process.h"
-#include "platform/service_management.h"
+#include "platform/os/bundle.h"
+#include "platform/standins/preferences.h"
+#include "platform/os/child_process.h"
+#include "platform/standins/service_management.h"
 #include "remote/connection_keys.h"
 #include "remote_agent.h"
 #include "service/json_values.h"

@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/mount_table.h"
+#include "platform/os/mount_table.h"
 #include "process/runner.h"
 #include "service/client.h"
 #include "service/protocol.h"

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bundle.h"
-#include "platform/process.h"
+#include "platform/os/bundle.h"
+#include "platform/os/child_process.h"
 #include "platform/xpc.h"
 #include "service/client.h"
 #include "support/desktop_program.h"

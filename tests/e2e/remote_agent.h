@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "peers.h"
-#include "platform/mount_table.h"
-#include "platform/process.h"
+#include "platform/os/mount_table.h"
+#include "platform/os/child_process.h"
 #include "policy/path_policy.h"
 #include "process/runner.h"
 #include "remote_world.h"

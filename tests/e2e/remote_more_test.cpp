@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 #include "remote_agent.h"
 #include "support/process_status.h"
 #include "support/recording_tool.h"

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/mount_table.h"
-#include "platform/process.h"
+#include "platform/os/mount_table.h"
+#include "platform/os/child_process.h"
 #include "platform/xpc.h"
 #include "policy/path_policy.h"
 #include "process/runner.h"

@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "platform/process.h"
-#include "platform/service_management.h"
-#include "platform/workspace.h"
-#include "platform/unique_fd.h"
+#include "platform/os/child_process.h"
+#include "platform/standins/service_management.h"
+#include "platform/standins/workspace.h"
+#include "platform/os/unique_fd.h"
 #include "service/client.h"
 #include "setup/controller.h"
 #include "setup/virtual_display.h"

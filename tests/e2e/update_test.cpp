@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "build_settings.h"
-#include "platform/preferences.h"
+#include "platform/standins/preferences.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
 #include "support/world.h"

@@ -1,4 +1,4 @@
-#include "platform/bundle.h"
+#include "platform/os/bundle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/codesign.h"
+#include "platform/codesign/codesign.h"
 
 namespace companion::codesign {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/codesign.h"
+#include "platform/codesign/codesign.h"
 #include "support/deep_plist.h"
 #include "support/scoped.h"
 

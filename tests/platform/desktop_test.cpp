@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/accessibility.h"
+#include "platform/standins/accessibility.h"
 #include "support/desktop_program.h"
 #include "support/process_status.h"
 #include "support/scoped.h"

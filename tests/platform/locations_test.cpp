@@ -1,4 +1,4 @@
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

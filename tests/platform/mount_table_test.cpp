@@ -1,4 +1,4 @@
-#include "platform/mount_table.h"
+#include "platform/os/mount_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "platform/preferences.h"
+#include "platform/standins/preferences.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

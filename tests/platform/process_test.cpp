@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "support/scoped.h"
 
 namespace companion::platform {

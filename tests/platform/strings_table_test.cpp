@@ -1,6 +1,6 @@
 // String tables as the platform writes them, and which of a bundle's
 // localizations the user's language settings choose.
-#include "platform/strings_table.h"
+#include "platform/os/strings_table.h"
 
 #include <gtest/gtest.h>
 

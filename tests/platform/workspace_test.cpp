@@ -1,4 +1,4 @@
-#include "platform/workspace.h"
+#include "platform/standins/workspace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

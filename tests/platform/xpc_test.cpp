@@ -1,6 +1,8 @@
 #include "platform/xpc.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "platform/thread_annotations.h"
+#include "platform/xpc_peer.h"
 #include "service/agent.h"
 #include "service/wire.h"
 #include "support/scoped.h"
@@ -888,6 +892,154 @@ TEST(XpcAdmittedConnection, ConnectionsPerProcessAreBounded) {
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->send("in"));
     EXPECT_EQ(receiveFrame(*again), "in");
+}
+
+// ---- What a peer's inspection reads
+
+// A line of /proc/<pid>/maps for `path` as if it mapped the file `id`.
+std::string mapsLine(const char* perms, const FileId& id, const std::string& path) {
+    char line[512];
+    std::snprintf(line, sizeof line, "7f0000000000-7f0000001000 %s 00000000 %02x:%02x %llu    %s\n", perms,
+                  major(id.device), minor(id.device), static_cast<unsigned long long>(id.inode), path.c_str());
+    return line;
+}
+
+FileId idOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Each executable mapping is judged by the file the kernel says it maps
+// (device and inode) against the file at its path for us, and by where that
+// path lies; what is not executable, or no file, is not judged.
+TEST(XpcPeerInspection, ExecutableMappingsAreTheFilesAtTheirPathsInTheBundleOrTheSystem) {
+    testing::TempDir dir("xpc-maps");
+    ASSERT_TRUE(dir.made());
+    const std::string bundle = dir.at("Client.app");
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    const std::string exe = bundle + "/Contents/MacOS/client";
+    const std::string outside = dir.at("outside.so");
+    std::filesystem::copy_file(kClient, exe);
+    std::filesystem::copy_file(kClient, outside);
+    std::string libc;
+    {
+        std::ifstream own("/proc/self/maps");
+        std::string line;
+        while (libc.empty() && std::getline(own, line)) {
+            if (line.find("/libc.so.6") != std::string::npos) libc = line.substr(line.find('/'));
+        }
+    }
+    ASSERT_FALSE(libc.empty());
+    const FileId exeId = idOf(exe);
+    const FileId libcId = idOf(libc);
+    const FileId otherId = idOf(outside);
+    struct Case {
+        const char* name;
+        std::string maps;
+        const char* refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"its executable and the system's C library",
+         mapsLine("r-xp", exeId, exe) + mapsLine("r-xp", libcId, libc) + mapsLine("rw-p", otherId, outside), ""},
+        {"anonymous and special executable memory",
+         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0 \n7fff00000000-7fff00001000 r-xp 00000000 00:00 0    [vdso]\n",
+         ""},
+        {"another file at the C library's path (bound over it elsewhere)", mapsLine("r-xp", otherId, libc),
+         "which is not the file at that path"},
+        {"another file at its executable's path", mapsLine("r-xp", otherId, exe), "which is not the file at that path"},
+        {"a file outside the bundle and the system", mapsLine("r-xp", otherId, outside), "maps executable code from " },
+        {"a file deleted since", mapsLine("r-xp", exeId, exe + " (deleted)"), "(deleted)"},
+        {"a memfd", mapsLine("r-xp", FileId{makedev(0, 1), 7302}, "/memfd:code (deleted)"), "/memfd:code"},
+        {"a path that climbs out of a system folder", mapsLine("r-xp", otherId, "/usr/lib/../../" + outside),
+         "maps executable code from /usr/lib/../"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MappedFile> bundleFiles;
+        const std::string why = foreignExecutableMapping(c.maps, bundle, &bundleFiles);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_THAT(why, HasSubstr(c.refusal));
+        }
+    }
+    // The bundle's files mapped are handed back, to be looked at again once
+    // the bundle has been verified.
+    std::vector<MappedFile> bundleFiles;
+    EXPECT_EQ(foreignExecutableMapping(cases[0].maps, bundle, &bundleFiles), "");
+    ASSERT_EQ(bundleFiles.size(), 1u);
+    EXPECT_EQ(bundleFiles[0].path, exe);
+    EXPECT_EQ(bundleFiles[0].id, exeId);
+}
+
+TEST(XpcPeerInspection, TheTracerIsReadFromTheStatusText) {
+    EXPECT_EQ(tracerIn("Name:\tx\nState:\tS\nTracerPid:\t0\nUid:\t0\n"), 0);
+    EXPECT_EQ(tracerIn("Name:\tx\nTracerPid:\t4242\nUid:\t0\n"), 4242);
+    EXPECT_EQ(tracerIn("Name:\tx\nUid:\t0\n"), std::nullopt);
+    EXPECT_EQ(tracerIn("Name:\tx\nTracerPid:\t\n"), std::nullopt);
+    // Our own status, read from /proc: nothing traces this test.
+    std::ifstream own("/proc/self/status");
+    const std::string status((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(tracerIn(status).has_value());
+}
+
+// A child that made namespaces of its own (a user namespace needs no
+// privilege here) is told apart from one in ours.
+TEST(XpcPeerInspection, APeerInNamespacesOfItsOwnIsTold) {
+    struct Case {
+        const char* name;
+        int flags;
+        const char* reason;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"ours", 0, "", false},
+        {"a user namespace", CLONE_NEWUSER, "runs in another user namespace", false},
+        {"a mount namespace", CLONE_NEWNS, "runs in another mount namespace", true},
+        {"a pid namespace (its child)", CLONE_NEWPID, "runs in another pid namespace", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.flags != 0 && ::unshare(c.flags) != 0) ::_exit(2);
+            // A new pid namespace holds the children made after it.
+            if ((c.flags & CLONE_NEWPID) != 0) {
+                const pid_t inner = ::fork();
+                if (inner != 0) {
+                    std::string pid = std::to_string(inner) + "\n";
+                    [[maybe_unused]] const ssize_t w = ::write(ready[1], pid.data(), pid.size());
+                    ::pause();
+                    ::_exit(0);
+                }
+                ::pause();
+                ::_exit(0);
+            }
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], pid.data(), pid.size());
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char buf[32] = {};
+        ASSERT_GT(::read(ready[0], buf, sizeof buf - 1), 0);
+        ::close(ready[0]);
+        // The child's pid, or its child's in the new pid namespace (as its
+        // parent, outside that namespace, saw it: our pid for it).
+        const pid_t peer = static_cast<pid_t>(std::atoi(buf));
+        platform::UniqueFd proc(::open(("/proc/" + std::to_string(peer)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(proc.valid());
+        const std::string why = foreignNamespace(proc.get());
+        ::kill(child, SIGKILL);
+        if (peer != child) ::kill(peer, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(why, c.reason);
+    }
 }
 
 // ---- Admission

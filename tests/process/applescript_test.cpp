@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "helpers/stand_in_io.h"
 #include "process/runner.h"
 #include "support/scoped.h"

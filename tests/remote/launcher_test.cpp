@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/mount_table.h"
-#include "platform/process.h"
+#include "platform/os/mount_table.h"
+#include "platform/os/child_process.h"
 #include "process/runner.h"
 #include "remote_world.h"
 #include "support/scoped.h"

@@ -14,7 +14,7 @@
 
 #include "fake_session.h"
 #include "peers.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "policy/path_policy.h"
 #include "remote/rclone_tool.h"
 #include "remote_world.h"

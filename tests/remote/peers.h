@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 
 namespace companion::remote::testing {
 

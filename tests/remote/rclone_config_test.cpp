@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/os/child_process.h"
+#include "platform/os/unique_fd.h"
 #include "remote/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "peers.h"
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 #include "remote/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"

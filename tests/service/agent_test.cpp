@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dispatch.h"
-#include "platform/process.h"
-#include "platform/thread_annotations.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/child_process.h"
+#include "platform/dispatch/thread_annotations.h"
 #include "service/client.h"
 #include "service/operations.h"
 #include "support/scoped.h"

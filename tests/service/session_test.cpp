@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "policy/path_policy.h"
-#include "platform/thread_annotations.h"
+#include "platform/dispatch/thread_annotations.h"
 #include "platform/xpc.h"
 #include "service/client.h"
 #include "service/json_values.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <atomic>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 
 #include "service/json_values.h"
 #include "service/operations.h"

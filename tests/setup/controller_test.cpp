@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/locations.h"
-#include "platform/mount_table.h"
+#include "platform/os/locations.h"
+#include "platform/os/mount_table.h"
 #include "support/recording_tool.h"
 #include "support/scoped.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bundle.h"
-#include "platform/files.h"
-#include "platform/strings_table.h"
+#include "platform/os/bundle.h"
+#include "platform/os/files.h"
+#include "platform/os/strings_table.h"
 #include "support/scoped.h"
 
 namespace companion::setup {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 
 namespace companion::testing {
 

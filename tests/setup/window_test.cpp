@@ -29,12 +29,12 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "platform/bundle.h"
-#include "platform/dispatch.h"
-#include "platform/locations.h"
-#include "platform/process.h"
-#include "platform/service_management.h"
-#include "platform/unique_fd.h"
+#include "platform/os/bundle.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/locations.h"
+#include "platform/os/child_process.h"
+#include "platform/standins/service_management.h"
+#include "platform/os/unique_fd.h"
 #include "setup/button.h"
 #include "setup/controller.h"
 #include "setup/localized.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/accessibility.h"
-#include "platform/process.h"
+#include "platform/standins/accessibility.h"
+#include "platform/os/child_process.h"
 
 namespace companion::testing {
 

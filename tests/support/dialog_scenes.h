@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/accessibility.h"
+#include "platform/standins/accessibility.h"
 #include <gtest/gtest.h>
 
 #include "support/desktop_program.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "platform/preferences.h"
+#include "platform/standins/preferences.h"
 #include "support/scoped.h"
 #include "support/world.h"
 #include "update/harness.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
 #include "support/world.h"

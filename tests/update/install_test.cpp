@@ -13,7 +13,7 @@
 #include <map>
 
 #include "build_settings.h"
-#include "platform/codesign.h"
+#include "platform/codesign/codesign.h"
 #include "process/runner.h"
 #include "support/scoped.h"
 #include "support/world.h"

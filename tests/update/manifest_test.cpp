@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/system_version.h"
+#include "platform/standins/system_version.h"
 #include "support/scoped.h"
 #include "update/install.h"
 #include "update/updater.h"

@@ -16,8 +16,8 @@
 #include <nettle/sha2.h>
 
 #include "build_settings.h"
-#include "platform/codesign.h"
-#include "platform/mount_table.h"
+#include "platform/codesign/codesign.h"
+#include "platform/os/mount_table.h"
 #include "process/runner.h"
 #include "support/world.h"
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "platform/url_loading.h"
+#include "platform/os/child_process.h"
+#include "platform/standins/url_loading.h"
 
 namespace companion::testing::updates {
 

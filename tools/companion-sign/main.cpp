@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign.h"
+#include "platform/codesign/codesign.h"
 
 namespace cs = companion::codesign;
 

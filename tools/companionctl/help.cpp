@@ -8,8 +8,8 @@
 
 #include "build_settings.h"
 #include "ctl.h"
-#include "platform/bundle.h"
-#include "platform/locations.h"
+#include "platform/os/bundle.h"
+#include "platform/os/locations.h"
 #include "remote/connection_keys.h"
 #include "service/client.h"
 #include "service/operations.h"

@@ -68,9 +68,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/accessibility.h"
-#include "platform/files.h"
-#include "platform/unique_fd.h"
+#include "platform/standins/accessibility.h"
+#include "platform/os/files.h"
+#include "platform/os/unique_fd.h"
 
 namespace {
 

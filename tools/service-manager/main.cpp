@@ -34,12 +34,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bundle.h"
-#include "platform/files.h"
-#include "platform/locations.h"
-#include "platform/service_management.h"
-#include "platform/text.h"
-#include "platform/unique_fd.h"
+#include "platform/os/bundle.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
+#include "platform/standins/service_management.h"
+#include "platform/os/text.h"
+#include "platform/os/unique_fd.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/locations.h"
+#include "platform/os/locations.h"
 
 namespace {
 

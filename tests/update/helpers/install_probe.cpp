@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/dispatch.h"
-#include "platform/localized.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/standins/localized.h"
 #include "update/updater.h"
 
 int main(int argc, char** argv) {
