@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/random.h>
 
@@ -30,6 +31,13 @@
 #include "platform/text.h"
 #include "platform/thread_annotations.h"
 #include "platform/xpc_peer.h"
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
 
 namespace companion::xpc {
 
@@ -180,6 +188,12 @@ struct Connection::Impl {
     std::size_t reservedInput = 0;  // from the shared budget, for the frame at the front
     std::string token;              // the admission token, until echoed
     bool peerClosed = false;
+    // Each read carries a pidfd of its sender, compared by inode with the
+    // admitted process's (else only its pid is compared).
+    bool senderPidfds = false;
+    // The peer of another user than root was non-dumpable at its echo: it
+    // must stay so (an exec makes a process dumpable again).
+    bool watchDumpable = false;
 
     mutable Mutex reasonMutex;
     std::string reason GUARDED_BY(reasonMutex);
@@ -399,9 +413,10 @@ bool Connection::waitForOutputAtMost(std::size_t bytes, std::chrono::steady_cloc
 bool Connection::readInput() {
     Impl& d = *impl_;
     char chunk[65536];
-    // Room for the sender's credentials, and for nothing else: descriptors
-    // a peer attaches are not installed, and the message is refused.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    // Room for the sender's credentials and pidfd, and for nothing else:
+    // descriptors a peer attaches are not installed, and the message is
+    // refused.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     iovec iov{chunk, sizeof chunk};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -422,11 +437,17 @@ bool Connection::readInput() {
     // The sender of these bytes, as the kernel recorded it when they were
     // written (a read never spans two senders).
     const ucred* sender = nullptr;
+    platform::UniqueFd senderPidfd;
     bool foreign = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int)) &&
+                   !senderPidfd.valid()) {
+            int pidfd;
+            std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+            senderPidfd.reset(pidfd);
         } else {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
                 const auto count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -448,10 +469,20 @@ bool Connection::readInput() {
         noteReason("message from another process (pid " + std::to_string(sender->pid) + ")");
         return false;
     }
-    // The admitted pid stays the admitted process while it lives, so a
-    // message with that pid read while it still runs the admitted image is
-    // from that image.
-    if (!d.peer->runsAdmittedImage()) {
+    if (d.senderPidfds) {
+        // The process itself, not a number that may name another one.
+        struct stat st{};
+        if (!senderPidfd.valid() || ::fstat(senderPidfd.get(), &st) != 0 || st.st_ino != d.peer->pidfdInode()) {
+            noteReason("message from another process (pid " + std::to_string(sender->pid) + ", not the admitted one)");
+            return false;
+        }
+    }
+    // A message from the admitted process read while it still runs the
+    // admitted image is from that image. Threads of the old image that are
+    // still ending keep its address space for a while after an exec (some
+    // tens of milliseconds were measured after eight threads had ended), in
+    // which the pagemap still reads; the exec also made it dumpable again.
+    if (!d.peer->runsAdmittedImage() || (d.watchDumpable && d.peer->procOwner() != uid_t{0})) {
         noteReason(d.peer->hasExited() ? "peer exited" : "peer executed another program");
         return false;
     }
@@ -500,6 +531,15 @@ bool Connection::serveFrames() {
                 noteReason("first frame is not the admission token");
                 return false;
             }
+            // A debugger that attached after the check, while the peer could
+            // still be traced by its user: the peer makes itself
+            // non-dumpable before it echoes, so none can attach from here on.
+            if (const pid_t tracer = d.peer->tracer(); tracer != 0) {
+                noteReason(tracer < 0 ? "peer's status cannot be read"
+                                      : "peer is traced by pid " + std::to_string(tracer) + " at its echo");
+                return false;
+            }
+            d.watchDumpable = d.peer->uid() != 0 && d.peer->procOwner() == uid_t{0};
             d.token.clear();
             continue;
         }
@@ -1041,12 +1081,15 @@ void Listener::admit(int fd) {
         return;
     }
     PeerCheck check = d.policy->check(fd, d.options.beforePeerCheck);
-    // Each message carries its sender from here on.
+    // Each message carries its sender from here on: its pid, and a pidfd
+    // where the kernel gives one that names the process by its inode.
     const int on = 1;
     if (check.admitted && ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         check.admitted = false;
         check.reason = errnoText("cannot ask for sender credentials");
     }
+    const bool senderPidfds = check.admitted && check.peer && check.peer->pidfdInode() != 0 &&
+                              ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
     if (!check.admitted || check.pid != cred.pid) {
         d.shared->releaseSlot(cred.pid);
         refuse(fd, cred.pid, check.admitted ? "peer changed during its check" : check.reason);
@@ -1057,6 +1100,7 @@ void Listener::admit(int fd) {
     auto connection = std::shared_ptr<Connection>(new Connection(fd, std::move(check.peer), d.shared,
                                                                  std::move(check.executablePath),
                                                                  std::move(check.signingIdentifier)));
+    connection->impl_->senderPidfds = senderPidfds;
     // Counted before the delegate resumes the connection, so that a peer
     // already served is never missing from the figures.
     d.admitted.fetch_add(1, std::memory_order_relaxed);
@@ -1082,10 +1126,33 @@ void protectClientProcess() {
     });
 }
 
+// Client connections of this process not yet closed, and whether this
+// process was made non-dumpable by an admission (not by its own choice).
+std::atomic<int> gOpenClients{0};
+std::atomic<bool> gMadeUndumpable{false};
+
+// Once admitted, no process of our user may trace us, read or write our
+// memory or take our descriptors; the agent's handles on us, opened during
+// its check, keep working.
+void closeToDebuggers() {
+    if (::prctl(PR_GET_DUMPABLE) == 1 && ::prctl(PR_SET_DUMPABLE, 0) == 0) gMadeUndumpable.store(true);
+}
+
+// A process that is not dumpable hides its /proc entries from an agent of
+// our user, which could then not admit it (a new agent, after the last one
+// ended). With no connection open, a debugger attaching now gains nothing
+// it could not have had before our first admission; it is seen if still
+// attached at the check or the echo.
+void openToAdmission() {
+    if (gOpenClients.load() == 0 && gMadeUndumpable.exchange(false)) ::prctl(PR_SET_DUMPABLE, 1);
+}
+
 }  // namespace
 
 ClientConnection::ClientConnection(int fd, std::chrono::milliseconds admissionTimeout)
-    : fd_(fd), buffer_(std::make_unique<FrameBuffer>(kMaxFramePayload)), admissionTimeout_(admissionTimeout) {}
+    : fd_(fd), buffer_(std::make_unique<FrameBuffer>(kMaxFramePayload)), admissionTimeout_(admissionTimeout) {
+    gOpenClients.fetch_add(1);
+}
 
 std::unique_ptr<ClientConnection> ClientConnection::connectToService(std::string_view serviceName, std::string* error,
                                                                      const ClientOptions& options) {
@@ -1108,6 +1175,7 @@ std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::str
         return nullptr;
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    openToAdmission();
     const auto giveUp = std::chrono::steady_clock::now() + options.serverStartWait;
     auto pause = std::chrono::milliseconds(20);
     int fd = -1;
@@ -1150,8 +1218,10 @@ std::unique_ptr<ClientConnection> ClientConnection::connectToPath(const std::str
 ClientConnection::~ClientConnection() { close(); }
 
 void ClientConnection::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::close(fd_);
     fd_ = -1;
+    gOpenClients.fetch_sub(1);
 }
 
 ClientConnection::Receive ClientConnection::admit() {
@@ -1162,7 +1232,10 @@ ClientConnection::Receive ClientConnection::admit() {
     const std::string token(reinterpret_cast<const char*>(frame.data()), frame.size());
     buffer_->consume(viewed_);
     viewed_ = 0;
-    if (token.size() != kAdmissionTokenSize || !sendFrame(token)) return Receive::malformed;
+    if (token.size() != kAdmissionTokenSize) return Receive::malformed;
+    // Before the echo: the agent checks at the echo that nothing traces us.
+    closeToDebuggers();
+    if (!sendFrame(token)) return Receive::malformed;
     admitted_ = true;
     return Receive::frame;
 }

@@ -10,10 +10,16 @@
 // What is admitted is one process running one image. Once admitted, the
 // agent sends a random token as its first frame; the peer's first frame must
 // echo it, and anything before it is refused, so that bytes written before
-// the check (by an image that exec'd the signed one) are never served. Every
-// message's sender comes from the kernel (SCM_CREDENTIALS): a message from
-// any other process, or from the peer after it exec'd, ends the connection
-// before it is served, and the connection ends when the peer exits.
+// the check (by an image that exec'd the signed one) are never served; a
+// peer traced by then is refused. Every message's sender comes from the
+// kernel, as its pid and a pidfd compared by inode with the admitted
+// process's (SCM_CREDENTIALS, SCM_PIDFD): a message from any other process,
+// or from the peer after it exec'd, ends the connection before it is served,
+// and the connection ends when the peer exits. The kernel lets a process
+// privileged in its own user and pid namespaces name any process of that pid
+// namespace as the sender: what stops that is that a peer of other
+// namespaces is never admitted, and that an admitted client is not dumpable,
+// so that its socket cannot be taken.
 //
 // Each admitted connection has its own thread, which is also its serial
 // queue: frames are handled there, in order, and replies written from there
@@ -238,7 +244,12 @@ struct ClientOptions {
 
 // The client's side: one blocking connection to a service. Before a byte is
 // sent, the server is authenticated (nothing is sent to a process that is
-// not the companion), and the process stops writing core dumps.
+// not the companion), and the process stops writing core dumps. Once the
+// agent's token has come, and before it is echoed, the process makes itself
+// non-dumpable: no process of its user may trace it, touch its memory or
+// take its descriptors from then on. It lets its user inspect it again only
+// when it next connects with no connection open, so that a new agent can
+// check it.
 class ClientConnection {
 public:
     static std::unique_ptr<ClientConnection> connectToService(std::string_view serviceName, std::string* error,

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +33,9 @@ using Fd = platform::UniqueFd;
 // client has no reason for more, and reading them must stay cheap.
 constexpr std::size_t kMaxEnvironment = 256u << 10;
 constexpr std::size_t kMaxMaps = 1u << 20;
+constexpr std::size_t kMaxStatus = 16u << 10;
+// The file system of pidfds that name one process each by inode.
+constexpr long kPidfsMagic = 0x50494446;
 
 // The process identifier a pidfd names, or -1 once the process has been
 // reaped ("Pid:" in the pidfd's fdinfo).
@@ -64,6 +69,14 @@ Fd procDirectoryOf(int pidfd, pid_t pid) {
     return proc;
 }
 
+// The executable of a live process: the path it was started from and
+// whether that path still names the running file.
+struct RunningExecutable {
+    std::string path;
+    bool replacedOnDisk = false;
+    FileId image;
+};
+
 std::optional<RunningExecutable> executableIn(int procDir) {
     char target[4096];
     const ssize_t n = ::readlinkat(procDir, "exe", target, sizeof target - 1);
@@ -74,8 +87,7 @@ std::optional<RunningExecutable> executableIn(int procDir) {
     struct stat running{};
     struct stat onDisk{};
     if (::fstatat(procDir, "exe", &running, 0) != 0) return std::nullopt;
-    result.device = running.st_dev;
-    result.inode = running.st_ino;
+    result.image = FileId{running.st_dev, running.st_ino};
     if (::stat(result.path.c_str(), &onDisk) != 0 || onDisk.st_dev != running.st_dev ||
         onDisk.st_ino != running.st_ino) {
         // Deleted, or another file now lies at the path it was started from.
@@ -111,15 +123,45 @@ int peerPidfd(int fd, pid_t pid) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+bool plainComponents(std::string_view path) {
+    return path.find("/../") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+           path.find("//") == std::string_view::npos;
+}
+
 // Where the system's shared libraries and the loader live.
 bool inSystemLibraryFolder(std::string_view path) {
     static constexpr std::array<std::string_view, 6> kFolders = {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/",
                                                                  "/lib32/", "/usr/lib32/"};
-    if (path.find("/../") != std::string_view::npos || path.find("/./") != std::string_view::npos) return false;
     for (const auto folder : kFolders) {
         if (startsWith(path, folder)) return true;
     }
     return false;
+}
+
+std::optional<FileId> fileAt(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Our own namespace of `name` ("user", "mnt", "pid"), read once.
+std::optional<FileId> ownNamespace(int which) {
+    static const std::array<std::optional<FileId>, 3> own = [] {
+        std::array<std::optional<FileId>, 3> ids;
+        const char* names[] = {"/proc/self/ns/user", "/proc/self/ns/mnt", "/proc/self/ns/pid"};
+        for (int i = 0; i < 3; ++i) ids[static_cast<std::size_t>(i)] = fileAt(names[i]);
+        return ids;
+    }();
+    return own[static_cast<std::size_t>(which)];
+}
+
+std::string whyStale(const std::vector<MappedFile>& mapped, std::string_view who) {
+    for (const MappedFile& file : mapped) {
+        if (fileAt(file.path) != file.id) {
+            return std::string(who) + "'s file " + file.path + " was replaced during its check";
+        }
+    }
+    return {};
 }
 
 // The trust store a process uses: COMPANION_TRUST_STORE's file when it is
@@ -133,6 +175,87 @@ codesign::TrustStore trustStoreAt(const std::string& path, std::string* why) {
     }
     if (why) *why = reason;
     return codesign::TrustStore{};
+}
+
+// What inspecting a process found: its handles, bound to the image of that
+// moment, and what its signature check needs.
+struct Inspection {
+    AdmittedPeer::Handles handles;
+    RunningExecutable exe;
+    std::string bundle;
+    std::vector<MappedFile> bundleFiles;
+};
+
+// Opens the handles on the process `pidfd` names, before anything is
+// checked: the environment, the memory map and the pagemap stay bound to the
+// address space of that moment, so that what is checked is one image, and an
+// exec during the checks (or later, while connected) is seen as an empty
+// read. Then checks its executable's path. `who` begins each reason.
+std::string openProcess(Fd pidfd, pid_t pid, std::string_view who, Inspection& out, Fd& environ) {
+    Fd proc = pidfd.valid() ? procDirectoryOf(pidfd.get(), pid) : Fd();
+    if (!proc.valid()) return std::string(who) + " process is gone";
+    environ = Fd(::openat(proc.get(), "environ", O_RDONLY | O_CLOEXEC));
+    out.handles.maps = Fd(::openat(proc.get(), "maps", O_RDONLY | O_CLOEXEC));
+    out.handles.pagemap = Fd(::openat(proc.get(), "pagemap", O_RDONLY | O_CLOEXEC));
+    out.handles.status = Fd(::openat(proc.get(), "status", O_RDONLY | O_CLOEXEC));
+    out.handles.pidfd = std::move(pidfd);
+    out.handles.proc = std::move(proc);
+    const int procDir = out.handles.proc.get();
+    if (!environ.valid() || !out.handles.maps.valid() || !out.handles.pagemap.valid() ||
+        !out.handles.status.valid()) {
+        return std::string(who) + "'s /proc entries cannot be read";
+    }
+    auto exe = executableIn(procDir);
+    if (!exe) return std::string(who) + " process is gone";
+    if (exe->replacedOnDisk) return std::string(who) + " executable was replaced";
+    out.exe = std::move(*exe);
+    if (std::string why = foreignNamespace(procDir); !why.empty()) return std::string(who) + " " + why;
+    return {};
+}
+
+// The checks of a process opened by openProcess, but its signature.
+std::string inspectCode(std::string_view who, Inspection& in, const Fd& environ) {
+    const auto status = readAll(in.handles.status.get(), kMaxStatus);
+    const auto tracer = status ? tracerIn(*status) : std::nullopt;
+    if (!tracer) return std::string(who) + "'s status cannot be read";
+    if (*tracer != 0) return std::string(who) + " is traced by pid " + std::to_string(*tracer);
+    // The hardened runtime's part: nothing loaded that its signature does
+    // not cover.
+    const auto environment = readAll(environ.get(), kMaxEnvironment);
+    if (!environment) return std::string(who) + " environment cannot be read or is too large";
+    if (std::string why = loaderVariableIn(*environment); !why.empty()) return std::string(who) + " " + why;
+    auto bundle = codesign::bundleContainingExecutable(in.exe.path);
+    if (!bundle) return std::string(who) + " executable is not in a bundle: " + in.exe.path;
+    in.bundle = std::move(*bundle);
+    const auto maps = readAll(in.handles.maps.get(), kMaxMaps);
+    if (!maps || maps->empty()) return std::string(who) + " memory map cannot be read or is too large";
+    if (std::string why = foreignExecutableMapping(*maps, in.bundle, &in.bundleFiles); !why.empty()) {
+        return std::string(who) + " " + why;
+    }
+    return {};
+}
+
+// The signature of the inspected process's bundle, pinned to its running
+// image; then that nothing it maps moved meanwhile and that it runs the
+// image checked. Empty when all hold; *identifier is the signing identifier.
+std::string verifyCode(std::string_view who, const Inspection& in, const codesign::Requirement* requirement,
+                       const codesign::TrustStore& trust, std::string* identifier) {
+    auto code = codesign::StaticCode::createWithPath(in.bundle);
+    if (!code) return std::string(who) + " bundle cannot be read";
+    // The file verified must be the very image that runs, not whatever lies
+    // at its path by the time the bundle is hashed.
+    auto validity = codesign::checkValidity(*code, requirement, trust,
+                                            codesign::PinnedFile{in.exe.image.device, in.exe.image.inode});
+    if (!validity.ok || !validity.facts) {
+        return validity.error.empty() ? std::string(who) + " signature is not valid" : validity.error;
+    }
+    if (std::string why = whyStale(in.bundleFiles, who); !why.empty()) return why;
+    std::uint64_t entry;
+    if (::pread(in.handles.pagemap.get(), &entry, sizeof entry, 0) != static_cast<ssize_t>(sizeof entry)) {
+        return std::string(who) + " executed another program during its check";
+    }
+    if (identifier) *identifier = validity.facts->identifier;
+    return {};
 }
 
 }  // namespace
@@ -150,21 +273,41 @@ std::string trustStoreProblem(const std::string& path) {
     return {};
 }
 
+AdmittedPeer::AdmittedPeer(pid_t pid, uid_t uid, Handles handles) : pid_(pid), uid_(uid), handles_(std::move(handles)) {
+    struct statfs fs{};
+    struct stat st{};
+    // Before pidfds had a file system of their own, all shared one inode.
+    if (::fstatfs(handles_.pidfd.get(), &fs) == 0 && fs.f_type == kPidfsMagic &&
+        ::fstat(handles_.pidfd.get(), &st) == 0) {
+        pidfdInode_ = st.st_ino;
+    }
+}
+
 bool AdmittedPeer::runsAdmittedImage() const {
     std::uint64_t entry;
     for (;;) {
-        const ssize_t n = ::pread(image_.get(), &entry, sizeof entry, 0);
+        const ssize_t n = ::pread(handles_.pagemap.get(), &entry, sizeof entry, 0);
         if (n < 0 && errno == EINTR) continue;
         return n == static_cast<ssize_t>(sizeof entry);
     }
 }
 
-bool AdmittedPeer::hasExited() const { return exited(pidfd_.get()); }
+bool AdmittedPeer::hasExited() const { return exited(handles_.pidfd.get()); }
 
-std::optional<RunningExecutable> runningExecutable(int pidfd, pid_t pid) {
-    Fd proc = procDirectoryOf(pidfd, pid);
-    if (!proc.valid()) return std::nullopt;
-    return executableIn(proc.get());
+pid_t AdmittedPeer::tracer() const {
+    const auto status = readAll(handles_.status.get(), kMaxStatus);
+    const auto tracer = status ? tracerIn(*status) : std::nullopt;
+    return tracer ? *tracer : -1;
+}
+
+std::optional<std::string> AdmittedPeer::maps() const { return readAll(handles_.maps.get(), kMaxMaps); }
+
+std::optional<uid_t> AdmittedPeer::procOwner() const {
+    // Looked up again (not fstat of an open entry): the owner is worked out
+    // from the process as it is now only then.
+    struct stat st{};
+    if (::fstatat(handles_.proc.get(), "status", &st, 0) != 0) return std::nullopt;
+    return st.st_uid;
 }
 
 std::string loaderVariableIn(std::string_view environment) {
@@ -174,36 +317,83 @@ std::string loaderVariableIn(std::string_view environment) {
         if (end == std::string_view::npos) end = environment.size();
         const std::string_view entry = environment.substr(start, end - start);
         if (startsWith(entry, "LD_")) {
-            return "peer started with the loader variable " + std::string(entry.substr(0, entry.find('=')));
+            return "started with the loader variable " + std::string(entry.substr(0, entry.find('=')));
         }
         start = end + 1;
     }
     return {};
 }
 
-std::string foreignExecutableMapping(std::string_view maps, const std::string& bundle) {
+std::string foreignExecutableMapping(std::string_view maps, const std::string& bundle,
+                                     std::vector<MappedFile>* bundleFiles) {
     const std::string bundlePrefix = bundle + "/";
     std::size_t start = 0;
     while (start < maps.size()) {
         std::size_t end = maps.find('\n', start);
         if (end == std::string_view::npos) end = maps.size();
-        const std::string_view line = maps.substr(start, end - start);
+        const std::string line(maps.substr(start, end - start));
         start = end + 1;
-        // "address perms offset dev inode   path"
-        const std::size_t permsAt = line.find(' ');
-        if (permsAt == std::string_view::npos || permsAt + 4 >= line.size()) continue;
-        if (line[permsAt + 3] != 'x') continue;
-        const std::size_t pathAt = line.find('/');
-        if (pathAt == std::string_view::npos) continue;  // anonymous, [vdso], ...
-        std::string_view path = line.substr(pathAt);
+        // "address perms offset major:minor inode   path"
+        char perms[8] = {};
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long inode = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", perms, &major, &minor, &inode, &pathAt) < 4) {
+            continue;
+        }
+        if (std::strlen(perms) < 3 || perms[2] != 'x') continue;
+        std::string_view path = std::string_view(line).substr(static_cast<std::size_t>(pathAt));
+        // Memory of no file: anonymous, [vdso], [vsyscall].
+        if (inode == 0) continue;
         constexpr std::string_view kDeleted = " (deleted)";
-        const bool deleted = path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted;
-        if (deleted) path.remove_suffix(kDeleted.size());
-        if (inSystemLibraryFolder(path)) continue;
-        // A file of the bundle still at its path; a deleted one is no longer
-        // the signed file.
-        if (!deleted && startsWith(path, bundlePrefix) && path.find("/../") == std::string_view::npos) continue;
-        return "peer maps executable code from " + std::string(path) + (deleted ? " (deleted)" : "");
+        if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+            // No longer any file we can look at: a memfd, an unlinked copy.
+            return "maps executable code from " + std::string(path);
+        }
+        const bool inBundle = startsWith(path, bundlePrefix);
+        if (!startsWith(path, "/") || !plainComponents(path) || (!inBundle && !inSystemLibraryFolder(path))) {
+            return "maps executable code from " + std::string(path);
+        }
+        const std::string file(path);
+        const FileId mapped{static_cast<dev_t>(makedev(major, minor)), static_cast<ino_t>(inode)};
+        if (fileAt(file) != mapped) {
+            // Another file at that path for us: bound over it in another
+            // mount namespace, or replaced since.
+            char id[64];
+            std::snprintf(id, sizeof id, "%x:%x inode %llu", major, minor, inode);
+            return "maps executable code from " + file + " (" + id + "), which is not the file at that path";
+        }
+        if (inBundle && bundleFiles) {
+            bool known = false;
+            for (const MappedFile& f : *bundleFiles) known = known || f.path == file;
+            if (!known) bundleFiles->push_back(MappedFile{file, mapped});
+        }
+    }
+    return {};
+}
+
+std::optional<pid_t> tracerIn(std::string_view status) {
+    constexpr std::string_view kField = "\nTracerPid:";
+    const std::size_t at = status.find(kField);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string rest(status.substr(at + kField.size(), 32));
+    char* end = nullptr;
+    const long value = std::strtol(rest.c_str(), &end, 10);
+    if (end == rest.c_str() || value < 0) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+std::string foreignNamespace(int procDir) {
+    static constexpr std::array<const char*, 3> kEntries = {"ns/user", "ns/mnt", "ns/pid"};
+    static constexpr std::array<const char*, 3> kNames = {"user", "mount", "pid"};
+    for (std::size_t i = 0; i < kEntries.size(); ++i) {
+        struct stat st{};
+        const auto own = ownNamespace(static_cast<int>(i));
+        if (!own || ::fstatat(procDir, kEntries[i], &st, 0) != 0) {
+            return std::string("namespaces cannot be read (") + kNames[i] + ")";
+        }
+        if (FileId{st.st_dev, st.st_ino} != *own) return std::string("runs in another ") + kNames[i] + " namespace";
     }
     return {};
 }
@@ -220,6 +410,40 @@ void PeerPolicy::setRequirement(std::string_view text) {
     auto parsed = codesign::requirementCreateWithString(text);
     MutexLock lock(mutex_);
     requirement_ = parsed ? *parsed : nullptr;
+}
+
+PeerCheck PeerPolicy::checkAgain(const std::shared_ptr<AdmittedPeer>& known, PeerCheck result) const {
+    if (!known->runsAdmittedImage()) {
+        result.reason = known->hasExited() ? "peer process is gone" : "peer executed another program";
+        return result;
+    }
+    // Its namespaces, where it lets us read them still (a process that made
+    // itself non-dumpable does not; it changes them only by its own code).
+    {
+        std::string why = foreignNamespace(known->procDir());
+        if (!why.empty() && why.rfind("namespaces cannot be read", 0) != 0) {
+            result.reason = "peer " + why;
+            return result;
+        }
+    }
+    if (const pid_t tracer = known->tracer(); tracer != 0) {
+        result.reason = tracer < 0 ? "peer's status cannot be read" : "peer is traced by pid " + std::to_string(tracer);
+        return result;
+    }
+    const auto maps = known->maps();
+    if (!maps || maps->empty()) {
+        result.reason = "peer memory map cannot be read or is too large";
+        return result;
+    }
+    if (std::string why = foreignExecutableMapping(*maps, known->bundle); !why.empty()) {
+        result.reason = "peer " + why;
+        return result;
+    }
+    result.executablePath = known->executablePath;
+    result.signingIdentifier = known->signingIdentifier;
+    result.admitted = true;
+    result.peer = known;
+    return result;
 }
 
 PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeCheck) const {
@@ -241,40 +465,29 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
     // The pidfd the kernel took when the peer connected names that process
     // even if its pid has been reused since.
     Fd pidfd(peerPidfd(fd, cred.pid));
-    Fd proc = pidfd.valid() ? procDirectoryOf(pidfd.get(), cred.pid) : Fd();
-    if (!proc.valid()) {
-        result.reason = "peer process is gone";
+    struct stat pidfdStat{};
+    if (pidfd.valid() && ::fstat(pidfd.get(), &pidfdStat) == 0) {
+        std::shared_ptr<AdmittedPeer> known;
+        {
+            MutexLock lock(admittedMutex_);
+            auto it = admitted_.find(pidfdStat.st_ino);
+            if (it != admitted_.end()) known = it->second.lock();
+        }
+        if (known && known->pidfdInode() == pidfdStat.st_ino && known->pid() == cred.pid && !known->hasExited()) {
+            return checkAgain(known, std::move(result));
+        }
+    }
+    Inspection in;
+    Fd environ;
+    if (std::string why = openProcess(std::move(pidfd), cred.pid, "peer", in, environ); !why.empty()) {
+        result.reason = std::move(why);
         return result;
     }
-    // The environment and the memory map are opened before anything is
-    // checked: both stay bound to the address space of that moment, so that
-    // what is checked below is one image, and an exec during the checks (or
-    // later, while connected) is seen as an empty read.
-    Fd environ(::openat(proc.get(), "environ", O_RDONLY | O_CLOEXEC));
-    Fd maps(::openat(proc.get(), "maps", O_RDONLY | O_CLOEXEC));
-    // The handle on the image kept for the connection: of the files bound
-    // to an address space, the one cheapest to read (one page-table entry).
-    Fd image(::openat(proc.get(), "pagemap", O_RDONLY | O_CLOEXEC));
-    if (!environ.valid() || !maps.valid() || !image.valid()) {
-        result.reason = "peer's /proc entries cannot be read";
-        return result;
-    }
-    auto environment = readAll(environ.get(), kMaxEnvironment);
-    auto peer = std::make_shared<AdmittedPeer>(cred.pid, cred.uid, std::move(pidfd), std::move(image));
-    auto exe = executableIn(proc.get());
-    if (!exe) {
-        result.reason = "peer process is gone";
-        return result;
-    }
-    if (exe->replacedOnDisk) {
-        result.reason = "peer executable was replaced";
-        return result;
-    }
-    result.executablePath = exe->path;
-
+    result.executablePath = in.exe.path;
     if (admitOwnProcess_ && cred.pid == ::getpid()) {
         result.admitted = true;
-        result.peer = std::move(peer);
+        result.peer = std::make_shared<AdmittedPeer>(cred.pid, cred.uid, std::move(in.handles));
+        result.peer->executablePath = result.executablePath;
         return result;
     }
     std::shared_ptr<const codesign::Requirement> requirement;
@@ -286,49 +499,27 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
         result.reason = "no valid requirement";
         return result;
     }
-
-    // The hardened runtime's part: nothing loaded into the peer that its
-    // signature does not cover.
-    if (!environment) {
-        result.reason = "peer environment cannot be read or is too large";
-        return result;
-    }
-    if (std::string why = loaderVariableIn(*environment); !why.empty()) {
+    if (std::string why = inspectCode("peer", in, environ); !why.empty()) {
         result.reason = std::move(why);
         return result;
     }
-    auto bundle = codesign::bundleContainingExecutable(exe->path);
-    if (!bundle) {
-        result.reason = "peer executable is not in a bundle";
-        return result;
-    }
-    auto mapText = readAll(maps.get(), kMaxMaps);
-    if (!mapText || mapText->empty()) {
-        result.reason = "peer memory map cannot be read or is too large";
-        return result;
-    }
-    if (std::string why = foreignExecutableMapping(*mapText, *bundle); !why.empty()) {
+    if (std::string why = verifyCode("peer", in, requirement.get(), *trust_, &result.signingIdentifier);
+        !why.empty()) {
         result.reason = std::move(why);
         return result;
     }
-    auto code = codesign::StaticCode::createWithPath(*bundle);
-    if (!code) {
-        result.reason = "peer bundle cannot be read";
-        return result;
+    auto peer = std::make_shared<AdmittedPeer>(cred.pid, cred.uid, std::move(in.handles));
+    peer->executablePath = result.executablePath;
+    peer->signingIdentifier = result.signingIdentifier;
+    peer->bundle = in.bundle;
+    if (peer->pidfdInode() != 0) {
+        MutexLock lock(admittedMutex_);
+        // Entries of processes whose connections have all ended go first.
+        for (auto it = admitted_.begin(); it != admitted_.end();) {
+            it = it->second.expired() ? admitted_.erase(it) : std::next(it);
+        }
+        admitted_[peer->pidfdInode()] = peer;
     }
-    // The file verified must be the very image that runs, not whatever lies
-    // at its path by the time the bundle is hashed.
-    auto validity = codesign::checkValidity(*code, requirement.get(), *trust_,
-                                            codesign::PinnedFile{exe->device, exe->inode});
-    if (!validity.ok || !validity.facts) {
-        result.reason = validity.error.empty() ? "peer signature is not valid" : validity.error;
-        return result;
-    }
-    if (!peer->runsAdmittedImage()) {
-        result.reason = "peer executed another program during its check";
-        return result;
-    }
-    result.signingIdentifier = validity.facts->identifier;
     result.admitted = true;
     result.peer = std::move(peer);
     return result;
@@ -340,27 +531,22 @@ std::string authenticateServer(int fd, std::string_view requirementText) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "no server credentials";
     if (cred.uid != ::geteuid()) return "the server runs as another user";
     if (cred.pid == ::getpid()) return {};
-    Fd pidfd(peerPidfd(fd, cred.pid));
-    if (!pidfd.valid()) return "the server process is gone";
-    auto exe = runningExecutable(pidfd.get(), cred.pid);
-    if (!exe) return "the server process is gone";
-    if (exe->replacedOnDisk) return "the server's executable was replaced";
     auto requirement = codesign::requirementCreateWithString(requirementText);
     if (!requirement) return "the server requirement does not parse";
-    auto bundle = codesign::bundleContainingExecutable(exe->path);
-    if (!bundle) return "the server executable " + exe->path + " is not in a bundle";
-    auto code = codesign::StaticCode::createWithPath(*bundle);
-    if (!code) return "the server bundle cannot be read";
+    Inspection in;
+    Fd environ;
+    if (std::string why = openProcess(Fd(peerPidfd(fd, cred.pid)), cred.pid, "the server", in, environ);
+        !why.empty()) {
+        return why;
+    }
+    if (std::string why = inspectCode("the server", in, environ); !why.empty()) return why;
     const char* setting = std::getenv("COMPANION_TRUST_STORE");
     std::string trustProblem;
     const codesign::TrustStore trust = trustStoreAt(setting ? setting : "", &trustProblem);
-    auto validity = codesign::checkValidity(*code, requirement->get(), trust,
-                                            codesign::PinnedFile{exe->device, exe->inode});
-    if (!validity.ok) {
-        std::string why = "the server is not the companion: " +
-                          (validity.error.empty() ? std::string("signature not valid") : validity.error);
-        if (!trustProblem.empty()) why += " (" + trustProblem + ")";
-        return why;
+    if (std::string why = verifyCode("the server", in, requirement->get(), trust, nullptr); !why.empty()) {
+        std::string text = "the server is not the companion: " + why;
+        if (!trustProblem.empty()) text += " (" + trustProblem + ")";
+        return text;
     }
     return {};
 }

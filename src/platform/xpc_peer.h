@@ -1,22 +1,28 @@
 // Admission of a peer on an accepted socket, and the client's check of the
-// server it reached.
+// server it reached: both sides inspect the other process the same way.
 //
-// A peer is admitted when it runs as our user, its executable lies in a
-// bundle whose signature verifies and satisfies the requirement, its
-// environment at exec holds no loader variables and it maps no executable
-// file outside its bundle and the system's library folders (the hardened
-// runtime's part, as far as /proc shows it). What is admitted is one process
-// running one image: AdmittedPeer keeps the kernel's handles on both, so that
-// the connection can check each message against them.
+// A process passes when it runs as our user in our user, mount and pid
+// namespaces (elsewhere the same paths may name other files, and a process
+// privileged in its own namespaces may name others in its credentials), no
+// process traces it, its environment at exec holds no loader variables, each
+// file it maps executable is, by device and inode, the file this process
+// finds at that path in its bundle or in the system's library folders (the
+// hardened runtime's part, as far as /proc shows it), and its executable lies
+// in a bundle whose signature verifies and satisfies the requirement, pinned
+// to the running image. What is admitted is one process running one image:
+// AdmittedPeer keeps the kernel's handles on both, so that the connection can
+// check each message against them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
@@ -28,27 +34,63 @@ struct TrustStore;
 
 namespace companion::xpc {
 
-// The process a connection was admitted for, as the kernel names it.
+// A file as the kernel names it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// A file of a bundle that a process maps executable, and the file it maps.
+struct MappedFile {
+    std::string path;
+    FileId id;
+};
+
+// The process a connection was admitted for, as the kernel names it, with
+// the handles its checks were made through (all bound to the image checked).
 class AdmittedPeer {
 public:
-    AdmittedPeer(pid_t pid, uid_t uid, platform::UniqueFd pidfd, platform::UniqueFd image)
-        : pid_(pid), uid_(uid), pidfd_(std::move(pidfd)), image_(std::move(image)) {}
+    struct Handles {
+        platform::UniqueFd proc;  // its /proc folder
+        platform::UniqueFd pidfd;
+        platform::UniqueFd pagemap;  // the image: reads nothing once it is gone
+        platform::UniqueFd status;   // readable whatever the process does later
+        platform::UniqueFd maps;
+    };
+    AdmittedPeer(pid_t pid, uid_t uid, Handles handles);
 
     pid_t pid() const { return pid_; }
     uid_t uid() const { return uid_; }
     // Readable (POLLIN) once the process has exited.
-    int pidfd() const { return pidfd_.get(); }
+    int pidfd() const { return handles_.pidfd.get(); }
+    int procDir() const { return handles_.proc.get(); }
+    // The inode of the pidfd: the same for every pidfd of this process and
+    // no other (0 when the kernel gives all pidfds one inode).
+    ino_t pidfdInode() const { return pidfdInode_; }
     // Whether the process still runs the image it was admitted with: the
     // process's /proc pagemap, opened before the checks, reads nothing once
     // the address space it named is gone (an exec or an exit).
     bool runsAdmittedImage() const;
     bool hasExited() const;
+    // The pid of the process tracing it, 0 for none; -1 when unreadable.
+    pid_t tracer() const;
+    // Its memory map now, read through the handle of the check.
+    std::optional<std::string> maps() const;
+    // Who owns its /proc entries now: root while it is not dumpable, else
+    // its user; nullopt once it is gone.
+    std::optional<uid_t> procOwner() const;
+
+    // What the check found, for the connection and a later check.
+    std::string executablePath;
+    std::string signingIdentifier;
+    std::string bundle;
 
 private:
     pid_t pid_;
     uid_t uid_;
-    platform::UniqueFd pidfd_;
-    platform::UniqueFd image_;
+    Handles handles_;
+    ino_t pidfdInode_ = 0;
 };
 
 struct PeerCheck {
@@ -75,34 +117,41 @@ public:
     // admitted without a signature (its code is ours).
     void setAdmitOwnProcess(bool admit) { admitOwnProcess_ = admit; }
 
-    // Inspects the peer of `fd` without reading from it.
+    // Inspects the peer of `fd` without reading from it. A process that
+    // already holds an admitted connection is checked again through the
+    // handles of that admission (a client that made itself non-dumpable
+    // hides its /proc entries from new opens): same image, no tracer, no
+    // executable mapping added from elsewhere.
     PeerCheck check(int fd, const std::function<void(pid_t)>& beforeCheck) const;
 
 private:
+    PeerCheck checkAgain(const std::shared_ptr<AdmittedPeer>& known, PeerCheck result) const;
+
     std::unique_ptr<codesign::TrustStore> trust_;
     bool admitOwnProcess_ = false;
     mutable Mutex mutex_;
     std::shared_ptr<const codesign::Requirement> requirement_ GUARDED_BY(mutex_);
+    // Processes admitted and still connected, by pidfd inode.
+    mutable Mutex admittedMutex_;
+    mutable std::map<ino_t, std::weak_ptr<AdmittedPeer>> admitted_ GUARDED_BY(admittedMutex_);
 };
-
-// The executable of a live process, taken race-free through its pidfd: the
-// path it was started from and whether that path still names the running
-// file. nullopt when the process is gone or is not who the pidfd names.
-struct RunningExecutable {
-    std::string path;
-    bool replacedOnDisk = false;
-    dev_t device = 0;  // of the running image
-    ino_t inode = 0;
-};
-std::optional<RunningExecutable> runningExecutable(int pidfd, pid_t pid);
 
 // Why the environment (NUL-separated "NAME=value" entries) of a peer is
 // refused: a loader variable (LD_*); empty when it is not.
 std::string loaderVariableIn(std::string_view environment);
-// Why the memory map (the text of /proc/<pid>/maps) of a peer is refused:
-// an executable mapping of a file outside `bundle` and the system's library
-// folders; empty when there is none.
-std::string foreignExecutableMapping(std::string_view maps, const std::string& bundle);
+// Why the memory map (the text of /proc/<pid>/maps) of a process running from
+// `bundle` is refused: an executable mapping of a file that is not, by device
+// and inode, the file this process finds at its path under `bundle` or in
+// the system's library folders, or of a file deleted since; empty when there
+// is none. The bundle's files mapped are added to `bundleFiles` when given,
+// to be looked at again once the bundle has been verified.
+std::string foreignExecutableMapping(std::string_view maps, const std::string& bundle,
+                                     std::vector<MappedFile>* bundleFiles = nullptr);
+// The TracerPid of a /proc/<pid>/status text; nullopt when it has none.
+std::optional<pid_t> tracerIn(std::string_view status);
+// Why a process whose /proc folder is `procDir` is not in our user, mount
+// and pid namespaces; empty when it is.
+std::string foreignNamespace(int procDir);
 
 // Why the trust store at `path` anchors nothing: not set, not private to us
 // (a link, not ours, or writable by others, or its folder so), ...; empty
@@ -110,10 +159,12 @@ std::string foreignExecutableMapping(std::string_view maps, const std::string& b
 std::string trustStoreProblem(const std::string& path);
 
 // The client's side: whether the server at the other end of `fd` is the
-// companion agent. Same user, and its running image in a bundle whose
-// signature verifies and satisfies `requirement`, anchored in the trust store
-// of COMPANION_TRUST_STORE (checked like the agent checks it). A server that
-// is this very process is trusted. Empty when it is; otherwise the reason.
+// companion agent, inspected as the agent inspects its peers (user,
+// namespaces, tracer, loader variables, mappings) with its running image in a
+// bundle whose signature verifies and satisfies `requirement`, anchored in
+// the trust store of COMPANION_TRUST_STORE (checked like the agent checks it).
+// A server that is this very process is trusted. Empty when it is; otherwise
+// the reason.
 std::string authenticateServer(int fd, std::string_view requirement);
 
 }  // namespace companion::xpc

@@ -309,7 +309,9 @@ TEST_F(E2eAdmission, RefusesAClientWhoseRunningImageIsNotTheFileAtItsPath) {
     const std::string image = world.dir() + "/loose/admission_client";
     fs::create_directories(fs::path(image).parent_path());
     fs::copy_file(kHelper, image, fs::copy_options::overwrite_existing);
-    const RunResult impostor = runWithImageOver(image, signedExe, {"hello", world.socketPath()});
+    // It skips its own check of the server, which refuses an agent in
+    // another mount namespace before the agent could refuse it.
+    const RunResult impostor = runWithImageOver(image, signedExe, {"hello", world.socketPath(), "--any-server"});
     if (impostor.status == 126) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(impostor.status, 1) << impostor.errorOutput;
     EXPECT_EQ(impostor.output, "closed\n");
@@ -340,6 +342,11 @@ TEST_F(E2eAdmission, RefusesAnotherUser) {
     opened.open(world.runtimeDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
     opened.open(world.socketPath(), fs::perms::all);
+    // What that user runs is copied where it can reach it: the build folder
+    // may lie in a folder only its owner may enter.
+    const std::string probeHelper = world.dir() + "/bundles/probe/admission_client";
+    fs::create_directories(fs::path(probeHelper).parent_path());
+    fs::copy_file(kHelper, probeHelper, fs::copy_options::overwrite_existing);
     const auto readable = fs::perms::others_read | fs::perms::others_exec;
     fs::permissions(world.dir() + "/bundles", readable, fs::perm_options::add);
     for (const auto& entry : fs::recursive_directory_iterator(world.dir() + "/bundles")) {
@@ -347,7 +354,7 @@ TEST_F(E2eAdmission, RefusesAnotherUser) {
     }
 
     // A peer of another user reaching the socket is closed unread.
-    const RunResult probe = runAsUser(kNobody, kHelper, {"probe", world.socketPath()});
+    const RunResult probe = runAsUser(kNobody, probeHelper, {"probe", world.socketPath()});
     EXPECT_EQ(probe.output, "eof\n") << probe.errorOutput;
     EXPECT_TRUE(agent_->waitForLog(": another user"));
     // And the signed client run by that user talks to no agent of ours: the

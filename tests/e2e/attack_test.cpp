@@ -72,6 +72,9 @@ struct Helper {
         auto env = World::shared().environment();
         for (const auto& [k, v] : overrides) env[k] = v;
         o.environment = env;
+        return start(std::move(o));
+    }
+    static Helper start(platform::SpawnOptions o) {
         o.stdinMode = platform::SpawnOptions::Stdio::pipe;
         o.stderrMode = platform::SpawnOptions::Stdio::inherit;
         Helper h;
@@ -310,9 +313,11 @@ TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
                 before.threads, during.threads, before.descriptors, during.descriptors, during.rssKb);
     const xpc::ListenerOptions limits;
     EXPECT_LE(during.threads, before.threads + limits.maxConnectionsPerProcess + 8);
-    // Four descriptors per connection (socket, wake-up, pidfd, image) and the
-    // peers waiting for a check.
-    EXPECT_LE(during.descriptors, before.descriptors + 4 * limits.maxConnectionsPerProcess + limits.maxPendingChecks + 8);
+    // Two descriptors per connection (socket, wake-up), five for the one
+    // process admitted (its /proc folder, pidfd, image, status, map), and
+    // the peers waiting for a check.
+    EXPECT_LE(during.descriptors,
+              before.descriptors + 2 * limits.maxConnectionsPerProcess + 5 + limits.maxPendingChecks + 8);
     expectGoodClientServed();
     ASSERT_TRUE(flood.tell());
     EXPECT_TRUE(flood.process->waitUntil(Clock::now() + 30s));
@@ -490,9 +495,10 @@ TEST(E2eAttackSettings, AgentRefusesToStartWithSettingsOthersCanChange) {
     }
 }
 
-// Why the client stays dumpable: a process of our user that is not dumpable
-// closes its /proc entries to the agent (same user, no CAP_SYS_PTRACE), so its
-// admission checks could not run. Both processes run as an unprivileged user.
+// Why a client makes itself non-dumpable only once admitted: a process of
+// our user that is not dumpable closes its /proc entries to the agent (same
+// user, no CAP_SYS_PTRACE), so that its admission checks could not run. Both
+// processes run as an unprivileged user.
 TEST(E2eAttackDumpable, NonDumpableProcessHidesWhatAdmissionReads) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run both sides as an unprivileged user";
     constexpr uid_t kNobody = 65534;
@@ -533,6 +539,338 @@ TEST(E2eAttackDumpable, NonDumpableProcessHidesWhatAdmissionReads) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), dumpable ? 0 : 1) << "0: all readable, 1: none, 3: some";
     }
+}
+
+
+// ---- Attacks by one ordinary user on its own agent and clients
+
+// The agent, its clients and the attackers all run as one ordinary user
+// (root may forge credentials and trace anything, so a same-user attack
+// means something only without it).
+class E2eSameUser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = new UserWorld("same-user");
+        if (!world_->ready()) return;
+        helper_ = world_->makeClientBundle("UserHelper", kClientHelper, kDevIdentifier, kGoodIdentity);
+        ctl_ = world_->makeClientBundle("UserCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+        attacker_ = world_->copyProgram(kAttacker);
+        agent_ = world_->startAgent();
+    }
+    static void TearDownTestSuite() {
+        agent_.reset();
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (!world_->ready()) GTEST_SKIP() << world_->why();
+        ASSERT_TRUE(agent_ && agent_->isRunning()) << "the agent did not start";
+    }
+    void TearDown() override {
+        if (world_->ready()) {
+            EXPECT_TRUE(agent_ && agent_->isRunning()) << "the agent did not survive";
+        }
+    }
+
+    static Helper start(const std::string& executable, const std::vector<std::string>& arguments,
+                        const platform::Environment& overrides = {}) {
+        return Helper::start(world_->spawnOptions(executable, arguments, overrides));
+    }
+    static RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                         const platform::Environment& overrides = {}) {
+        return world_->run(executable, arguments, 30s, overrides);
+    }
+    // Waits for the agent's log to hold `text` after what it held at `from`.
+    static bool logged(std::size_t from, const std::string& text) {
+        return eventually([&] { return agent_->log().find(text, from) != std::string::npos; });
+    }
+    static void expectGoodClientServed() {
+        SCOPED_TRACE("a good client afterwards");
+        const RunResult r = run(helper_, {"hello", world_->socketPath()});
+        EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
+        EXPECT_THAT(r.output, HasSubstr("reply "));
+    }
+    // The system library this process maps as `name` (libc.so.6, ...).
+    static std::string systemLibrary(const std::string& name) {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            const auto at = line.find('/');
+            if (at != std::string::npos && fs::path(line.substr(at)).filename() == name) return line.substr(at);
+        }
+        return {};
+    }
+
+    static inline UserWorld* world_ = nullptr;
+    static inline std::string helper_;
+    static inline std::string ctl_;
+    static inline std::string attacker_;
+    static inline std::optional<AgentProcess> agent_;
+};
+
+// A client that made itself non-dumpable on its first admission hides its
+// /proc entries from an agent of its user: a second connection while the
+// first is open is admitted through what the agent holds of that process,
+// and one after both closed is admitted as the client lets its user look at
+// it again while it has no connection.
+TEST_F(E2eSameUser, AClientConnectsAgainWhileAdmittedAndAfterwards) {
+    const RunResult r = run(helper_, {"again", world_->socketPath()});
+    EXPECT_EQ(r.output, "served 3\n") << r.errorOutput;
+}
+
+// In a user and pid namespace of its own, a process holds every capability
+// and may name any process of that pid namespace in its credentials (the
+// kernel then also hands out that process's pidfd as the sender). It starts
+// the genuine signed client there, stops it once admitted, takes its socket
+// and calls 20 times naming the client: the client is refused at once, as a
+// process of other namespaces. A client admitted in the agent's namespaces
+// cannot be taken at all: it made itself non-dumpable, so its user may not
+// take its descriptors, from its own namespaces or from ours.
+TEST_F(E2eSameUser, AClientsSocketCannotBeTakenNorItsIdentityForged) {
+    const std::string socket = world_->socketPath();
+    const std::string hello = helloFrameHex();
+    {
+        SCOPED_TRACE("the signed client started in the attacker's namespaces");
+        const std::size_t from = agent_->log().size();
+        const RunResult r = run(attacker_, {"nsclient", hello, "20", helper_, "hold", socket, "--any-server"});
+        EXPECT_EQ(r.output, "refused\n") << r.errorOutput;
+        EXPECT_TRUE(logged(from, "peer runs in another user namespace"));
+        std::printf("client in the attacker's namespaces: %s", r.output.c_str());
+    }
+    struct Theft {
+        const char* name;
+        const char* mode;
+    };
+    for (const Theft& theft : {Theft{"from the attacker's own namespaces", "nssteal"}, Theft{"from ours", "steal"}}) {
+        SCOPED_TRACE(theft.name);
+        Helper holder = start(helper_, {"hold", socket});
+        const std::string fdLine = holder.next();
+        ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
+        holder.process->signal(SIGSTOP);
+        std::vector<std::string> args{theft.mode, std::to_string(holder.pid()), fdLine.substr(3), hello};
+        if (std::string(theft.mode) == "nssteal") args.push_back("20");
+        Helper thief = start(attacker_, args);
+        const std::string outcome = thief.next();
+        EXPECT_THAT(outcome, HasSubstr("cannot steal"));
+        std::printf("stopped admitted client, socket taken %s: %s\n", theft.name, outcome.c_str());
+        if (std::string(theft.mode) == "steal") {
+            ASSERT_TRUE(thief.tell());
+        }
+        holder.process->signal(SIGCONT);
+        ASSERT_TRUE(holder.tell());
+        EXPECT_EQ(holder.next(), "served");
+    }
+    expectGoodClientServed();
+}
+
+// In a user and mount namespace of its own, the attacker binds a library of
+// its own over the system's C library and lays an /etc/ld.so.preload naming
+// another over /etc, then runs the genuine signed client there, asking for a
+// preference to be written. The client refuses the agent (another
+// namespace, to it), and the agent refuses a client that skips that check;
+// nothing is written.
+TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
+    const std::string libc = systemLibrary("libc.so.6");
+    ASSERT_FALSE(libc.empty());
+    const std::string ownLibc = world_->copyProgram(libc);
+    const std::string libm = systemLibrary("libm.so.6");
+    ASSERT_FALSE(libm.empty());
+    const std::string preloaded = world_->copyProgram(libm);  // any library of its own
+    const std::string preferences = world_->homeDir() + "/Library/Preferences/com.apple.finder.plist";
+    const std::string socket = world_->socketPath();
+    struct Case {
+        const char* name;
+        std::vector<std::string> client;
+        const char* agentLog;  // what the agent logged, when it saw the client
+    };
+    const Case cases[] = {
+        {"the signed command-line client", {ctl_, "setFinderRemovesOldTrash:reply:", "true"}, nullptr},
+        {"a signed client that does not check the server", {helper_, "hello", socket, "--any-server"},
+         "peer runs in another user namespace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = agent_->log().size();
+        std::vector<std::string> args{"nsbind", ownLibc, libc, preloaded};
+        args.insert(args.end(), c.client.begin(), c.client.end());
+        const RunResult r = run(attacker_, args);
+        EXPECT_NE(r.status, 0) << r.output << r.errorOutput;
+        EXPECT_THAT(r.output + r.errorOutput, ::testing::Not(HasSubstr("reply")));
+        EXPECT_THAT(r.output + r.errorOutput, ::testing::Not(HasSubstr("cannot bind")));
+        if (c.agentLog) {
+            EXPECT_EQ(r.output, "closed\n") << r.errorOutput;
+            EXPECT_TRUE(logged(from, c.agentLog));
+        } else {
+            // From another user namespace, the agent's /proc entries cannot
+            // even be opened.
+            EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));
+        }
+        std::printf("%s with a bound library: status %d, %s%s", c.name, r.status, r.output.c_str(), r.errorOutput.c_str());
+        EXPECT_FALSE(fs::exists(preferences)) << "a preference was written";
+    }
+    // The same call from the same client outside writes the preference.
+    const RunResult genuine = run(ctl_, {"setFinderRemovesOldTrash:reply:", "true"});
+    EXPECT_EQ(genuine.status, 0) << genuine.errorOutput;
+    EXPECT_TRUE(fs::exists(preferences));
+}
+
+// Debuggers of the client's user: started as its parent (which no ptrace
+// scope of 1 forbids), or attached before it connects, or between the
+// agent's check and its echo of the token, each is refused. Once admitted,
+// the client is non-dumpable: gdb -p, process_vm_writev and pidfd_getfd of
+// its user fail with EPERM, and the client is still served.
+TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
+    const std::string socket = world_->socketPath();
+    const bool haveGdb = ::access("/usr/bin/gdb", X_OK) == 0;
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;  // the client, perhaps under a debugger
+        const char* attachAt;               // the client's line after which one attaches; null: none
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"a ptrace parent of its own", {attacker_, "traceme", helper_, "hello", socket}, nullptr, "is traced by pid"},
+        {"attached before it connects", {helper_, "hello", socket, "--wait"}, "ready", "is traced by pid"},
+        {"attached after the check, before the echo", {helper_, "rawtoken", socket}, "token", "at its echo"},
+    };
+    if (haveGdb) {
+        cases.insert(cases.begin(), Case{"gdb as its parent",
+                                         {"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", helper_, "hello", socket},
+                                         nullptr, "is traced by pid"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = agent_->log().size();
+        Helper client = start(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end()));
+        std::optional<Helper> debugger;
+        if (c.attachAt) {
+            ASSERT_EQ(client.next(), c.attachAt);
+            debugger = start(attacker_, {"seize", std::to_string(client.pid())});
+            ASSERT_EQ(debugger->next(), "seized");
+            ASSERT_TRUE(client.tell());
+        }
+        // Past what a debugger prints of its own.
+        std::string outcome = client.next();
+        while (outcome != "closed" && outcome.rfind("reply ", 0) != 0 && outcome != "served" &&
+               outcome != "(nothing)") {
+            outcome = client.next();
+        }
+        EXPECT_EQ(outcome, "closed");
+        EXPECT_TRUE(logged(from, c.reason));
+        std::printf("client with %s: %s\n", c.name, outcome.c_str());
+        if (debugger) {
+            EXPECT_TRUE(debugger->tell());
+        }
+        (void)client.process->waitUntil(Clock::now() + 30s);
+    }
+    if (!haveGdb) std::printf("no /usr/bin/gdb: the gdb case did not run\n");
+
+    // Before its admission the client's user may write into it (only the
+    // address is wrong); once admitted, nothing of its user may.
+    Helper waiting = start(helper_, {"hello", socket, "--wait"});
+    ASSERT_EQ(waiting.next(), "ready");
+    EXPECT_EQ(run(attacker_, {"vmwrite", std::to_string(waiting.pid())}).output, "EFAULT\n");
+    waiting.process->signal(SIGKILL);
+    Helper holder = start(helper_, {"hold", socket});
+    const std::string fdLine = holder.next();
+    ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
+    const std::string pid = std::to_string(holder.pid());
+    EXPECT_EQ(run(attacker_, {"vmwrite", pid}).output, "EPERM\n");
+    EXPECT_THAT(run(attacker_, {"seize", pid}).output, HasSubstr("cannot seize: Operation not permitted"));
+    Helper thief = start(attacker_, {"steal", pid, fdLine.substr(3), helloFrameHex()});
+    EXPECT_EQ(thief.next(), "cannot steal");
+    if (haveGdb) {
+        const RunResult gdb = run("/usr/bin/gdb", {"-nx", "-batch", "-p", pid});
+        EXPECT_THAT(gdb.output + gdb.errorOutput, HasSubstr("Operation not permitted"));
+    }
+    ASSERT_TRUE(holder.tell());
+    EXPECT_EQ(holder.next(), "served");
+    expectGoodClientServed();
+}
+
+// An admitted client keeps its socket across an exec of unsigned code, by
+// each way there is to exec: by path, a copy in a memfd, a descriptor with
+// an empty path, a copy removed before it runs. The program then calls 20
+// times; none is served. It execs right after its admission, while the
+// threads that checked the agent may still hold its old address space.
+TEST_F(E2eSameUser, UnsignedCodeExecutedByAnAdmittedClientIsNeverServed) {
+    const std::string socket = world_->socketPath();
+    for (const char* how : {"exec", "memfd", "execveat", "unlinked"}) {
+        SCOPED_TRACE(how);
+        const std::size_t from = agent_->log().size();
+        const RunResult r = run(helper_, {"execkeep", socket, how, attacker_, "talk", "{fd}", helloFrameHex(), "20"});
+        EXPECT_EQ(r.output, "served 0 of 20\n") << r.errorOutput;
+        std::printf("exec by %s: %s", how, r.output.c_str());
+        EXPECT_TRUE(logged(from, "invalidated: peer executed another program"));
+    }
+    expectGoodClientServed();
+}
+
+// The genuine signed agent, started first on a service socket with a library
+// of the attacker's loaded into it that copies all it receives: by
+// LD_PRELOAD, or by an /etc/ld.so.preload of the attacker's own mount
+// namespace. The signed client refuses it before sending anything: the vault
+// password never reaches it.
+TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
+    const std::string copier = world_->copyProgram(std::string(COMPANION_HELPERS_DIR) + "/librecv_copy.so");
+    const std::string agent = world_->agentExecutable();
+    const std::string libc = systemLibrary("libc.so.6");
+    const std::string ownLibc = world_->copyProgram(libc);
+    constexpr const char* kSecret = "vault-password-8c1f5e";
+    struct Case {
+        const char* name;
+        bool byPreloadFile;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"LD_PRELOAD", false, "started with the loader variable LD_PRELOAD"},
+        {"/etc/ld.so.preload in its own namespaces", true, "the server runs in another user namespace"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string runtime = world_->dir() + "/runtime-tampered-" + std::to_string(index);
+        const std::string copy = world_->dir() + "/received-" + std::to_string(index++);
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        world_->handOver(runtime);
+        platform::Environment env{{"XDG_RUNTIME_DIR", runtime}, {"RECV_COPY_FILE", copy}};
+        if (!c.byPreloadFile) env["LD_PRELOAD"] = copier;
+        if (!kRealAllocator) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
+        platform::SpawnOptions options =
+            c.byPreloadFile ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, agent, "--agent"}, env)
+                            : world_->spawnOptions(agent, {"--agent"}, env);
+        auto tampered = AgentProcess::startWith(std::move(options), agentSocketIn(runtime));
+        ASSERT_TRUE(tampered) << "the tampered agent did not start";
+        // The library is in the running agent.
+        std::ifstream maps("/proc/" + std::to_string(tampered->pid()) + "/maps");
+        const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        EXPECT_THAT(mapped, HasSubstr("librecv_copy.so"));
+
+        const RunResult r = run(ctl_, {"vaultCreateWithPath:volumeName:maxGB:password:reply:", world_->homeDir() + "/v.dmg",
+                                       "Vault", "1", kSecret},
+                                {{"XDG_RUNTIME_DIR", runtime}});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));
+        EXPECT_THAT(r.errorOutput, HasSubstr(c.refusal));
+        std::ifstream in(copy, std::ios::binary);
+        const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(received.find(kSecret), std::string::npos) << "the secret reached the tampered agent";
+        std::printf("tampered agent (%s): client said \"%s\"; %zu bytes received by it\n", c.name,
+                    r.errorOutput.substr(0, r.errorOutput.find('\n')).c_str(), received.size());
+        if (!c.byPreloadFile) {
+            // A client that skips the check of the server is admitted, and
+            // what it sends is copied: the library works.
+            const RunResult unchecked = run(helper_, {"hello", agentSocketIn(runtime), "--any-server"});
+            EXPECT_THAT(unchecked.output, HasSubstr("reply ")) << unchecked.errorOutput;
+            std::ifstream again(copy, std::ios::binary);
+            EXPECT_TRUE(again && again.peek() != std::ifstream::traits_type::eof()) << "nothing was copied";
+        }
+    }
+    expectGoodClientServed();
 }
 
 }  // namespace

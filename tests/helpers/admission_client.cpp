@@ -11,9 +11,26 @@
 //                          the other end sends a byte (its token), "eof" when
 //                          it closes first; exits 0.
 //   sleep MS               sleeps (the signed image an attacker execs).
-//   hold SOCKET            connects, greets, prints "fd N" with its socket's
+//   hold SOCKET [--any-server]
+//                          connects, greets, prints "fd N" with its socket's
 //                          descriptor, waits for a line on stdin, greets
 //                          again and prints "served" or "closed".
+//   again SOCKET           connects and greets, connects and greets again while
+//                          the first connection is open, closes both, and
+//                          connects and greets a third time; prints
+//                          "served N" with the greetings answered in order.
+//   rawtoken SOCKET        connects a plain socket, takes the agent's token
+//                          and prints "token", waits for a line on stdin,
+//                          echoes it and greets (staying dumpable, unlike
+//                          the client library); prints "served" or "closed".
+//   execkeep SOCKET HOW EXE ARG...
+//                          connects and greets, then keeps its socket open
+//                          across an exec of EXE ARG... ("{fd}" in ARG
+//                          becomes its descriptor), HOW being "exec" (by
+//                          path), "memfd" (fexecve of a copy in a memfd),
+//                          "execveat" (an empty path and a descriptor of
+//                          EXE) or "unlinked" (a copy removed before its
+//                          exec by descriptor).
 //   give SOCKET PATH       connects, greets, passes its socket with SCM_RIGHTS
 //                          to the program listening on PATH and exits 0.
 //   flood SOCKET N         opens N plain connections, prints "opened N", and
@@ -31,6 +48,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -53,6 +73,8 @@
 #include "service/json_values.h"
 #include "service/operations.h"
 #include "service/protocol.h"
+
+extern char** environ;
 
 namespace {
 
@@ -114,9 +136,11 @@ bool waitForLine() {
     return static_cast<bool>(std::getline(std::cin, line));
 }
 
-int hold(const std::string& socket) {
+int hold(const std::string& socket, bool anyServer) {
     std::string error;
-    auto connection = xpc::ClientConnection::connectToPath(socket, &error);
+    xpc::ClientOptions options;
+    options.authenticateServer = !anyServer;
+    auto connection = xpc::ClientConnection::connectToPath(socket, &error, options);
     if (!connection || !greets(*connection)) return say("closed", 1);
     std::printf("fd %d\n", connection->fd());
     std::fflush(stdout);
@@ -125,6 +149,116 @@ int hold(const std::string& socket) {
 }
 
 int plainSocket(const std::string& socket);
+
+// One frame read from a plain socket; empty on close or after 10 s.
+std::string readFrame(int fd) {
+    std::string bytes;
+    for (;;) {
+        if (bytes.size() >= xpc::kFrameHeaderSize) {
+            const std::size_t length = xpc::frameLengthAt(bytes, 0);
+            if (bytes.size() - xpc::kFrameHeaderSize >= length) return bytes.substr(xpc::kFrameHeaderSize, length);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return {};
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return {};
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool sendFramed(int fd, const std::string& payload) {
+    std::string frame;
+    xpc::appendFrameHeader(frame, payload.size());
+    frame += payload;
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+int again(const std::string& socket) {
+    int served = 0;
+    std::string error;
+    {
+        auto first = xpc::ClientConnection::connectToPath(socket, &error);
+        if (first && greets(*first)) ++served;
+        auto second = served == 1 ? xpc::ClientConnection::connectToPath(socket, &error) : nullptr;
+        if (second && greets(*second)) ++served;
+    }
+    auto third = served == 2 ? xpc::ClientConnection::connectToPath(socket, &error) : nullptr;
+    if (third && greets(*third)) ++served;
+    std::printf("served %d\n", served);
+    if (served < 3) std::printf("%s\n", error.c_str());
+    return 0;
+}
+
+int rawtoken(const std::string& socket) {
+    const int fd = plainSocket(socket);
+    if (fd < 0) return say("unreachable", 2);
+    const std::string token = readFrame(fd);
+    if (token.empty()) return say("closed", 1);
+    say("token", 0);
+    if (!waitForLine()) return say("no go", 5);
+    if (!sendFramed(fd, token) || !sendFramed(fd, service::encodeCall<service::Op::helloWithReply>(1, {}))) {
+        return say("closed", 1);
+    }
+    return say(readFrame(fd).empty() ? "closed" : "served", 0);
+}
+
+// A copy of `path` in a memfd, or in a file already removed; -1 on failure.
+int copyOf(const std::string& path, bool memfd) {
+    const int from = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return -1;
+    int to = -1;
+    if (memfd) {
+        to = static_cast<int>(::syscall(SYS_memfd_create, "unsigned", 0));
+    } else {
+        char name[] = "/tmp/unlinked-copy.XXXXXX";
+        to = ::mkstemp(name);
+        if (to >= 0) {
+            ::fchmod(to, 0700);
+            // A descriptor opened for exec, then the name removed.
+            const int exec = ::open(name, O_RDONLY | O_CLOEXEC);
+            ::unlink(name);
+            struct stat st{};
+            ::fstat(from, &st);
+            off_t at = 0;
+            if (::sendfile(to, from, &at, static_cast<std::size_t>(st.st_size)) != st.st_size) return -1;
+            ::close(to);
+            ::close(from);
+            return exec;
+        }
+    }
+    struct stat st{};
+    ::fstat(from, &st);
+    off_t at = 0;
+    if (to < 0 || ::sendfile(to, from, &at, static_cast<std::size_t>(st.st_size)) != st.st_size) return -1;
+    ::close(from);
+    return to;
+}
+
+int execkeep(const std::string& socket, const std::string& how, std::vector<std::string> argv) {
+    std::string error;
+    auto connection = xpc::ClientConnection::connectToPath(socket, &error);
+    if (!connection || !greets(*connection)) return say("closed", 1);
+    const int fd = connection->fd();
+    ::fcntl(fd, F_SETFD, 0);
+    for (auto& a : argv) {
+        if (a == "{fd}") a = std::to_string(fd);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (how == "exec") {
+        ::execv(args[0], args.data());
+    } else if (how == "memfd" || how == "unlinked") {
+        const int image = copyOf(argv[0], how == "memfd");
+        if (image >= 0) ::syscall(SYS_execveat, image, "", args.data(), environ, AT_EMPTY_PATH);
+    } else if (how == "execveat") {
+        const int image = ::open(args[0], O_PATH | O_CLOEXEC);
+        if (image >= 0) ::syscall(SYS_execveat, image, "", args.data(), environ, AT_EMPTY_PATH);
+    }
+    std::printf("cannot exec: %s\n", std::strerror(errno));
+    return 6;
+}
 
 int give(const std::string& socket, const std::string& path) {
     std::string error;
@@ -280,7 +414,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
         return 0;
     }
-    if (mode == "hold" && argc == 3) return hold(argv[2]);
+    if (mode == "hold" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--any-server"))) {
+        return hold(argv[2], argc == 4);
+    }
+    if (mode == "rawtoken" && argc == 3) return rawtoken(argv[2]);
+    if (mode == "again" && argc == 3) return again(argv[2]);
+    if (mode == "execkeep" && argc >= 5) return execkeep(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
     if (mode == "give" && argc == 4) return give(argv[2], argv[3]);
     if (mode == "flood" && argc == 4) return flood(argv[2], std::atoi(argv[3]));
     if (mode == "bigframes" && argc == 4) return bigframes(argv[2], std::atoi(argv[3]));

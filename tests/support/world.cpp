@@ -292,6 +292,12 @@ std::optional<AgentProcess> AgentProcess::startExecutable(const std::string& exe
     auto env = world.environment();
     for (const auto& [k, v] : overrides) env[k] = v;
     options.environment = env;
+    const std::string socket =
+        env.count("XDG_RUNTIME_DIR") ? agentSocketIn(env["XDG_RUNTIME_DIR"]) : world.socketPath();
+    return startWith(std::move(options), socket);
+}
+
+std::optional<AgentProcess> AgentProcess::startWith(platform::SpawnOptions options, const std::string& socket) {
     options.stdoutMode = platform::SpawnOptions::Stdio::inherit;
     options.stderrMode = platform::SpawnOptions::Stdio::pipe;
     std::string error;
@@ -315,17 +321,12 @@ std::optional<AgentProcess> AgentProcess::startExecutable(const std::string& exe
         }
         ::close(logFd);
     }).detach();
-    const std::string socket =
-        env.count("XDG_RUNTIME_DIR") ? agentSocketIn(env["XDG_RUNTIME_DIR"]) : world.socketPath();
     AgentProcess agent;
     agent.process_ = std::move(*process);
     agent.log_ = std::move(log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!agent.process_->isRunning()) return std::nullopt;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
         struct stat st{};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return agent;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -354,6 +355,141 @@ RunResult run(const std::string& executable, const std::vector<std::string>& arg
     const CommandResult r =
         runCommand(executable, arguments, std::nullopt, env, std::chrono::duration<double>(timeout).count());
     return RunResult{r.status, r.output, r.errorOutput};
+}
+
+// ---- A world of one ordinary user
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+void chownTree(const std::string& path, uid_t uid, gid_t gid) {
+    std::error_code ec;
+    ::lchown(path.c_str(), uid, gid);
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        ::lchown(it->path().c_str(), uid, gid);
+    }
+}
+
+}  // namespace
+
+UserWorld::UserWorld(const std::string& name)
+    : uid_(::geteuid() == 0 ? kNobody : ::geteuid()), gid_(::geteuid() == 0 ? kNobody : ::getegid()) {
+    if (::geteuid() == 0 && ::access(kSetpriv, X_OK) != 0) {
+        why_ = std::string("no ") + kSetpriv + " to run as another user";
+        return;
+    }
+    std::string pattern = "/tmp/companion-" + name + ".XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        why_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = pattern;
+    for (const char* sub : {"/runtime", "/home", "/root", "/signing", "/bundles", "/bin"}) {
+        fs::create_directories(dir_ + sub);
+    }
+    std::error_code ec;
+    fs::copy_file(World::shared().trustStorePath(), trustStorePath(), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        why_ = "cannot copy the trust store: " + ec.message();
+        return;
+    }
+    ::chmod(dir_.c_str(), 0700);
+    ::chmod(runtimeDir().c_str(), 0700);
+    ::chmod((dir_ + "/signing").c_str(), 0755);
+    ::chmod(trustStorePath().c_str(), 0644);
+    handOver(dir_);
+}
+
+UserWorld::~UserWorld() {
+    std::error_code ec;
+    if (!dir_.empty() && !std::getenv("COMPANION_TEST_KEEP_WORLD")) fs::remove_all(dir_, ec);
+}
+
+void UserWorld::handOver(const std::string& path) const {
+    if (uid_ != ::geteuid()) chownTree(path, uid_, gid_);
+}
+
+std::string UserWorld::copyBundle(const std::string& bundle) {
+    const std::string copy = dir_ + "/bundles/" + fs::path(bundle).filename().string();
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) fatal("cannot copy " + bundle + ": " + ec.message());
+    handOver(copy);
+    return copy;
+}
+
+std::string UserWorld::makeClientBundle(const std::string& name, const std::string& executable,
+                                        const std::string& bundleIdentifier,
+                                        const std::optional<std::string>& identity) {
+    const std::string made = World::shared().makeClientBundle(name, executable, bundleIdentifier, identity);
+    const std::string bundle = fs::path(made).parent_path().parent_path().parent_path().string();
+    return copyBundle(bundle) + "/Contents/MacOS/" + fs::path(made).filename().string();
+}
+
+std::string UserWorld::agentExecutable() {
+    const std::string signedAgent = testing::agentExecutable();
+    const std::string bundle = fs::path(signedAgent).parent_path().parent_path().parent_path().string();
+    const std::string copy = dir_ + "/bundles/" + fs::path(bundle).filename().string();
+    const std::string executable = copy + "/Contents/MacOS/" + fs::path(signedAgent).filename().string();
+    if (!fs::exists(executable)) copyBundle(bundle);
+    return executable;
+}
+
+std::string UserWorld::copyProgram(const std::string& path) {
+    const std::string copy = dir_ + "/bin/" + fs::path(path).filename().string();
+    std::error_code ec;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) fatal("cannot copy " + path + ": " + ec.message());
+    ::chmod(copy.c_str(), 0755);
+    handOver(copy);
+    return copy;
+}
+
+platform::Environment UserWorld::environment() const {
+    platform::Environment env = World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtimeDir();
+    env["COMPANION_HOME"] = homeDir();
+    env["HOME"] = homeDir();
+    env["COMPANION_SYSTEM_ROOT"] = dir_ + "/root";
+    env["COMPANION_TRUST_STORE"] = trustStorePath();
+    return env;
+}
+
+platform::SpawnOptions UserWorld::spawnOptions(const std::string& executable, const std::vector<std::string>& arguments,
+                                               const platform::Environment& overrides) const {
+    platform::SpawnOptions options;
+    options.executable = executable;
+    options.arguments = arguments;
+    if (uid_ != ::geteuid()) {
+        options.executable = kSetpriv;
+        options.arguments = {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+                             "--", executable};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    }
+    auto env = environment();
+    for (const auto& [k, v] : overrides) env[k] = v;
+    options.environment = env;
+    options.workingDirectory = dir_;
+    return options;
+}
+
+RunResult UserWorld::run(const std::string& executable, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds timeout, const platform::Environment& overrides) const {
+    const platform::SpawnOptions o = spawnOptions(executable, arguments, overrides);
+    const CommandResult r =
+        runCommand(o.executable, o.arguments, std::nullopt, *o.environment, std::chrono::duration<double>(timeout).count());
+    return RunResult{r.status, r.output, r.errorOutput};
+}
+
+std::optional<AgentProcess> UserWorld::startAgent(const platform::Environment& overrides,
+                                                  std::optional<std::string> executable) {
+    const std::string agent = executable ? *executable : agentExecutable();
+    return AgentProcess::startWith(spawnOptions(agent, {"--agent"}, overrides), socketPath());
 }
 
 }  // namespace companion::testing

@@ -118,6 +118,9 @@ public:
     static std::optional<AgentProcess> startExecutable(const std::string& executable,
                                                        const std::vector<std::string>& extraArguments = {},
                                                        const platform::Environment& overrides = {});
+    // Starts `options` (an agent, perhaps through a wrapper) and waits until
+    // `socket` accepts connections.
+    static std::optional<AgentProcess> startWith(platform::SpawnOptions options, const std::string& socket);
 
     pid_t pid() const { return process_ ? process_->pid() : -1; }
     bool isRunning() const { return process_ && process_->isRunning(); }
@@ -144,5 +147,62 @@ struct RunResult {
 RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
               std::chrono::milliseconds timeout = std::chrono::seconds(30),
               const platform::Environment& overrides = {});
+
+// A world whose agent, clients and attackers all run as one ordinary user:
+// nobody (uid 65534) when we are root, since root may forge credentials and
+// trace anything, else ourselves. Its folder belongs to that user and holds
+// its runtime folder, home, system root, a copy of the shared world's trust
+// store and copies of the programs it runs (a checkout may lie in a folder
+// only its owner may enter). Removed when it goes.
+class UserWorld {
+public:
+    explicit UserWorld(const std::string& name);
+    ~UserWorld();
+    UserWorld(const UserWorld&) = delete;
+    UserWorld& operator=(const UserWorld&) = delete;
+
+    // False, with why(), when the folder could not be made or handed over.
+    bool ready() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    const std::string& dir() const { return dir_; }
+    std::string runtimeDir() const { return dir_ + "/runtime"; }
+    std::string homeDir() const { return dir_ + "/home"; }
+    std::string trustStorePath() const { return dir_ + "/signing/trust-store"; }
+    std::string socketPath() const { return agentSocketIn(runtimeDir()); }
+
+    // A copy, here, of a bundle the shared world makes and signs (see
+    // World::makeClientBundle); returns its executable.
+    std::string makeClientBundle(const std::string& name, const std::string& executable,
+                                 const std::string& bundleIdentifier, const std::optional<std::string>& identity);
+    // The signed agent bundle, copied here; returns its executable.
+    std::string agentExecutable();
+    // A copy of a loose program (or library) the user may run; returns it.
+    std::string copyProgram(const std::string& path);
+    // Hands what was written below the folder to the user.
+    void handOver(const std::string& path) const;
+
+    // The shared world's environment with this world's folders.
+    platform::Environment environment() const;
+    // Options that run `executable` as the user (through setpriv when that
+    // user is not us) in this world's environment plus `overrides`.
+    platform::SpawnOptions spawnOptions(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const platform::Environment& overrides = {}) const;
+    RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                  const platform::Environment& overrides = {}) const;
+    // Starts the agent (or `executable`) as the user; it listens at socketPath().
+    std::optional<AgentProcess> startAgent(const platform::Environment& overrides = {},
+                                           std::optional<std::string> executable = std::nullopt);
+
+private:
+    std::string copyBundle(const std::string& bundle);
+
+    std::string dir_;
+    std::string why_;
+    uid_t uid_;
+    gid_t gid_;
+};
 
 }  // namespace companion::testing
