@@ -273,6 +273,7 @@ std::vector<std::string> preferredLocalizations(const std::vector<std::string>& 
         if (served.empty()) continue;
         std::stable_sort(served.begin(), served.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         std::vector<std::string> names;
+        names.reserve(served.size());
         for (auto& [rank, name] : served) names.push_back(std::move(name));
         return names;
     }

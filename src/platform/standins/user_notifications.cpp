@@ -192,6 +192,7 @@ struct UserNotificationCenter::Impl {
             }
         }
         std::vector<char*> strv;
+        strv.reserve(actions.size() + 1);
         for (std::string& a : actions) strv.push_back(a.data());
         strv.push_back(nullptr);
         const SdBus& b = sdbus();
