@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace companion::dispatch {
@@ -471,6 +472,91 @@ TEST(DispatchGroup, WaitTimesOutUntilEveryEnterIsLeft) {
     group.leave();
     EXPECT_TRUE(group.waitUntil(Clock::now()));
     EXPECT_TRUE(eventually([&] { return notified.load(); }));
+}
+
+// A capture that counts how many of it are alive, and that cannot be copied.
+struct Owned {
+    explicit Owned(std::atomic<int>& alive) : count(&alive) { ++alive; }
+    Owned(Owned&& other) noexcept : count(std::exchange(other.count, nullptr)) {}
+    Owned& operator=(Owned&&) = delete;
+    ~Owned() {
+        if (count) --*count;
+    }
+    std::atomic<int>* count;
+};
+
+// Small callables are held in place and large ones on the heap; either way
+// the callable moves with the function, runs each time it is called, and
+// its captures end exactly once (with the last owner, or on reassignment).
+TEST(DispatchUniqueFunction, MovesOwnsAndEndsItsCallable) {
+    struct Case {
+        const char* what;
+        std::function<UniqueFunction<int(int)>(std::atomic<int>&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"in place", [](std::atomic<int>& alive) {
+             return UniqueFunction<int(int)>([owned = Owned(alive)](int x) { return x + 1; });
+         }},
+        {"on the heap", [](std::atomic<int>& alive) {
+             std::array<char, 256> big{};
+             big[0] = 1;
+             return UniqueFunction<int(int)>([owned = Owned(alive), big](int x) { return x + big[0]; });
+         }},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> alive{0};
+        {
+            UniqueFunction<int(int)> f = c.make(alive);
+            EXPECT_EQ(alive.load(), 1) << c.what;
+            UniqueFunction<int(int)> g = std::move(f);
+            EXPECT_FALSE(f) << c.what;  // NOLINT(bugprone-use-after-move): moved-from is empty
+            ASSERT_TRUE(g) << c.what;
+            EXPECT_EQ(g(1), 2) << c.what;
+            EXPECT_EQ(g(2), 3) << c.what;
+            EXPECT_EQ(alive.load(), 1) << c.what;
+            UniqueFunction<int(int)> h;
+            h = std::move(g);
+            EXPECT_EQ(alive.load(), 1) << c.what;
+            h = [](int x) { return x; };
+            EXPECT_EQ(alive.load(), 0) << c.what << ": replaced";
+            EXPECT_EQ(h(5), 5) << c.what;
+            h = c.make(alive);
+        }
+        EXPECT_EQ(alive.load(), 0) << c.what << ": ended with its owner";
+    }
+}
+
+// A block that owns what cannot be copied goes through every way a block
+// is posted, runs once, and its capture ends once.
+TEST(DispatchQueue, MoveOnlyBlocksRunThroughEveryPath) {
+    auto serial = SerialQueue::create("test.move-only");
+    auto concurrent = ConcurrentQueue::create("test.move-only.concurrent");
+    struct Case {
+        const char* what;
+        std::function<void(Block)> post;
+    };
+    Group group;
+    const std::vector<Case> cases = {
+        {"serial async", [&](Block b) { serial->async(std::move(b)); }},
+        {"concurrent async", [&](Block b) { concurrent->async(std::move(b)); }},
+        {"after", [&](Block b) { serial->after(1ms, std::move(b)); }},
+        {"work item", [&](Block b) { serial->async(WorkItem::create(std::move(b))); }},
+        {"group async", [&](Block b) { group.async(*concurrent, std::move(b)); }},
+        {"group notify", [&](Block b) { group.notify(*serial, std::move(b)); }},
+        {"sync", [&](Block b) { serial->sync(std::move(b)); }},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> alive{0};
+        std::atomic<int> runs{0};
+        Semaphore ran;
+        c.post([owned = Owned(alive), &runs, &ran] {
+            ++runs;
+            ran.signal();
+        });
+        ASSERT_TRUE(ran.waitUntil(soon())) << c.what;
+        EXPECT_TRUE(eventually([&] { return alive.load() == 0; })) << c.what;
+        EXPECT_EQ(runs.load(), 1) << c.what;
+    }
 }
 
 TEST(DispatchSemaphore, CountsAndTimesOut) {

@@ -57,7 +57,7 @@ bool waitOnUntil(std::condition_variable& cv, Mutex& mu, Clock::time_point deadl
 
 // Blocks are called through here: an exception escaping a block ends the
 // process at the throw, with the runtime's message naming the exception.
-void runBlock(const Block& block) noexcept { block(); }
+void runBlock(Block& block) noexcept { block(); }
 
 // The queues the calling thread is running blocks of, innermost first, so
 // that a sync() nested in another queue's block sees every queue it holds.
@@ -316,7 +316,7 @@ private:
         }
     }
 
-    static void run(const Job& job) {
+    static void run(Job& job) {
         if (job.serial) {
             drainSerial(job.serial);
         } else {
@@ -818,7 +818,7 @@ void Group::leave() { leaveGroup(*state_); }
 
 void Group::async(Queue& queue, Block block) {
     enter();
-    queue.async([state = state_, block = std::move(block)] {
+    queue.async([state = state_, block = std::move(block)]() mutable {
         runBlock(block);
         leaveGroup(*state);
     });

@@ -27,10 +27,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/unique_function.h"
+
 namespace companion::dispatch {
 
 using Clock = std::chrono::steady_clock;
-using Block = std::function<void()>;
+// Move-only: a block may own what it runs with (a reply, a request), and
+// is moved from queue to queue, never copied.
+using Block = UniqueFunction<void()>;
 
 enum class QoS : std::uint8_t { background, utility, standard, userInitiated, userInteractive };
 
