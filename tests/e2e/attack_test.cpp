@@ -663,10 +663,11 @@ TEST_F(E2eSameUser, AClientsSocketCannotBeTakenNorItsIdentityForged) {
     expectGoodClientServed();
 }
 
-// In a user and mount namespace of its own, the attacker binds a library of
-// its own over the system's C library and lays an /etc/ld.so.preload naming
-// another over /etc, then runs the genuine signed client there, asking for a
-// preference to be written. The client refuses the agent (another
+// In a user and mount namespace of its own, the attacker binds libraries of
+// its own over the system's C and maths libraries and lays an
+// /etc/ld.so.preload naming the second over /etc (every path the client
+// loads is then a system library's), then runs the genuine signed client
+// there, asking for a preference to be written. The client refuses the agent (another
 // namespace, to it), and the agent refuses a client that skips that check;
 // nothing is written.
 TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
@@ -675,7 +676,7 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
     const std::string ownLibc = world_->copyProgram(libc);
     const std::string libm = systemLibrary("libm.so.6");
     ASSERT_FALSE(libm.empty());
-    const std::string preloaded = world_->copyProgram(libm);  // any library of its own
+    const std::string ownLibm = world_->copyProgram(libm);
     const std::string preferences = world_->homeDir() + "/Library/Preferences/com.apple.finder.plist";
     const std::string socket = world_->socketPath();
     struct Case {
@@ -691,7 +692,7 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t from = agent_->log().size();
-        std::vector<std::string> args{"nsbind", ownLibc, libc, preloaded};
+        std::vector<std::string> args{"nsbind", ownLibc, libc, ownLibm, libm};
         args.insert(args.end(), c.client.begin(), c.client.end());
         const RunResult r = run(attacker_, args);
         EXPECT_NE(r.status, 0) << r.output << r.errorOutput;
@@ -815,6 +816,10 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
     const std::string copier = world_->copyProgram(std::string(COMPANION_HELPERS_DIR) + "/librecv_copy.so");
     const std::string agent = world_->agentExecutable();
     const std::string libc = systemLibrary("libc.so.6");
+    // A system library the agent does not load (it links the C++ runtime
+    // statically), for the copying library to take the path of.
+    const std::string spare = systemLibrary("libcrypto.so.3");
+    ASSERT_FALSE(libc.empty() || spare.empty());
     const std::string ownLibc = world_->copyProgram(libc);
     constexpr const char* kSecret = "vault-password-8c1f5e";
     struct Case {
@@ -841,14 +846,14 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
             env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         }
         platform::SpawnOptions options =
-            c.byPreloadFile ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, agent, "--agent"}, env)
+            c.byPreloadFile ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, spare, agent, "--agent"}, env)
                             : world_->spawnOptions(agent, {"--agent"}, env);
         auto tampered = AgentProcess::startWith(std::move(options), agentSocketIn(runtime));
         ASSERT_TRUE(tampered) << "the tampered agent did not start";
         // The library is in the running agent.
         std::ifstream maps("/proc/" + std::to_string(tampered->pid()) + "/maps");
         const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-        EXPECT_THAT(mapped, HasSubstr("librecv_copy.so"));
+        EXPECT_THAT(mapped, HasSubstr(c.byPreloadFile ? spare : copier));
 
         const RunResult r = run(ctl_, {"vaultCreateWithPath:volumeName:maxGB:password:reply:", world_->homeDir() + "/v.dmg",
                                        "Vault", "1", kSecret},
