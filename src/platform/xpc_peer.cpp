@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -36,6 +37,30 @@ constexpr std::size_t kMaxMaps = 1u << 20;
 constexpr std::size_t kMaxStatus = 16u << 10;
 // The file system of pidfds that name one process each by inode.
 constexpr long kPidfsMagic = 0x50494446;
+
+// The query of one mapping on a /proc/<pid>/maps descriptor (Linux 6.11),
+// as the kernel's uapi declares it.
+struct ProcmapQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t flags;
+    std::uint64_t pageSize;
+    std::uint64_t offset;
+    std::uint64_t inode;
+    std::uint32_t major;
+    std::uint32_t minor;
+    std::uint32_t nameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t nameAddress;
+    std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(ProcmapQuery) == 104);
+constexpr unsigned long kProcmapQuery = 0xC0686611;  // _IOWR('f', 17, struct procmap_query)
+constexpr std::uint64_t kQueryExecutable = 0x04;
+constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
 
 // The process identifier a pidfd names, or -1 once the process has been
 // reaped ("Pid:" in the pidfd's fdinfo).
@@ -108,6 +133,41 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
         if (n == 0) return text;
         text.append(chunk, static_cast<std::size_t>(n));
         if (text.size() > limit) return std::nullopt;
+    }
+}
+
+// The executable mappings of the address space `mapsFd` is bound to, as
+// lines of /proc/<pid>/maps: asked of the kernel one mapping at a time,
+// which skips the text of all the others (a process with threads has a
+// hundred lines, most of them stacks); the whole text where the kernel has
+// no such query. nullopt when the address space is gone or too large.
+std::optional<std::string> executableMaps(int mapsFd) {
+    std::string lines;
+    std::uint64_t from = 0;
+    char name[4096];
+    for (std::size_t count = 0;; ++count) {
+        ProcmapQuery q{};
+        q.size = sizeof q;
+        q.queryFlags = kQueryExecutable | kQueryCoveringOrNext;
+        q.queryAddress = from;
+        q.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+        q.nameSize = sizeof name;
+        if (::ioctl(mapsFd, kProcmapQuery, &q) != 0) {
+            if (errno == ENOENT) return lines;
+            if (errno == ENOTTY || errno == EINVAL) return readAll(mapsFd, kMaxMaps);
+            return std::nullopt;
+        }
+        if (count > 65536 || lines.size() > kMaxMaps) return std::nullopt;
+        char line[128];
+        std::snprintf(line, sizeof line, "%llx-%llx %c%c%c%c %08llx %02x:%02x %llu ",
+                      static_cast<unsigned long long>(q.start), static_cast<unsigned long long>(q.end),
+                      (q.flags & 0x01) ? 'r' : '-', (q.flags & 0x02) ? 'w' : '-', (q.flags & 0x04) ? 'x' : '-',
+                      (q.flags & 0x08) ? 's' : 'p', static_cast<unsigned long long>(q.offset), q.major, q.minor,
+                      static_cast<unsigned long long>(q.inode));
+        lines += line;
+        if (q.nameSize > 0) lines.append(name, q.nameSize - 1);  // the size counts the NUL
+        lines += '\n';
+        from = q.end;
     }
 }
 
@@ -227,7 +287,7 @@ std::string inspectCode(std::string_view who, Inspection& in, const Fd& environ)
     auto bundle = codesign::bundleContainingExecutable(in.exe.path);
     if (!bundle) return std::string(who) + " executable is not in a bundle: " + in.exe.path;
     in.bundle = std::move(*bundle);
-    const auto maps = readAll(in.handles.maps.get(), kMaxMaps);
+    const auto maps = executableMaps(in.handles.maps.get());
     if (!maps || maps->empty()) return std::string(who) + " memory map cannot be read or is too large";
     if (std::string why = foreignExecutableMapping(*maps, in.bundle, &in.bundleFiles); !why.empty()) {
         return std::string(who) + " " + why;
@@ -300,7 +360,7 @@ pid_t AdmittedPeer::tracer() const {
     return tracer ? *tracer : -1;
 }
 
-std::optional<std::string> AdmittedPeer::maps() const { return readAll(handles_.maps.get(), kMaxMaps); }
+std::optional<std::string> AdmittedPeer::maps() const { return executableMaps(handles_.maps.get()); }
 
 std::optional<uid_t> AdmittedPeer::procOwner() const {
     // Looked up again (not fstat of an open entry): the owner is worked out

@@ -75,7 +75,8 @@ public:
     bool hasExited() const;
     // The pid of the process tracing it, 0 for none; -1 when unreadable.
     pid_t tracer() const;
-    // Its memory map now, read through the handle of the check.
+    // Its executable mappings now, as lines of its memory map, read through
+    // the handle of the check.
     std::optional<std::string> maps() const;
     // Who owns its /proc entries now: root while it is not dumpable, else
     // its user; nullopt once it is gone.

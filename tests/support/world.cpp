@@ -363,6 +363,17 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 void chownTree(const std::string& path, uid_t uid, gid_t gid) {
     std::error_code ec;
@@ -457,6 +468,11 @@ platform::Environment UserWorld::environment() const {
     env["HOME"] = homeDir();
     env["COMPANION_SYSTEM_ROOT"] = dir_ + "/root";
     env["COMPANION_TRUST_STORE"] = trustStorePath();
+    if (kAddressSanitizer) {
+        // The leak check at exit traces the process itself, which an
+        // ordinary user's client that made itself non-dumpable forbids.
+        env["ASAN_OPTIONS"] = (env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : std::string()) + "detect_leaks=0";
+    }
     return env;
 }
 
