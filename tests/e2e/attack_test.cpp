@@ -694,7 +694,13 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
         const std::size_t from = agent_->log().size();
         std::vector<std::string> args{"nsbind", ownLibc, libc, ownLibm, libm};
         args.insert(args.end(), c.client.begin(), c.client.end());
-        const RunResult r = run(attacker_, args);
+        platform::Environment env;
+        if (!kRealAllocator) {
+            // An instrumented client refuses to start behind a preloaded
+            // library unless told to.
+            env["ASAN_OPTIONS"] = world_->environment()["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
+        }
+        const RunResult r = run(attacker_, args, env);
         EXPECT_NE(r.status, 0) << r.output << r.errorOutput;
         EXPECT_THAT(r.output + r.errorOutput, ::testing::Not(HasSubstr("reply")));
         EXPECT_THAT(r.output + r.errorOutput, ::testing::Not(HasSubstr("cannot bind")));
@@ -841,10 +847,7 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
         world_->handOver(runtime);
         platform::Environment env{{"XDG_RUNTIME_DIR", runtime}, {"RECV_COPY_FILE", copy}};
         if (!c.byPreloadFile) env["LD_PRELOAD"] = copier;
-        if (!kRealAllocator) {
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-        }
+        if (!kRealAllocator) env["ASAN_OPTIONS"] = world_->environment()["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
         platform::SpawnOptions options =
             c.byPreloadFile ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, spare, agent, "--agent"}, env)
                             : world_->spawnOptions(agent, {"--agent"}, env);
