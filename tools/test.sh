@@ -4,8 +4,8 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
-"$ROOT/tools/install-deps.sh"
-"$ROOT/tools/install-peers.sh"
-"$ROOT/tools/build.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$ROOT/tools/install-deps.sh" all
+"$ROOT/tools/install-peers.sh" all
+"$ROOT/tools/build.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPANION_TESTS=ON
 cd "$BUILD"
 ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 600

@@ -8,7 +8,9 @@
 //
 //   companion-service-manager serve
 //   companion-service-manager require-approval LABEL on|off   (tests)
-//   launchctl kickstart [-k] gui/<uid>/<label>                 (argv[0] "launchctl")
+//   launchctl bootstrap gui/<uid> PLIST                        (argv[0] "launchctl")
+//   launchctl bootout gui/<uid>/<label> | gui/<uid> PLIST
+//   launchctl kickstart [-k] gui/<uid>/<label>
 //   launchctl print gui/<uid>/<label>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -340,6 +343,11 @@ json Manager::handle(const json& request) {
     if (op == "register") return registerDescription(text("plist"));
     if (op == "unregister") {
         auto it = registrations_.find(text("label"));
+        // By its description's path, as bootout names it too.
+        if (const std::string plist = text("plist"); !plist.empty()) {
+            it = std::find_if(registrations_.begin(), registrations_.end(),
+                              [&plist](const auto& entry) { return entry.second.plistPath == plist; });
+        }
         if (it == registrations_.end()) return {{"ok", false}, {"error", "not registered"}};
         Registration& r = it->second;
         if (r.pid > 0) {
@@ -537,7 +545,11 @@ void Manager::reap() {
         const pid_t pid = ::waitpid(-1, &wstatus, WNOHANG);
         if (pid <= 0) return;
         const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        std::erase(orphans_, pid);
+        if (std::erase(orphans_, pid) != 0) {
+            say("agent of a removed or replaced registration (pid " + std::to_string(pid) + ") ended with " +
+                std::to_string(code));
+            continue;
+        }
         for (auto& [label, r] : registrations_) {
             if (r.pid != pid) continue;
             r.pid = -1;
@@ -634,6 +646,48 @@ int launchctl(int argc, char** argv) {
         return 64;
     }
     const std::string sub = argv[1];
+    const std::string domain = "gui/" + std::to_string(::getuid());
+    if (sub == "bootstrap" || sub == "bootout") {
+        const bool in = sub == "bootstrap";
+        // bootstrap DOMAIN PLIST; bootout DOMAIN/LABEL or DOMAIN PLIST.
+        if (argc != 4 && !(argc == 3 && !in)) {
+            std::fprintf(stderr, "Usage: launchctl %s <domain-target> %s\n", sub.c_str(),
+                         in ? "<service-path>" : "[service-path] | <service-target>");
+            return 64;
+        }
+        const std::string target = argv[2];
+        json body = {{"op", in ? "register" : "unregister"}};
+        if (argc == 3) {
+            if (target.rfind(domain + "/", 0) != 0) {
+                std::fprintf(stderr, "Bad request.\nCould not find domain for %s\n", target.c_str());
+                return kNotFoundStatus;
+            }
+            body["label"] = target.substr(domain.size() + 1);
+        } else {
+            if (target != domain) {
+                std::fprintf(stderr, "Bad request.\nCould not find domain for %s\n", target.c_str());
+                return kNotFoundStatus;
+            }
+            // The manager runs elsewhere: it gets the description's full path.
+            char* resolved = ::realpath(argv[3], nullptr);
+            if (resolved == nullptr) {
+                std::fprintf(stderr, "%s failed: 2: No such file or directory (%s)\n",
+                             in ? "Bootstrap" : "Boot-out", argv[3]);
+                return 2;
+            }
+            body["plist"] = std::string(resolved);
+            std::free(resolved);
+        }
+        json reply;
+        if (request(body, &reply) != 0) return 1;
+        if (reply.value("ok", false)) return 0;
+        if (in) {
+            std::fprintf(stderr, "Bootstrap failed: 5: Input/output error (%s)\n", reply.value("error", "").c_str());
+            return 5;
+        }
+        std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
+        return 3;
+    }
     if (sub == "kickstart" || sub == "print") {
         bool kill = false;
         std::string target;
