@@ -89,7 +89,10 @@ struct WaitingClient {
 RunResult runForked(bool (*prepare)(const void*), const void* context, const std::string& executable,
                     const std::vector<std::string>& arguments) {
     std::vector<std::string> env;
-    for (const auto& [k, v] : World::shared().environment()) env.push_back(k + "=" + v);
+    platform::Environment environment = World::shared().environment();
+    // Copied into the world, which the test opens to the other user.
+    reachableSanitizerFiles(environment, World::shared().dir());
+    for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

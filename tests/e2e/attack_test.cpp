@@ -846,11 +846,13 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
         ::chmod(runtime.c_str(), 0700);
         world_->handOver(runtime);
         platform::Environment env{{"XDG_RUNTIME_DIR", runtime}, {"RECV_COPY_FILE", copy}};
-        if (!c.byPreloadFile) env["LD_PRELOAD"] = copier;
         if (!kRealAllocator) env["ASAN_OPTIONS"] = world_->environment()["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
+        // The variable is set by env(1) for the agent alone: the library is
+        // built as the tests are, and a sanitizer's library cannot load into
+        // a program that is not (setpriv, which starts it as the user).
         platform::SpawnOptions options =
             c.byPreloadFile ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, spare, agent, "--agent"}, env)
-                            : world_->spawnOptions(agent, {"--agent"}, env);
+                            : world_->spawnOptions("/usr/bin/env", {"LD_PRELOAD=" + copier, agent, "--agent"}, env);
         auto tampered = AgentProcess::startWith(std::move(options), agentSocketIn(runtime));
         ASSERT_TRUE(tampered) << "the tampered agent did not start";
         // The library is in the running agent.

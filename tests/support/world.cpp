@@ -359,6 +359,28 @@ RunResult run(const std::string& executable, const std::vector<std::string>& arg
 
 // ---- A world of one ordinary user
 
+void reachableSanitizerFiles(platform::Environment& env, const std::string& dir) {
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        auto it = env.find(name);
+        if (it == env.end()) continue;
+        std::string& options = it->second;
+        const std::string key = "suppressions=";
+        for (std::size_t at = options.find(key); at != std::string::npos; at = options.find(key, at + 1)) {
+            if (at != 0 && options[at - 1] != ':' && options[at - 1] != ' ') continue;
+            const std::size_t start = at + key.size();
+            const std::size_t end = options.find_first_of(": ", start);
+            std::string path = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'')) path = path.substr(1, path.size() - 2);
+            const std::string copy = dir + "/" + std::string(name) + ".supp";
+            std::error_code ec;
+            fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+            if (ec) continue;
+            ::chmod(copy.c_str(), 0644);
+            options.replace(start, (end == std::string::npos ? options.size() : end) - start, copy);
+        }
+    }
+}
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -468,6 +490,7 @@ platform::Environment UserWorld::environment() const {
     env["HOME"] = homeDir();
     env["COMPANION_SYSTEM_ROOT"] = dir_ + "/root";
     env["COMPANION_TRUST_STORE"] = trustStorePath();
+    reachableSanitizerFiles(env, dir_ + "/bin");
     if (kAddressSanitizer) {
         // The leak check at exit traces the process itself, which an
         // ordinary user's client that made itself non-dumpable forbids.

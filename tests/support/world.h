@@ -148,6 +148,11 @@ RunResult run(const std::string& executable, const std::vector<std::string>& arg
               std::chrono::milliseconds timeout = std::chrono::seconds(30),
               const platform::Environment& overrides = {});
 
+// Points the sanitizers' suppression files named in `env` (ASAN_OPTIONS,
+// TSAN_OPTIONS, ...: "suppressions=PATH") at copies in `dir`, readable to
+// all: another user may not reach them in a checkout only its owner may enter.
+void reachableSanitizerFiles(platform::Environment& env, const std::string& dir);
+
 // A world whose agent, clients and attackers all run as one ordinary user:
 // nobody (uid 65534) when we are root, since root may forge credentials and
 // trace anything, else ourselves. Its folder belongs to that user and holds
