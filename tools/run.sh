@@ -1,40 +1,43 @@
 #!/bin/sh
-# Builds the Release bundle in build-release (its own folder: the tests build
-# another type in build), signs the companion and the development client with
-# a development signing root, starts the agent on its named service trusting
-# that root, and calls it with the command-line client.
+# Builds the product alone (Release, no tests: no test framework needed) in
+# build-release, signs the companion and the development client with a
+# development signing root, registers the agent with the service manager
+# (BUILD/companion-service-manager, which also answers as launchctl) and
+# calls it with the command-line client: the manager holds the agent's
+# socket and starts the agent on a client's connection, as the platform
+# does, so a call after the agent's idle exit starts it again.
 #
 # The agent gets what the platform would give it: a system root
 # (BUILD/system-root) whose fixed tools lead to this machine's (Debian keeps
 # umount in /bin), and an empty ssh-agent (SSH_AUTH_SOCK) for rclone's SFTP
-# logins by password.
+# logins by password. The companion's rclone file gets the README's example
+# remote, `disk` (type local), unless it has one.
 #
 # The desktop is the desktop program (COMPANION_DESKTOP=BUILD/desktop.sock)
 # with the example scene of tools/desktop: an editor, pid 501, showing a Save
 # sheet, and a Finder, pid 502, with two windows; the agent is trusted.
 #
-# The agent runs in the background; its log is BUILD/agent.log. It ends by
-# itself 60 s after its last client left, or cleanly on SIGTERM or SIGINT
-# (sessions torn down, socket removed): kill "$(cat BUILD/agent.pid)".
+# What an earlier run started is stopped first; tools/stop.sh stops it all.
+# The agent's log (and the manager's) is BUILD/agent.log.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build-release}
-"$ROOT/tools/install-deps.sh"
-"$ROOT/tools/install-peers.sh"
-"$ROOT/tools/build.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Release
+"$ROOT/tools/install-deps.sh" product
+"$ROOT/tools/install-peers.sh" product
+"$ROOT/tools/build.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCOMPANION_TESTS=OFF
+BUILD=$(cd "$BUILD" && pwd)
+"$ROOT/tools/stop.sh" "$BUILD"
 TRUST=$("$ROOT/tools/dev-sign.sh" "$BUILD" | tail -n 1)
-AGENT="$BUILD/Tavio Files Companion.app/Contents/MacOS/Tavio Files Companion"
+APP="$BUILD/Tavio Files Companion.app"
 CTL="$BUILD/companionctl"
+LAUNCHCTL="$BUILD/launchctl"
+LABEL=es.quillorbit.tavio.companion
 
 export COMPANION_TRUST_STORE="$TRUST"
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   XDG_RUNTIME_DIR=$(mktemp -d /tmp/companion-run.XXXXXX)
   export XDG_RUNTIME_DIR
-fi
-# A previous agent of this folder would hold the socket.
-if [ -f "$BUILD/agent.pid" ] && kill -0 "$(cat "$BUILD/agent.pid")" 2>/dev/null; then
-  kill "$(cat "$BUILD/agent.pid")" 2>/dev/null || true
-  sleep 0.2
+  echo "$XDG_RUNTIME_DIR" >"$BUILD/runtime-dir.made"
 fi
 
 SYSROOT="$BUILD/system-root"
@@ -66,13 +69,11 @@ link_tool usr/bin/find /usr/bin/find /bin/find
 link_tool usr/local/bin/git /usr/bin/git
 export COMPANION_SYSTEM_ROOT="$SYSROOT"
 
-# The desktop of an earlier run goes too.
-if [ -f "$BUILD/desktop.pid" ]; then
-  kill "$(cat "$BUILD/desktop.pid")" 2>/dev/null || true
-  rm -f "$BUILD/desktop.pid"
-fi
-sed -e "s|@AGENT@|$AGENT|" -e "s|@HOME@|$HOME|" "$ROOT/tools/desktop/example-scene.json" >"$BUILD/desktop-scene.json"
-"$BUILD/companion-desktop" "$BUILD/desktop.sock" "$BUILD/desktop-scene.json" &
+sed -e "s|@AGENT@|$APP/Contents/MacOS/Tavio Files Companion|" -e "s|@HOME@|$HOME|" \
+  "$ROOT/tools/desktop/example-scene.json" >"$BUILD/desktop-scene.json"
+# Its output goes to a file: a program that kept run.sh's standard output
+# would hold a pipe it writes to (./tools/run.sh | tee) open after it ends.
+"$BUILD/companion-desktop" "$BUILD/desktop.sock" "$BUILD/desktop-scene.json" >"$BUILD/desktop.log" 2>&1 &
 echo "$!" >"$BUILD/desktop.pid"
 export COMPANION_DESKTOP="$BUILD/desktop.sock"
 for _ in $(seq 1 100); do
@@ -80,29 +81,49 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 
-# The ssh-agent of an earlier run goes with its agent.
-if [ -f "$BUILD/ssh-agent.pid" ]; then
-  kill "$(cat "$BUILD/ssh-agent.pid")" 2>/dev/null || true
-  rm -f "$BUILD/ssh-agent.pid"
-fi
 SSH_AUTH_SOCK="$BUILD/ssh-agent.sock"
 rm -f "$SSH_AUTH_SOCK"
 ssh-agent -D -a "$SSH_AUTH_SOCK" >/dev/null 2>&1 &
 echo "$!" >"$BUILD/ssh-agent.pid"
 export SSH_AUTH_SOCK
 
-# rclone's S3 client fails on any value of AWS_CA_BUNDLE (some machines set it
-# for every tool), and the agent hands its environment to rclone.
-env -u AWS_CA_BUNDLE "$AGENT" --agent >>"$BUILD/agent.log" 2>&1 &
-AGENT_PID=$!
-echo "$AGENT_PID" >"$BUILD/agent.pid"
+# The README's example remote, in the companion's rclone file (its
+# Application Support folder in the home folder the agent uses).
+if [ -n "${COMPANION_RCLONE_DIR:-}" ]; then
+  RCLONE_CONF="$COMPANION_RCLONE_DIR/rclone.conf"
+else
+  AGENT_HOME=${COMPANION_HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+  RCLONE_CONF="$AGENT_HOME/Library/Application Support/$LABEL/rclone/rclone.conf"
+fi
+if ! { [ -f "$RCLONE_CONF" ] && rclone listremotes --config "$RCLONE_CONF" 2>/dev/null | grep -qx 'disk:'; }; then
+  (umask 077 && mkdir -p "$(dirname "$RCLONE_CONF")" && : >>"$RCLONE_CONF")
+  rclone config create disk local --config "$RCLONE_CONF" >/dev/null
+  echo "made the remote disk (type local) in $RCLONE_CONF"
+fi
+
+# The service manager: what it starts inherits its environment and its
+# standard error. rclone's S3 client fails on any value of AWS_CA_BUNDLE
+# (some machines set it for every tool), and the agent hands its
+# environment to rclone.
+ln -sfn companion-service-manager "$LAUNCHCTL"
+env -u AWS_CA_BUNDLE "$BUILD/companion-service-manager" serve >>"$BUILD/agent.log" 2>&1 &
+echo "$!" >"$BUILD/service-manager.pid"
 for _ in $(seq 1 100); do
-  "$CTL" helloWithReply: >/dev/null 2>&1 && break
+  [ -S "$XDG_RUNTIME_DIR/companion-service-manager" ] && break
   sleep 0.05
 done
-echo "agent pid $AGENT_PID on $XDG_RUNTIME_DIR (trust store $TRUST; log $BUILD/agent.log)"
+"$LAUNCHCTL" bootstrap "gui/$(id -u)" "$APP/Contents/Library/LaunchAgents/$LABEL.plist"
+
+# What a later shell needs to call this agent: where its socket is, and the
+# trust store the client checks the agent's signature against.
+printf "export XDG_RUNTIME_DIR='%s'\nexport COMPANION_TRUST_STORE='%s'\n" "$XDG_RUNTIME_DIR" "$TRUST" >"$BUILD/agent.env"
+
+# The first call starts the agent.
 echo "\$ companionctl helloWithReply:"
 "$CTL" helloWithReply:
+AGENT_PID=$("$LAUNCHCTL" print "gui/$(id -u)/$LABEL" | sed -n 's/^[[:space:]]*pid = \([0-9]*\)$/\1/p')
+echo "(the service manager, pid $(cat "$BUILD/service-manager.pid"), started the agent as pid $AGENT_PID" \
+  "on $XDG_RUNTIME_DIR; trust store $TRUST; log $BUILD/agent.log)"
 echo "\$ companionctl rcloneInstalledWithReply:"
 "$CTL" rcloneInstalledWithReply:
 echo "\$ companionctl rcloneRemotesWithReply:"
@@ -115,9 +136,8 @@ for call in "accessibilityWithPrompt:reply: false" "detectDialogWithPid:reply: 5
 done
 echo "\$ companionctl --list | head -3"
 "$CTL" --list | head -n 3
-# What a later shell needs to call this agent: where its socket is, and the
-# trust store the client checks the agent's signature against.
-printf "export XDG_RUNTIME_DIR='%s'\nexport COMPANION_TRUST_STORE='%s'\n" "$XDG_RUNTIME_DIR" "$TRUST" >"$BUILD/agent.env"
-echo "The agent exits about 60 s after the last client; call it again with:"
+STOP="$ROOT/tools/stop.sh"
+[ "$BUILD" = "$ROOT/build-release" ] || STOP="$STOP '$BUILD'"
+echo "The agent ends about 60 s after its last client; the next call starts it again, e.g. from another shell:"
 echo "  . \"$BUILD/agent.env\"; \"$CTL\" rcloneInstalledWithReply:"
-echo "Stop it with: kill $AGENT_PID (its ssh-agent: kill $(cat "$BUILD/ssh-agent.pid"); its desktop: kill $(cat "$BUILD/desktop.pid"))"
+echo "Stop everything (service manager, agent, desktop program, ssh-agent) with: $STOP"
