@@ -10,8 +10,8 @@ product="cmake ninja-build g++ pkg-config \
   libplist-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev nettle-dev libsystemd-dev \
   qt6-base-dev fonts-dejavu-core libunistring-dev"
 # systemd: systemd-socket-activate and systemd-analyze for the tests of the
-# shipped user units.
-tests="clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev python3 dbus-daemon xvfb x11-utils systemd"
+# shipped user units; gdb for the debugger-parent attack test.
+tests="clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev python3 dbus-daemon xvfb x11-utils systemd gdb"
 case "$what" in
   product) packages=$product ;;
   all) packages="$product $tests" ;;

@@ -124,8 +124,9 @@ public:
 
 private:
     friend class Listener;
+    // `senderPidfds`: the socket passes each message's sender as a pidfd.
     Connection(int fd, std::shared_ptr<AdmittedPeer> peer, std::shared_ptr<ListenerShared> shared,
-               std::string executablePath, std::string signingIdentifier);
+               std::string executablePath, std::string signingIdentifier, bool senderPidfds);
     // The connection's thread: waits, reads, checks and serves, then ends.
     void run();
     // Reads what the socket holds, checking its sender. False to end.

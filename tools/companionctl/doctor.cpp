@@ -47,7 +47,6 @@ using service::CallOutcome;
 using service::Op;
 
 constexpr const char* kLabel = "es.quillorbit.tavio.companion";
-constexpr const char* kPlistName = "es.quillorbit.tavio.companion.plist";
 constexpr auto kCallLimit = std::chrono::seconds(10);
 constexpr std::size_t kLogLines = 5;
 
@@ -473,7 +472,8 @@ int runDoctor() {
         const std::string home = agentSetting("COMPANION_HOME");
         if (!home.empty()) ::setenv("COMPANION_HOME", home.c_str(), 1);
         const std::vector<std::string> roots = montageRoots();
-        for (const auto& [point, type] : platform::readMountTable()) {
+        for (const auto& entry : platform::readMountTable()) {
+            const std::string& point = entry.first;
             const bool underRoot = std::any_of(roots.begin(), roots.end(), [&point](const std::string& root) {
                 return point.rfind(root + "/", 0) == 0;
             });
