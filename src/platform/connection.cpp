@@ -645,10 +645,11 @@ void Connection::finish() {
         d.outDrained.notify_all();
     }
     ::shutdown(d.fd, SHUT_RDWR);
+    // The one line of the agent's log for this connection: a peer that
+    // closed or exited ended it; anything else invalidated it.
     const std::string why = invalidationReason();
-    if (why != "peer closed") {
-        platform::logLine("connection of pid " + std::to_string(pid_) + " invalidated: " + why);
-    }
+    const bool peerLeft = why == "peer closed" || why == "peer exited";
+    platform::logLine("connection of pid " + std::to_string(pid_) + (peerLeft ? " ended: " : " invalidated: ") + why);
     d.releaseInput();
     d.in.compact();
     d.releaseSlot();

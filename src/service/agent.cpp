@@ -45,13 +45,9 @@ bool CompanionAgent::shouldAcceptNewConnection(xpc::Listener& /*listener*/,
     if (options_.sessionCreated) options_.sessionCreated(session);
     connection->setExportedObject(session);
     std::weak_ptr<CompanionAgent> weakAgent = weak_from_this();
-    std::weak_ptr<xpc::Connection> weakConnection = connection;
     auto release = options_.releaseMounts;
-    const pid_t pid = connection->processIdentifier();
-    connection->setInvalidationHandler([session, weakAgent, weakConnection, release, pid] {
-        auto c = weakConnection.lock();
-        platform::logLine("connection of pid " + std::to_string(pid) +
-                          " invalidated: " + (c ? c->invalidationReason() : std::string("gone")));
+    // The connection logs its own end, once.
+    connection->setInvalidationHandler([session, weakAgent, release] {
         teardown(*session, release);
         dispatch::mainQueue()->async([weakAgent] {
             if (auto agent = weakAgent.lock()) agent->sessionClosed();
@@ -77,13 +73,12 @@ void CompanionAgent::teardown(CompanionSession& session,
     if (!taken.mounts.empty()) {
         const pid_t client = session.clientPID;
         // The pidfd now, while the connection (which owns it) still exists.
-        auto pidfd = std::make_shared<platform::UniqueFd>(session.clientPidfd());
         session.work->async([release, self = session.shared_from_this(), mounts = std::move(taken.mounts), client,
-                             pidfd]() mutable {
+                             pidfd = session.clientPidfd()]() mutable {
             if (release) {
                 release(std::move(mounts), client);
             } else {
-                self->releaseClientMounts(std::move(mounts), std::move(*pidfd));
+                self->releaseClientMounts(std::move(mounts), std::move(pidfd));
             }
         });
     }

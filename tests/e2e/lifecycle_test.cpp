@@ -279,5 +279,26 @@ TEST(E2eLifecycle, SignalsEndTheAgentCleanly) {
     }
 }
 
+// Each connection's end is one line of the log: a client that closes its
+// connection ended it, and nothing calls that an invalidation.
+TEST(E2eLifecycle, AConnectionsEndIsOneLineOfTheLog) {
+    const std::string runtime = privateRuntime("one-line");
+    auto agent = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime}});
+    ASSERT_TRUE(agent);
+    {
+        auto client = connectedClient(agentSocketIn(runtime));
+        ASSERT_TRUE(client);
+    }
+    const std::string ours = "connection of pid " + std::to_string(::getpid()) + " ";
+    ASSERT_TRUE(agent->waitForLog(ours + "ended: peer closed")) << agent->log();
+    // A moment for a second line, were one written.
+    std::this_thread::sleep_for(200ms);
+    const std::string log = agent->log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(ours); at != std::string::npos; at = log.find(ours, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("invalidated"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace companion::testing
