@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/locations.h"
+#include "feature/client.h"
 #include "platform/os/child_process.h"
+#include "platform/os/locations.h"
 #include "platform/xpc.h"
-#include "remote/session_faces.h"
 #include "service/protocol.h"
 #include "service/wire.h"
 #include "support/world.h"
@@ -218,7 +218,7 @@ Measure raw(const std::string& self, long count) {
 }
 
 // A client whose connection always has room: the cost measured is ours.
-class CountingClient final : public companion::remote::ClientFace {
+class CountingClient final : public companion::feature::ClientNotifications {
 public:
     void syncOutput(const std::string&, std::string_view line) override {
         lines.fetch_add(1, std::memory_order_relaxed);
@@ -231,10 +231,10 @@ public:
     std::atomic<long> bytes{0};
 };
 
-class NoRegistry final : public companion::remote::SessionRegistry {
+class NoRegistry final : public companion::feature::SessionRegistry {
 public:
-    void addMount(const std::string&, companion::remote::MountEntry) override {}
-    std::optional<companion::remote::MountEntry> takeMount(const std::string&) override { return std::nullopt; }
+    void addMount(const std::string&, companion::feature::MountEntry) override {}
+    std::optional<companion::feature::MountEntry> takeMount(const std::string&) override { return std::nullopt; }
     void addSync(const std::string&, std::shared_ptr<companion::platform::RunningProcess>) override {}
     std::shared_ptr<companion::platform::RunningProcess> findSync(const std::string&) override { return nullptr; }
     std::shared_ptr<companion::platform::RunningProcess> takeSync(const std::string&) override { return nullptr; }
@@ -243,12 +243,12 @@ public:
 Measure throughSync(const std::string& self, long count, const std::string& source) {
     using namespace companion;
     sync::SyncServices services = sync::SyncServices::system();
-    services.tools.rclone = [self] { return std::optional<std::string>(self); };
-    services.tools.environment = [count](const platform::Environment&) {
+    services.rclone.path = [self] { return std::optional<std::string>(self); };
+    services.rclone.environment = [count](const platform::Environment&) {
         return platform::Environment{{"SYNC_LINES_COUNT", std::to_string(count)},
                                      {"SYNC_LINES_CHILD_REPORT", std::getenv("SYNC_LINES_CHILD_REPORT")}};
     };
-    services.remotes = [] { return std::vector<remote::RemoteEntry>{{"bench", "local"}}; };
+    services.remotes = [] { return std::vector<rclone::RemoteEntry>{{"bench", "local"}}; };
     services.remoteEnvironment = [](std::string_view) { return platform::Environment(); };
     auto client = std::make_shared<CountingClient>();
     auto registry = std::make_shared<NoRegistry>();

@@ -1,3 +1,5 @@
+#include "feature/client.h"
+
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -6,11 +8,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "remote/session_faces.h"
+namespace companion::feature {
 
-namespace companion::remote {
-
-bool ClientFace::waitForRoom(Clock::time_point deadline) {
+bool ClientNotifications::waitForRoom(Clock::time_point deadline) {
     while (unsentBytes() > unsentLimit()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -35,4 +35,4 @@ bool PidfdClientProcess::waitForExit(Clock::time_point deadline) {
     }
 }
 
-}  // namespace companion::remote
+}  // namespace companion::feature

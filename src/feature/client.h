@@ -1,14 +1,14 @@
-// What the remote-storage and sync operations need of the session that
-// serves a client, as three small interfaces the service adapts to:
+// What features need of the session that serves a client, as three small
+// interfaces the service implements:
 //
 // - SessionRegistry: the session's `mounts` and `syncs`, each call one
 //   access under the session's lock (never held across a wait);
-// - ClientFace: the one-way notifications to the client and how many bytes
-//   of this connection are still unsent, for back-pressure;
+// - ClientNotifications: the one-way notifications to the client and how
+//   many bytes of its connection are still unsent, for back-pressure;
 // - ClientProcess: the client's process, watched through the descriptor
 //   taken when it was admitted (a pidfd), so that a reused pid never counts.
 //
-// Operations hold the registry and the client face weakly: once the session
+// Features hold the registry and the notifications weakly: once the session
 // is gone, registry changes and notifications are skipped.
 #pragma once
 
@@ -24,7 +24,7 @@
 #include "platform/os/child_process.h"
 #include "platform/os/unique_fd.h"
 
-namespace companion::remote {
+namespace companion::feature {
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,9 +50,9 @@ public:
     virtual std::shared_ptr<platform::RunningProcess> takeSync(const std::string& id) = 0;
 };
 
-class ClientFace {
+class ClientNotifications {
 public:
-    virtual ~ClientFace() = default;
+    virtual ~ClientNotifications() = default;
 
     // One-way; a failure to deliver is not reported. `line` is valid UTF-8
     // and lives only for the call.
@@ -98,4 +98,4 @@ private:
     platform::UniqueFd pidfd_;
 };
 
-}  // namespace companion::remote
+}  // namespace companion::feature

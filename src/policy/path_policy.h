@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "platform/os/mount_table.h"
-#include "service/identity.h"
+#include "policy/client_identifiers.h"
 
 namespace companion {
 
-// The client's signing identifiers (service/identity.h), which are also its
-// container names.
-using service::kClientIdentifiers;
+// kClientIdentifiers (policy/client_identifiers.h).
 const std::array<std::string_view, 3>& clientIdentifiers();
 
 // Where the client creates its mount points, relative to a home folder.

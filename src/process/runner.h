@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct CommandResult {
     std::int32_t status = 0;
     std::string output;       // standard output, UTF-8 with U+FFFD repairs
     std::string errorOutput;  // standard error likewise; the start error's text on a start failure
+
+    friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
 
 // After SIGTERM at the time limit, a child still running gets SIGKILL, with
@@ -46,6 +49,12 @@ inline constexpr std::chrono::milliseconds kDrainGrace{500};
 CommandResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                          const std::optional<std::string>& input,
                          const std::optional<platform::Environment>& environment, double timeLimit);
+
+// What takes runCommand's place where a caller is given its runner, so that
+// a test can answer instead of the tool.
+using CommandRunner = std::function<CommandResult(
+    const std::string& executable, const std::vector<std::string>& arguments, const std::optional<std::string>& input,
+    const std::optional<platform::Environment>& environment, double timeLimit)>;
 
 // As runCommand, but standard output comes back byte for byte, without the
 // UTF-8 repair: for listings of file names, which need not be UTF-8.

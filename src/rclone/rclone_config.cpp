@@ -1,4 +1,4 @@
-#include "remote/rclone_config.h"
+#include "rclone/rclone_config.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,9 +17,9 @@
 #include "platform/dispatch/thread_annotations.h"
 #include "platform/os/unique_fd.h"
 #include "process/runner.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
-namespace companion::remote {
+namespace companion::rclone {
 namespace {
 
 using platform::UniqueFd;
@@ -283,4 +283,4 @@ std::string remoteListText(const std::vector<RemoteEntry>& entries) {
     return text;
 }
 
-}  // namespace companion::remote
+}  // namespace companion::rclone

@@ -13,7 +13,7 @@
 
 #include "platform/os/child_process.h"
 
-namespace companion::remote {
+namespace companion::rclone {
 
 struct ConfigSection {
     std::string name;
@@ -70,4 +70,4 @@ platform::Environment remoteEnvironment(std::string_view name);
 // The reply of rcloneRemotesWithReply:: "name\ttype" lines joined by "\n".
 std::string remoteListText(const std::vector<RemoteEntry>& entries);
 
-}  // namespace companion::remote
+}  // namespace companion::rclone

@@ -1,21 +1,29 @@
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "feature/environment.h"
+#include "platform/library_folders.h"
 #include "platform/os/bundle.h"
 #include "platform/os/files.h"
-#include "platform/library_folders.h"
 #include "platform/os/locations.h"
-#include "remote/rclone_config.h"
-#include "remote/remote_storage.h"
+#include "rclone/rclone_config.h"
 
-extern char** environ;
-
-namespace companion::remote {
+namespace companion::rclone {
 namespace {
+
+using feature::processEnvironment;
+
+class SystemFileProbe final : public FileProbe {
+public:
+    bool isExecutableFile(const std::string& path) const override {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    }
+};
 
 std::string valueOf(const Environment& environment, const std::string& key) {
     auto found = environment.find(key);
@@ -25,6 +33,26 @@ std::string valueOf(const Environment& environment, const std::string& key) {
 std::once_flag gImportOnce;
 
 }  // namespace
+
+const FileProbe& systemFileProbe() {
+    static const SystemFileProbe probe;
+    return probe;
+}
+
+RcloneLocation::RcloneLocation(std::optional<std::string> bundlePath, const FileProbe& probe) {
+    if (!bundlePath) return;
+    std::string candidate = platform::appendingPathComponent(*bundlePath, kHelperRelativePath);
+    if (probe.isExecutableFile(candidate)) path_ = std::move(candidate);
+}
+
+const RcloneLocation& RcloneLocation::forThisProcess() {
+    static const RcloneLocation location = [] {
+        RcloneLocation here;
+        here.path_ = rclone::rclonePath();
+        return here;
+    }();
+    return location;
+}
 
 std::optional<std::string> rclonePathInBundle(std::string_view bundlePath) {
     return RcloneLocation(std::string(bundlePath), systemFileProbe()).rclonePath();
@@ -50,10 +78,9 @@ std::string companionConfigPathFor(const Environment& agentEnvironment,
 }
 
 const std::string& companionConfigPath() {
-    static const std::string path = [] {
-        const auto& bundle = platform::Bundle::mainBundle();
-        return companionConfigPathFor(processEnvironment(), bundle ? bundle->bundleIdentifier() : std::nullopt);
-    }();
+    static const std::string path = companionConfigPathFor(
+        processEnvironment(),
+        platform::Bundle::mainBundle() ? platform::Bundle::mainBundle()->bundleIdentifier() : std::nullopt);
     return path;
 }
 
@@ -76,18 +103,6 @@ std::string userConfigPath() {
     return defaultRcloneConfigPath(environment);
 }
 
-Environment processEnvironment() {
-    Environment environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        // The first of duplicated names wins, as getenv() would answer.
-        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return environment;
-}
-
 Environment rcloneEnvironmentFrom(Environment base, const std::string& configPath, const Environment& extra) {
     base["PATH"] = std::string(kRcloneSearchPath);
     base["RCLONE_CONFIG"] = configPath;
@@ -102,4 +117,11 @@ Environment rcloneEnvironment(const Environment& extra) {
     return rcloneEnvironmentFrom(processEnvironment(), companionConfigPath(), extra);
 }
 
-}  // namespace companion::remote
+RcloneProgram RcloneProgram::system() {
+    RcloneProgram program;
+    program.path = [] { return rclonePath(); };
+    program.environment = [](const Environment& extra) { return rcloneEnvironment(extra); };
+    return program;
+}
+
+}  // namespace companion::rclone

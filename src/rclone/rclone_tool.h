@@ -1,5 +1,6 @@
 // The rclone executable of the companion's bundle, the two configuration
-// files it is pointed at, and the environment every rclone child gets.
+// files it is pointed at, and the environment every rclone child gets; what
+// remote storage and sync runs both start.
 //
 // rclonePath() and companionConfigPath() are computed once per process, on
 // first use, and kept; userConfigPath() is computed at every call. The first
@@ -8,13 +9,14 @@
 // callers wait for it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/os/child_process.h"
 
-namespace companion::remote {
+namespace companion::rclone {
 
 using platform::Environment;
 
@@ -32,6 +34,33 @@ inline constexpr double kConfigCreateTimeLimit = 30;
 inline constexpr double kTestTimeLimit = 30;
 inline constexpr double kStatTimeLimit = 20;
 inline constexpr double kMountComeUpLimit = 25;
+
+// What the location asks of the file system, so that tests can answer.
+class FileProbe {
+public:
+    virtual ~FileProbe() = default;
+    // A regular file (links followed) that the agent may execute.
+    virtual bool isExecutableFile(const std::string& path) const = 0;
+};
+
+// The real file system.
+const FileProbe& systemFileProbe();
+
+// Where the bundled rclone is, decided once: the bundle's
+// Contents/Helpers/rclone when it is an executable file; absent otherwise
+// (also outside a bundle), and then for the life of the process.
+class RcloneLocation {
+public:
+    RcloneLocation(std::optional<std::string> bundlePath, const FileProbe& probe);
+    // rclonePath(): the one every rclone run of the process uses.
+    static const RcloneLocation& forThisProcess();
+
+    const std::optional<std::string>& rclonePath() const { return path_; }
+
+private:
+    RcloneLocation() = default;
+    std::optional<std::string> path_;
+};
 
 // <bundle>/Contents/Helpers/rclone of the running program's bundle when that
 // is a file we may execute; absent otherwise (and for a program outside a
@@ -57,13 +86,21 @@ std::string defaultRcloneConfigPath(const Environment& environment);
 // child's whole environment.
 Environment rcloneEnvironment(const Environment& extra = {});
 
+// The rclone a feature starts and the environment it starts it in; tests
+// put their own.
+struct RcloneProgram {
+    std::function<std::optional<std::string>()> path;
+    std::function<Environment(const Environment& extra)> environment;
+
+    // rclonePath and rcloneEnvironment.
+    static RcloneProgram system();
+};
+
 // ---- The pure pieces of the above, for tests.
 
 std::optional<std::string> rclonePathInBundle(std::string_view bundlePath);
 std::string companionConfigPathFor(const Environment& agentEnvironment,
                                    const std::optional<std::string>& bundleIdentifier);
 Environment rcloneEnvironmentFrom(Environment base, const std::string& configPath, const Environment& extra);
-// The agent's own process environment, read now.
-Environment processEnvironment();
 
-}  // namespace companion::remote
+}  // namespace companion::rclone

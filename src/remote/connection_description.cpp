@@ -1,12 +1,12 @@
-#include "remote/connection.h"
+#include "remote/connection_description.h"
 
 #include <algorithm>
 
 #include "policy/path_policy.h"
-#include "remote/connection_keys.h"
 #include "process/runner.h"
-#include "remote/rclone_config.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_config.h"
+#include "rclone/rclone_tool.h"
+#include "remote/connection_description_keys.h"
 
 namespace companion::remote {
 namespace {
@@ -129,10 +129,11 @@ std::optional<RemoteTarget> resolveNamedRemote(const ConnectionDescription& conn
                                                bool quick) {
     const std::string name = *valueOf(connection, "remote");
     if (quick) return RemoteTarget{name + ":" + std::string(path), {}};
-    auto remotes = allRemotes();
-    bool known = std::any_of(remotes.begin(), remotes.end(), [&](const RemoteEntry& e) { return e.name == name; });
+    auto remotes = rclone::allRemotes();
+    bool known =
+        std::any_of(remotes.begin(), remotes.end(), [&](const rclone::RemoteEntry& e) { return e.name == name; });
     if (!known) return std::nullopt;
-    return RemoteTarget{name + ":" + std::string(path), remoteEnvironment(name)};
+    return RemoteTarget{name + ":" + std::string(path), rclone::remoteEnvironment(name)};
 }
 
 }  // namespace
@@ -187,10 +188,10 @@ std::optional<int> parsePort(std::string_view text) {
 }
 
 std::optional<std::string> obscurePassword(std::string_view password) {
-    const auto& rclone = rclonePath();
-    if (!rclone) return std::nullopt;
-    CommandResult result =
-        runCommand(*rclone, {"obscure", "-"}, std::string(password), rcloneEnvironment(), kObscureTimeLimit);
+    const auto& tool = rclone::rclonePath();
+    if (!tool) return std::nullopt;
+    CommandResult result = runCommand(*tool, {"obscure", "-"}, std::string(password), rclone::rcloneEnvironment(),
+                                      rclone::kObscureTimeLimit);
     if (result.status != 0) return std::nullopt;
     std::string_view obscured = trimmedWhiteSpace(result.output);
     if (obscured.empty()) return std::nullopt;

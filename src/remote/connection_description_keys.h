@@ -1,6 +1,6 @@
 // The keys of a connection description, one row each: which kind reads
 // it, whether it is required, and the rule its value must pass. The
-// connection checks (connection.cpp) validate by these rows, and the
+// connection checks (connection_description.cpp) validate by these rows, and the
 // command-line client's help prints them, so the two cannot drift apart.
 #pragma once
 

@@ -14,7 +14,7 @@
 #include "platform/library_folders.h"
 #include "platform/os/locations.h"
 #include "policy/path_policy.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
 namespace companion::remote {
 namespace {
@@ -181,43 +181,47 @@ MountSettings MountSettings::system() {
     return settings;
 }
 
-RemoteMounts::RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteTools tools, MountSettings settings,
-                           std::weak_ptr<SessionRegistry> registry, std::weak_ptr<ClientFace> client)
+RemoteMounts::RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteServices services, MountSettings settings,
+                           std::weak_ptr<SessionRegistry> registry, std::weak_ptr<ClientNotifications> client)
     : work_(std::move(work)),
-      tools_(std::move(tools)),
+      services_(std::move(services)),
       settings_(std::move(settings)),
       registry_(std::move(registry)),
       client_(std::move(client)) {}
 
-bool RemoteMounts::isMounted(const std::string& point) const { return tools_.mountTable().count(point) != 0; }
+bool RemoteMounts::isMounted(const std::string& point) const { return services_.mountTable().count(point) != 0; }
 
-Refusal<bool, std::string> RemoteMounts::checkMount(const std::string& id, const ConnectionDescription& connection,
-                                                   const std::string& mountPoint, const std::string& volumeName) {
+Refusal<bool, std::string> RemoteMounts::rcloneMountWithIdCheck(const std::string& id,
+                                                               const ConnectionDescription& connection,
+                                                               const std::string& mountPoint,
+                                                               const std::string& volumeName, bool /*readOnly*/) {
     if (!isValidMountId(id) || mountPoint.empty() || mountPoint.front() != '/' ||
         containsControlCharacter(mountPoint) || !isMontagePoint(mountPoint) || containsControlCharacter(volumeName) ||
         !passesConnectionChecks(connection, mountedPath(connection))) {
-        return std::make_tuple(false, std::string("invalid"));
+        return feature::refuse(false, "invalid");
     }
     return std::nullopt;
 }
 
 void RemoteMounts::mount(std::string id, ConnectionDescription connection, std::string mountPoint,
                          std::string volumeName, bool readOnly, Reply<bool, std::string> reply) {
-    if (answerRefusal(checkMount(id, connection, mountPoint, volumeName), reply)) return;
+    if (feature::answerRefusal(rcloneMountWithIdCheck(id, connection, mountPoint, volumeName, readOnly), reply)) {
+        return;
+    }
     work_->async([self = shared_from_this(), id = std::move(id), connection = std::move(connection),
                   mountPoint = std::move(mountPoint), volumeName = std::move(volumeName), readOnly,
-                  reply = std::make_shared<Reply<bool, std::string>>(std::move(reply))]() mutable {
-        self->mountChecked(id, connection, mountPoint, volumeName, readOnly, std::move(*reply));
+                  reply = std::move(reply)]() mutable {
+        self->rcloneMountWithId(std::move(id), std::move(connection), std::move(mountPoint), std::move(volumeName),
+                                readOnly, std::move(reply));
     });
 }
 
-void RemoteMounts::mountChecked(const std::string& id, const ConnectionDescription& connection,
-                                const std::string& mountPoint, const std::string& volumeName, bool readOnly,
-                                Reply<bool, std::string> reply) {
+void RemoteMounts::rcloneMountWithId(std::string id, ConnectionDescription connection, std::string mountPoint,
+                                     std::string volumeName, bool readOnly, Reply<bool, std::string> reply) {
     // Resolution may run rclone and read the configuration files: here, not
     // in the check.
-    auto target = tools_.resolve(connection, mountedPath(connection));
-    if (!target || !tools_.rclone()) return reply(false, "invalid");
+    auto target = services_.resolve(connection, mountedPath(connection));
+    if (!target || !services_.rclone.path()) return reply(false, "invalid");
     std::string point = platform::standardizingPath(mountPoint);
     std::string logFile = mountLogFile(settings_.logsFolder, id);
     auto arguments = mountArguments(target->address, point, volumeName, logFile, settings_.cacheFolder, readOnly);
@@ -232,13 +236,13 @@ void RemoteMounts::run(std::string id, RemoteTarget target, std::string point, s
     std::filesystem::remove(logFile, ignored);
 
     platform::SpawnOptions options;
-    options.executable = tools_.rclone().value_or("");
+    options.executable = services_.rclone.path().value_or("");
     options.arguments = std::move(arguments);
-    options.environment = tools_.environment(target.env);
+    options.environment = services_.rclone.environment(target.env);
     options.stdoutMode = platform::SpawnOptions::Stdio::null;
     options.stderrMode = platform::SpawnOptions::Stdio::null;
     std::string error;
-    auto process = tools_.start(options, &error);
+    auto process = services_.start(options, &error);
     if (!process) return reply(false, error);
 
     const auto deadline = Clock::now() + settings_.comeUpLimit;
@@ -254,12 +258,12 @@ void RemoteMounts::run(std::string id, RemoteTarget target, std::string point, s
         auto session = registry.lock();
         if (!session) return;
         session->takeMount(id);
-        if (auto face = client.lock()) face->rcloneMountEnded(id);
+        if (auto notifications = client.lock()) notifications->rcloneMountEnded(id);
     });
     reply(true, "");
 }
 
-void RemoteMounts::stop(const std::string& id) {
+void RemoteMounts::stopRcloneMountWithId(std::string id) {
     auto registry = registry_.lock();
     if (!registry) return;
     auto entry = registry->takeMount(id);
@@ -272,26 +276,25 @@ void RemoteMounts::stop(const std::string& id) {
     });
 }
 
-Refusal<bool> RemoteMounts::checkUnmount(const std::string& path) {
+Refusal<bool> RemoteMounts::unmountWithPathCheck(const std::string& path, bool /*force*/) {
     // By the text alone: the point to unmount may be a volume that hangs, and
     // a stat of it would hold the client's connection. Its existence is
     // asked on `work`.
-    if (!isAbsoluteWithoutControlCharacter(path)) return std::make_tuple(false);
+    if (!isAbsoluteWithoutControlCharacter(path)) return feature::refuse(false);
     const std::string standardized = platform::standardizingPath(path);
     const std::string volumes = platform::resolveSystemPath("/Volumes") + "/";
-    if (!(isMontagePoint(standardized) || standardized.rfind(volumes, 0) == 0)) return std::make_tuple(false);
+    if (!(isMontagePoint(standardized) || standardized.rfind(volumes, 0) == 0)) return feature::refuse(false);
     return std::nullopt;
 }
 
 void RemoteMounts::unmount(std::string path, bool force, Reply<bool> reply) {
-    if (answerRefusal(checkUnmount(path), reply)) return;
-    work_->async([self = shared_from_this(), path = std::move(path), force,
-                  reply = std::make_shared<Reply<bool>>(std::move(reply))] {
-        self->unmountChecked(path, force, std::move(*reply));
+    if (feature::answerRefusal(unmountWithPathCheck(path, force), reply)) return;
+    work_->async([self = shared_from_this(), path = std::move(path), force, reply = std::move(reply)]() mutable {
+        self->unmountWithPath(std::move(path), force, std::move(reply));
     });
 }
 
-void RemoteMounts::unmountChecked(const std::string& path, bool force, Reply<bool> reply) const {
+void RemoteMounts::unmountWithPath(std::string path, bool force, Reply<bool> reply) const {
     // The mount table is read here: it may be long, and on macOS asking for
     // it can wait on a file system that hangs.
     auto standardized = sanitizedPath(path);
@@ -307,12 +310,12 @@ bool RemoteMounts::unmountVolume(const std::string& path, bool force, double tim
     };
     auto shared = std::make_shared<Shared>();
     platform::SpawnOptions options;
-    options.executable = tools_.umountPath;
+    options.executable = services_.umountPath;
     options.arguments = force ? std::vector<std::string>{"-f", path} : std::vector<std::string>{path};
     options.stdoutMode = platform::SpawnOptions::Stdio::null;
     options.stderrMode = platform::SpawnOptions::Stdio::null;
     std::string error;
-    auto process = tools_.start(options, &error);
+    auto process = services_.start(options, &error);
     if (!process) return false;
     process->setTerminationHandler(dispatch::globalQueue(), [shared, path](platform::Termination) {
         bool abandoned;
@@ -337,38 +340,40 @@ bool RemoteMounts::unmountVolume(const std::string& path, bool force, double tim
         removePending(path);
     }
     if (process->terminationStatus() != 0) return false;
-    auto table = tools_.mountTable();
+    auto table = services_.mountTable();
     return table.empty() || table.count(path) == 0;
 }
 
 std::vector<StaleMount> RemoteMounts::listStaleMounts() const {
-    CommandResult listed = tools_.run(tools_.psPath, {"-axww", "-o", "pid=,args="}, std::nullopt, std::nullopt, kPsTimeLimit);
+    CommandResult listed = services_.run(services_.psPath, {"-axww", "-o", "pid=,args="}, std::nullopt, std::nullopt, kPsTimeLimit);
     if (listed.status != 0) return {};
     return parseStaleMounts(listed.output, montageRoots());
 }
 
 void RemoteMounts::staleMounts(Reply<std::string> reply) {
-    work_->async([self = shared_from_this(), reply = std::make_shared<Reply<std::string>>(std::move(reply))] {
-        self->staleMountsChecked(std::move(*reply));
+    work_->async([self = shared_from_this(), reply = std::move(reply)]() mutable {
+        self->staleRcloneMountsWithReply(std::move(reply));
     });
 }
 
-void RemoteMounts::staleMountsChecked(Reply<std::string> reply) const { reply(staleMountText(listStaleMounts())); }
+void RemoteMounts::staleRcloneMountsWithReply(Reply<std::string> reply) const {
+    reply(staleMountText(listStaleMounts()));
+}
 
-Refusal<bool> RemoteMounts::checkStopStale(std::int32_t pid) {
+Refusal<bool> RemoteMounts::stopStaleRcloneMountWithPidCheck(std::int32_t pid) {
     // The process list never shows these; kill(2) would read them as groups.
-    if (pid <= 0) return std::make_tuple(false);
+    if (pid <= 0) return feature::refuse(false);
     return std::nullopt;
 }
 
 void RemoteMounts::stopStale(std::int32_t pid, Reply<bool> reply) {
-    if (answerRefusal(checkStopStale(pid), reply)) return;
-    work_->async([self = shared_from_this(), pid, reply = std::make_shared<Reply<bool>>(std::move(reply))] {
-        self->stopStaleChecked(pid, std::move(*reply));
+    if (feature::answerRefusal(stopStaleRcloneMountWithPidCheck(pid), reply)) return;
+    work_->async([self = shared_from_this(), pid, reply = std::move(reply)]() mutable {
+        self->stopStaleRcloneMountWithPid(pid, std::move(reply));
     });
 }
 
-void RemoteMounts::stopStaleChecked(std::int32_t pid, Reply<bool> reply) const {
+void RemoteMounts::stopStaleRcloneMountWithPid(std::int32_t pid, Reply<bool> reply) const {
     auto mounts = listStaleMounts();
     bool listed = std::any_of(mounts.begin(), mounts.end(), [&](const StaleMount& m) { return m.pid == pid; });
     reply(listed && ::kill(pid, SIGTERM) == 0);
@@ -378,7 +383,7 @@ void RemoteMounts::releaseClientMounts(ClientProcess* client, std::vector<MountE
     if (client) client->waitForExit(Clock::now() + settings_.clientExitBound);
     for (auto& entry : mounts) {
         if (isUnmountPending(entry.point)) continue;
-        auto table = tools_.mountTable();
+        auto table = services_.mountTable();
         if (!table.empty() && table.count(entry.point) != 0) {
             if (unmountVolume(entry.point, false, settings_.unmountTimeLimit)) waitThenTerminate(*entry.process);
         } else if (entry.process->isRunning()) {

@@ -3,12 +3,12 @@
 // the whole machine as the process list shows them, and the release of a
 // client's mounts once its connection has gone.
 //
-// One RemoteMounts per session. As in RemoteAccess, an operation is its
-// quick check (`check…`: path policy, identifier pattern, control
+// One RemoteMounts per session. As in RemoteAccess, an operation has its
+// quick check (`<row>Check`: path policy, identifier pattern, control
 // characters, the connection's checks; no process), which the session runs
 // on the client's connection queue, its slow part on the calling thread
-// (`…Checked`, which the session runs on `work`), and the plain name, both
-// with the slow part queued on the `work` queue. Each reply exactly once.
+// (`<row>`, which the session runs on `work`), and a short name, both with
+// the slow part queued on the `work` queue. Each reply exactly once.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +21,20 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/client.h"
+#include "feature/reply.h"
 #include "platform/dispatch/dispatch.h"
-#include "remote/reply.h"
-#include "remote/session_faces.h"
-#include "remote/tools.h"
+#include "remote/remote_services.h"
 
 namespace companion::remote {
+
+using feature::Clock;
+using feature::ClientNotifications;
+using feature::ClientProcess;
+using feature::MountEntry;
+using feature::Refusal;
+using feature::Reply;
+using feature::SessionRegistry;
 
 struct StaleMount {
     std::int32_t pid = 0;
@@ -51,29 +59,32 @@ struct MountSettings {
 
 class RemoteMounts : public std::enable_shared_from_this<RemoteMounts> {
 public:
-    RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteTools tools, MountSettings settings,
-                 std::weak_ptr<SessionRegistry> registry, std::weak_ptr<ClientFace> client);
+    RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteServices services, MountSettings settings,
+                 std::weak_ptr<SessionRegistry> registry, std::weak_ptr<ClientNotifications> client);
 
     // rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:
-    static Refusal<bool, std::string> checkMount(const std::string& id, const ConnectionDescription& connection,
-                                                 const std::string& mountPoint, const std::string& volumeName);
+    static Refusal<bool, std::string> rcloneMountWithIdCheck(const std::string& id,
+                                                             const ConnectionDescription& connection,
+                                                             const std::string& mountPoint,
+                                                             const std::string& volumeName, bool readOnly);
+    void rcloneMountWithId(std::string id, ConnectionDescription connection, std::string mountPoint,
+                           std::string volumeName, bool readOnly, Reply<bool, std::string> reply);
     void mount(std::string id, ConnectionDescription connection, std::string mountPoint, std::string volumeName,
                bool readOnly, Reply<bool, std::string> reply);
-    void mountChecked(const std::string& id, const ConnectionDescription& connection, const std::string& mountPoint,
-                      const std::string& volumeName, bool readOnly, Reply<bool, std::string> reply);
-    // stopRcloneMountWithId:
-    void stop(const std::string& id);
+    // stopRcloneMountWithId: -- where the call arrives, in order with the
+    // client's next calls; the stopping is queued on `work`.
+    void stopRcloneMountWithId(std::string id);
     // unmountWithPath:force:reply:
-    static Refusal<bool> checkUnmount(const std::string& path);
+    static Refusal<bool> unmountWithPathCheck(const std::string& path, bool force);
+    void unmountWithPath(std::string path, bool force, Reply<bool> reply) const;
     void unmount(std::string path, bool force, Reply<bool> reply);
-    void unmountChecked(const std::string& path, bool force, Reply<bool> reply) const;
     // staleRcloneMountsWithReply:
+    void staleRcloneMountsWithReply(Reply<std::string> reply) const;
     void staleMounts(Reply<std::string> reply);
-    void staleMountsChecked(Reply<std::string> reply) const;
     // stopStaleRcloneMountWithPid:reply:
-    static Refusal<bool> checkStopStale(std::int32_t pid);
+    static Refusal<bool> stopStaleRcloneMountWithPidCheck(std::int32_t pid);
+    void stopStaleRcloneMountWithPid(std::int32_t pid, Reply<bool> reply) const;
     void stopStale(std::int32_t pid, Reply<bool> reply);
-    void stopStaleChecked(std::int32_t pid, Reply<bool> reply) const;
 
     // Unmounts `path` with the umount tool; false on a failed start, a
     // non-zero status, a volume still mounted, or when `timeLimit` passed
@@ -93,10 +104,10 @@ private:
     bool isMounted(const std::string& point) const;
 
     std::shared_ptr<dispatch::Queue> work_;
-    RemoteTools tools_;
+    RemoteServices services_;
     MountSettings settings_;
     std::weak_ptr<SessionRegistry> registry_;
-    std::weak_ptr<ClientFace> client_;
+    std::weak_ptr<ClientNotifications> client_;
 };
 
 // The process-wide set of mount points whose umount outran its time limit

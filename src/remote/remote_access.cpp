@@ -4,8 +4,7 @@
 #include <array>
 
 #include "policy/path_policy.h"
-#include "remote/rclone_config.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
 namespace companion::remote {
 namespace {
@@ -62,8 +61,8 @@ std::optional<std::string> loginFolder(std::string_view output) {
     return found;
 }
 
-RemoteAccess::RemoteAccess(std::shared_ptr<dispatch::Queue> work, RemoteTools tools)
-    : work_(std::move(work)), tools_(std::make_shared<const RemoteTools>(std::move(tools))) {}
+RemoteAccess::RemoteAccess(std::shared_ptr<dispatch::Queue> work, RemoteServices services)
+    : work_(std::move(work)), services_(std::make_shared<const RemoteServices>(std::move(services))) {}
 
 namespace {
 
@@ -73,41 +72,32 @@ std::string_view testedPath(const ConnectionDescription& connection) {
     return path == connection.end() ? std::string_view() : std::string_view(path->second);
 }
 
-// Runs `slow` on `work` with the reply, which a block cannot hold by value.
-template <typename R, typename F>
-void queue(const std::shared_ptr<dispatch::Queue>& work, R reply, F slow) {
-    work->async([reply = std::make_shared<R>(std::move(reply)), slow = std::move(slow)]() mutable {
-        slow(std::move(*reply));
-    });
-}
-
 }  // namespace
 
-Refusal<std::optional<std::string>> RemoteAccess::checkAuthorize(const std::string& type,
-                                                                 const std::string& remoteName,
-                                                                 const StringMap& extra) {
+Refusal<std::optional<std::string>> RemoteAccess::rcloneAuthorizeWithTypeCheck(const std::string& type,
+                                                                               const std::string& remoteName,
+                                                                               const StringMap& extra) {
     bool valid = isCloudServiceType(type) && isValidRemoteName(remoteName);
     for (const auto& [key, value] : extra) valid = valid && isOptionName(key) && !containsControlCharacter(value);
-    if (!valid) return std::make_tuple(std::optional<std::string>("invalid"));
+    if (!valid) return feature::refuse(std::optional<std::string>("invalid"));
     return std::nullopt;
 }
 
 void RemoteAccess::authorize(std::string type, std::string remoteName, StringMap extra,
                              Reply<std::optional<std::string>> reply) {
-    if (answerRefusal(checkAuthorize(type, remoteName, extra), reply)) return;
-    queue(work_, std::move(reply),
-          [self = RemoteAccess(*this), type = std::move(type), remoteName = std::move(remoteName),
-           extra = std::move(extra)](Reply<std::optional<std::string>> r) {
-              self.authorizeChecked(type, remoteName, extra, std::move(r));
-          });
+    if (feature::answerRefusal(rcloneAuthorizeWithTypeCheck(type, remoteName, extra), reply)) return;
+    work_->async([self = RemoteAccess(*this), type = std::move(type), remoteName = std::move(remoteName),
+                  extra = std::move(extra), reply = std::move(reply)]() mutable {
+        self.rcloneAuthorizeWithType(std::move(type), std::move(remoteName), std::move(extra), std::move(reply));
+    });
 }
 
-void RemoteAccess::authorizeChecked(const std::string& type, const std::string& remoteName, const StringMap& extra,
-                                    Reply<std::optional<std::string>> reply) const {
-    auto rclone = tools_->rclone();
-    if (!rclone) return reply(std::string("rclone"));
-    CommandResult authorized =
-        tools_->run(*rclone, {"authorize", type}, std::nullopt, tools_->environment({}), kAuthorizeTimeLimit);
+void RemoteAccess::rcloneAuthorizeWithType(std::string type, std::string remoteName, StringMap extra,
+                                           Reply<std::optional<std::string>> reply) const {
+    auto tool = services_->rclone.path();
+    if (!tool) return reply(std::string("rclone"));
+    CommandResult authorized = services_->run(*tool, {"authorize", type}, std::nullopt,
+                                              services_->rclone.environment({}), rclone::kAuthorizeTimeLimit);
     if (authorized.status != 0) {
         return reply(authorized.errorOutput.empty() ? std::string("authorize") : authorized.errorOutput);
     }
@@ -116,83 +106,84 @@ void RemoteAccess::authorizeChecked(const std::string& type, const std::string& 
     std::vector<std::string> arguments = {"config", "create", remoteName, type, "token=" + *token};
     for (const auto& [key, value] : extra) arguments.push_back(key + "=" + value);
     arguments.emplace_back("--non-interactive");
-    CommandResult created =
-        tools_->run(*rclone, arguments, std::nullopt, tools_->environment({}), kConfigCreateTimeLimit);
+    CommandResult created = services_->run(*tool, arguments, std::nullopt, services_->rclone.environment({}),
+                                           rclone::kConfigCreateTimeLimit);
     if (created.status != 0) return reply(created.errorOutput);
     reply(std::nullopt);
 }
 
-Refusal<bool, std::string> RemoteAccess::checkTest(const ConnectionDescription& connection) {
-    if (!passesConnectionChecks(connection, testedPath(connection))) return std::make_tuple(false, std::string("invalid"));
+Refusal<bool, std::string> RemoteAccess::rcloneTestWithConnectionCheck(const ConnectionDescription& connection) {
+    if (!passesConnectionChecks(connection, testedPath(connection))) return feature::refuse(false, "invalid");
     return std::nullopt;
 }
 
 void RemoteAccess::test(ConnectionDescription connection, Reply<bool, std::string> reply) {
-    if (answerRefusal(checkTest(connection), reply)) return;
-    queue(work_, std::move(reply), [self = RemoteAccess(*this), connection = std::move(connection)](
-                                       Reply<bool, std::string> r) { self.testChecked(connection, std::move(r)); });
+    if (feature::answerRefusal(rcloneTestWithConnectionCheck(connection), reply)) return;
+    work_->async([self = RemoteAccess(*this), connection = std::move(connection), reply = std::move(reply)]() mutable {
+        self.rcloneTestWithConnection(std::move(connection), std::move(reply));
+    });
 }
 
-void RemoteAccess::testChecked(const ConnectionDescription& connection, Reply<bool, std::string> reply) const {
+void RemoteAccess::rcloneTestWithConnection(ConnectionDescription connection, Reply<bool, std::string> reply) const {
     // Resolution may run rclone ("obscure -") and read the configuration
     // files, so it belongs here; it refuses what the check let through only
     // for a named remote that is not listed.
-    auto target = tools_->resolve(connection, testedPath(connection));
+    auto target = services_->resolve(connection, testedPath(connection));
     if (!target) return reply(false, "invalid");
-    auto rclone = tools_->rclone();
-    if (!rclone) return reply(false, "rclone");
-    CommandResult listed = tools_->run(*rclone, {"lsf", target->address, "--max-depth", "1"}, std::nullopt,
-                                       tools_->environment(target->env), kTestTimeLimit);
+    auto tool = services_->rclone.path();
+    if (!tool) return reply(false, "rclone");
+    CommandResult listed = services_->run(*tool, {"lsf", target->address, "--max-depth", "1"}, std::nullopt,
+                                          services_->rclone.environment(target->env), rclone::kTestTimeLimit);
     reply(listed.status == 0, listed.errorOutput);
 }
 
-Refusal<std::int32_t, std::string> RemoteAccess::checkStat(const ConnectionDescription& connection,
-                                                           const std::string& path) {
-    if (!passesConnectionChecks(connection, path)) return std::make_tuple(std::int32_t{-1}, std::string());
+Refusal<std::int32_t, std::string> RemoteAccess::rcloneStatWithConnectionCheck(const ConnectionDescription& connection,
+                                                                               const std::string& path) {
+    if (!passesConnectionChecks(connection, path)) return feature::refuse(std::int32_t{-1}, std::string());
     return std::nullopt;
 }
 
 void RemoteAccess::stat(ConnectionDescription connection, std::string path, Reply<std::int32_t, std::string> reply) {
-    if (answerRefusal(checkStat(connection, path), reply)) return;
-    queue(work_, std::move(reply),
-          [self = RemoteAccess(*this), connection = std::move(connection), path = std::move(path)](
-              Reply<std::int32_t, std::string> r) { self.statChecked(connection, path, std::move(r)); });
+    if (feature::answerRefusal(rcloneStatWithConnectionCheck(connection, path), reply)) return;
+    work_->async([self = RemoteAccess(*this), connection = std::move(connection), path = std::move(path),
+                  reply = std::move(reply)]() mutable {
+        self.rcloneStatWithConnection(std::move(connection), std::move(path), std::move(reply));
+    });
 }
 
-void RemoteAccess::statChecked(const ConnectionDescription& connection, const std::string& path,
-                               Reply<std::int32_t, std::string> reply) const {
-    auto target = tools_->resolve(connection, path);
+void RemoteAccess::rcloneStatWithConnection(ConnectionDescription connection, std::string path,
+                                            Reply<std::int32_t, std::string> reply) const {
+    auto target = services_->resolve(connection, path);
     if (!target) return reply(-1, "");
-    auto rclone = tools_->rclone();
-    if (!rclone) return reply(-1, "");
-    CommandResult described = tools_->run(*rclone, {"lsjson", "--stat", target->address}, std::nullopt,
-                                          tools_->environment(target->env), kStatTimeLimit);
+    auto tool = services_->rclone.path();
+    if (!tool) return reply(-1, "");
+    CommandResult described = services_->run(*tool, {"lsjson", "--stat", target->address}, std::nullopt,
+                                             services_->rclone.environment(target->env), rclone::kStatTimeLimit);
     reply(described.status, described.output);
 }
 
-Refusal<std::optional<std::string>> RemoteAccess::checkSshHome(const std::string& host, const std::string& user,
-                                                               std::int64_t port, const std::string& keyFile) {
+Refusal<std::optional<std::string>> RemoteAccess::sshHomeWithHostCheck(const std::string& host,
+                                                                       const std::string& user, std::int64_t port,
+                                                                       const std::string& keyFile) {
     const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 &&
                        port <= 65535 && (keyFile.empty() || sanitizedPath(keyFile));
-    if (!valid) return std::make_tuple(std::optional<std::string>());
+    if (!valid) return feature::refuse(std::optional<std::string>());
     return std::nullopt;
 }
 
 void RemoteAccess::sshHome(std::string host, std::string user, std::int64_t port, std::string keyFile,
                            Reply<std::optional<std::string>> reply) {
-    if (answerRefusal(checkSshHome(host, user, port, keyFile), reply)) return;
-    queue(work_, std::move(reply),
-          [self = RemoteAccess(*this), host = std::move(host), user = std::move(user), port,
-           keyFile = std::move(keyFile)](Reply<std::optional<std::string>> r) {
-              self.sshHomeChecked(host, user, port, keyFile, std::move(r));
-          });
+    if (feature::answerRefusal(sshHomeWithHostCheck(host, user, port, keyFile), reply)) return;
+    work_->async([self = RemoteAccess(*this), host = std::move(host), user = std::move(user), port,
+                  keyFile = std::move(keyFile), reply = std::move(reply)]() mutable {
+        self.sshHomeWithHost(std::move(host), std::move(user), port, std::move(keyFile), std::move(reply));
+    });
 }
 
-void RemoteAccess::sshHomeChecked(const std::string& host, const std::string& user, std::int64_t port,
-                                  const std::string& keyFile, Reply<std::optional<std::string>> reply) const {
-    CommandResult ran =
-        tools_->run(tools_->sshPath, sshHomeArguments(host, user, port, keyFile), std::nullopt, std::nullopt,
-                    kSshHomeTimeLimit);
+void RemoteAccess::sshHomeWithHost(std::string host, std::string user, std::int64_t port, std::string keyFile,
+                                   Reply<std::optional<std::string>> reply) const {
+    CommandResult ran = services_->run(services_->sshPath, sshHomeArguments(host, user, port, keyFile), std::nullopt,
+                                       std::nullopt, kSshHomeTimeLimit);
     if (ran.status != 0) return reply(std::nullopt);
     reply(loginFolder(ran.output));
 }

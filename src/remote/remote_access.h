@@ -2,12 +2,12 @@
 // after its authorization, testing a connection, describing one remote path,
 // and asking an SFTP server for the login folder through ssh.
 //
-// Each operation has three faces: `check…`, the quick checks (patterns,
+// Each operation has three entries: `<row>Check`, the quick checks (patterns,
 // control characters, path policy; no process, no configuration file), which
 // the session runs on the client's connection queue so that a refusal is
-// answered there at once; `…Checked`, the slow part on the calling thread,
-// for arguments that passed the check (the session runs it on `work`); and
-// the plain name, both of them with the slow part queued on the `work` queue
+// answered there at once; `<row>`, the slow part on the calling thread, for
+// arguments that passed the check (the session runs it on `work`); and a
+// short name, both of them with the slow part queued on the `work` queue
 // given at construction. Every reply is answered exactly once.
 #pragma once
 
@@ -19,46 +19,49 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/reply.h"
 #include "platform/dispatch/dispatch.h"
-#include "remote/reply.h"
-#include "remote/tools.h"
+#include "remote/remote_services.h"
 
 namespace companion::remote {
 
+using feature::Refusal;
+using feature::Reply;
 using StringMap = std::map<std::string, std::string>;
 
 class RemoteAccess {
 public:
-    RemoteAccess(std::shared_ptr<dispatch::Queue> work, RemoteTools tools);
+    RemoteAccess(std::shared_ptr<dispatch::Queue> work, RemoteServices services);
 
     // rcloneAuthorizeWithType:remoteName:extra:reply: -- absent on success,
     // else "invalid", "rclone", "token", "authorize" or rclone's error output.
-    static Refusal<std::optional<std::string>> checkAuthorize(const std::string& type, const std::string& remoteName,
-                                                              const StringMap& extra);
+    static Refusal<std::optional<std::string>> rcloneAuthorizeWithTypeCheck(const std::string& type,
+                                                                            const std::string& remoteName,
+                                                                            const StringMap& extra);
+    void rcloneAuthorizeWithType(std::string type, std::string remoteName, StringMap extra,
+                                 Reply<std::optional<std::string>> reply) const;
     void authorize(std::string type, std::string remoteName, StringMap extra, Reply<std::optional<std::string>> reply);
-    void authorizeChecked(const std::string& type, const std::string& remoteName, const StringMap& extra,
-                          Reply<std::optional<std::string>> reply) const;
     // rcloneTestWithConnection:reply:
-    static Refusal<bool, std::string> checkTest(const ConnectionDescription& connection);
+    static Refusal<bool, std::string> rcloneTestWithConnectionCheck(const ConnectionDescription& connection);
+    void rcloneTestWithConnection(ConnectionDescription connection, Reply<bool, std::string> reply) const;
     void test(ConnectionDescription connection, Reply<bool, std::string> reply);
-    void testChecked(const ConnectionDescription& connection, Reply<bool, std::string> reply) const;
     // rcloneStatWithConnection:path:reply:
-    static Refusal<std::int32_t, std::string> checkStat(const ConnectionDescription& connection,
-                                                       const std::string& path);
+    static Refusal<std::int32_t, std::string> rcloneStatWithConnectionCheck(const ConnectionDescription& connection,
+                                                                           const std::string& path);
+    void rcloneStatWithConnection(ConnectionDescription connection, std::string path,
+                                  Reply<std::int32_t, std::string> reply) const;
     void stat(ConnectionDescription connection, std::string path, Reply<std::int32_t, std::string> reply);
-    void statChecked(const ConnectionDescription& connection, const std::string& path,
-                     Reply<std::int32_t, std::string> reply) const;
     // sshHomeWithHost:user:port:keyFile:reply:
-    static Refusal<std::optional<std::string>> checkSshHome(const std::string& host, const std::string& user,
-                                                            std::int64_t port, const std::string& keyFile);
+    static Refusal<std::optional<std::string>> sshHomeWithHostCheck(const std::string& host, const std::string& user,
+                                                                    std::int64_t port, const std::string& keyFile);
+    void sshHomeWithHost(std::string host, std::string user, std::int64_t port, std::string keyFile,
+                         Reply<std::optional<std::string>> reply) const;
     void sshHome(std::string host, std::string user, std::int64_t port, std::string keyFile,
                  Reply<std::optional<std::string>> reply);
-    void sshHomeChecked(const std::string& host, const std::string& user, std::int64_t port,
-                        const std::string& keyFile, Reply<std::optional<std::string>> reply) const;
 
 private:
     std::shared_ptr<dispatch::Queue> work_;
-    std::shared_ptr<const RemoteTools> tools_;
+    std::shared_ptr<const RemoteServices> services_;
 };
 
 // ---- The pure pieces, for tests.

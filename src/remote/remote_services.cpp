@@ -1,25 +1,23 @@
-#include "remote/tools.h"
+#include "remote/remote_services.h"
 
 #include "platform/os/locations.h"
 #include "policy/path_policy.h"
-#include "remote/rclone_tool.h"
 
 namespace companion::remote {
 
-RemoteTools RemoteTools::system() {
-    RemoteTools tools;
-    tools.run = runCommand;
-    tools.start = [](const platform::SpawnOptions& options, std::string* error) {
+RemoteServices RemoteServices::system() {
+    RemoteServices services;
+    services.run = runCommand;
+    services.start = [](const platform::SpawnOptions& options, std::string* error) {
         return platform::RunningProcess::start(options, error);
     };
-    tools.mountTable = mountedFileSystems;
-    tools.rclone = [] { return rclonePath(); };
-    tools.environment = [](const platform::Environment& extra) { return rcloneEnvironment(extra); };
-    tools.resolve = resolveConnection;
-    tools.umountPath = platform::resolveSystemPath("/sbin/umount");
-    tools.psPath = platform::resolveSystemPath("/bin/ps");
-    tools.sshPath = platform::resolveSystemPath("/usr/bin/ssh");
-    return tools;
+    services.mountTable = mountedFileSystems;
+    services.rclone = rclone::RcloneProgram::system();
+    services.resolve = resolveConnection;
+    services.umountPath = platform::resolveSystemPath("/sbin/umount");
+    services.psPath = platform::resolveSystemPath("/bin/ps");
+    services.sshPath = platform::resolveSystemPath("/usr/bin/ssh");
+    return services;
 }
 
 }  // namespace companion::remote

@@ -11,8 +11,8 @@
 
 #include "platform/os/locations.h"
 #include "platform/os/text.h"
+#include "feature/environment.h"
 #include "policy/path_policy.h"
-#include "remote/rclone_tool.h"
 
 namespace companion::sync {
 namespace {
@@ -160,13 +160,19 @@ platform::Environment gitStatusEnvironment(platform::Environment environment) {
     return environment;
 }
 
-GitTools GitTools::system() { return GitTools{runCommandKeepingOutputBytes, findGit, remote::processEnvironment}; }
+GitTools GitTools::system() { return GitTools{runCommandKeepingOutputBytes, findGit, feature::processEnvironment}; }
 
-bool GitStatus::check(std::string_view root) const {
-    return sanitizedDirectory(root).has_value() && tools_.git().has_value();
+feature::Refusal<std::int32_t, feature::Bytes> GitStatus::gitStatusWithRootCheck(const std::string& root) const {
+    if (sanitizedDirectory(root) && tools_.git()) return std::nullopt;
+    return feature::refuse(std::int32_t{-1}, feature::Bytes());
 }
 
-GitStatusReply GitStatus::status(std::string_view root) const {
+void GitStatus::gitStatusWithRoot(std::string root, feature::Reply<std::int32_t, feature::Bytes> reply) const {
+    auto result = status(root);
+    reply(result.status, feature::Bytes(result.text.begin(), result.text.end()));
+}
+
+feature::StatusText GitStatus::status(std::string_view root) const {
     const auto folder = sanitizedDirectory(root);
     const auto git = tools_.git();
     if (!folder || !git) return {};

@@ -21,14 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/reply.h"
 #include "platform/os/child_process.h"
 #include "process/runner.h"
 
 namespace companion::sync {
-
-using ToolRunner = std::function<CommandResult(
-    const std::string& executable, const std::vector<std::string>& arguments, const std::optional<std::string>& input,
-    const std::optional<platform::Environment>& environment, double timeLimit)>;
 
 // Where git is looked for, and how.
 struct GitSearch {
@@ -38,7 +35,7 @@ struct GitSearch {
     // The tested path for a developer folder (the folder as the tool printed
     // it, plus /usr/bin/git).
     std::function<std::string(const std::string& developerFolder)> developerFolderGit;
-    ToolRunner run;
+    CommandRunner run;
     std::function<bool(const std::string& path)> isExecutable;
 
     // The fixed places, xcode-select and /usr/bin/git under the system root;
@@ -58,15 +55,10 @@ std::optional<std::string> findGit();
 std::vector<std::string> gitStatusArguments(const std::string& root, const std::set<std::string>& filterDrivers);
 platform::Environment gitStatusEnvironment(platform::Environment environment);
 
-struct GitStatusReply {
-    std::int32_t status = -1;
-    std::string output;  // git's standard output, invalid UTF-8 replaced by U+FFFD
-};
-
 struct GitTools {
-    ToolRunner run;                                          // keeps the output's bytes (index paths)
-    std::function<std::optional<std::string>()> git;        // findGit
-    std::function<platform::Environment()> environment;     // this process's
+    CommandRunner run;                                   // keeps the output's bytes (index paths)
+    std::function<std::optional<std::string>()> git;     // findGit
+    std::function<platform::Environment()> environment;  // this process's
 
     static GitTools system();
 };
@@ -77,13 +69,16 @@ public:
 
     // gitStatusWithRoot:reply: -- the quick part where the call arrives: the
     // root must be an existing folder and git must be there (the first call
-    // of the process looks for it).
-    bool check(std::string_view root) const;
+    // of the process looks for it); refused with (-1, no bytes).
+    feature::Refusal<std::int32_t, feature::Bytes> gitStatusWithRootCheck(const std::string& root) const;
+    // The status's bytes as they are in the reply.
+    void gitStatusWithRoot(std::string root, feature::Reply<std::int32_t, feature::Bytes> reply) const;
     // The run, on the calling thread: the listings of the filter drivers and
     // submodules, then the status, all within git's time limit. (-1, "") for
     // a root or a git the check would refuse; a listing git fails gives its
-    // status and an empty output.
-    GitStatusReply status(std::string_view root) const;
+    // status and an empty text. The text is git's standard output, invalid
+    // UTF-8 replaced by U+FFFD.
+    feature::StatusText status(std::string_view root) const;
 
 private:
     GitTools tools_;

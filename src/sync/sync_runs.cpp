@@ -17,7 +17,6 @@
 #include "platform/os/files.h"
 #include "platform/os/text.h"
 #include "policy/path_policy.h"
-#include "remote/rclone_tool.h"
 
 namespace companion::sync {
 namespace {
@@ -157,24 +156,26 @@ std::vector<std::string> syncArguments(const SyncRequest& request, const std::st
 
 SyncServices SyncServices::system() {
     SyncServices services;
-    services.tools = remote::RemoteTools::system();
+    services.rclone = rclone::RcloneProgram::system();
     services.spawn = [](const platform::SpawnOptions& options, std::string* error) {
         return platform::Process::spawn(options, error);
     };
-    services.remotes = remote::allRemotes;
-    services.remoteEnvironment = remote::remoteEnvironment;
+    services.remotes = rclone::allRemotes;
+    services.remoteEnvironment = rclone::remoteEnvironment;
     services.isOnUnmountedVolume = [](std::string_view path) { return companion::isOnUnmountedVolume(path); };
     services.now = [] { return std::chrono::system_clock::now(); };
     return services;
 }
 
 SyncRuns::SyncRuns(std::shared_ptr<dispatch::Queue> work, SyncServices services,
-                   std::weak_ptr<remote::SessionRegistry> registry, std::weak_ptr<remote::ClientFace> client)
+                   std::weak_ptr<feature::SessionRegistry> registry,
+                   std::weak_ptr<feature::ClientNotifications> client)
     : work_(std::move(work)), services_(std::move(services)), registry_(std::move(registry)), client_(std::move(client)) {}
 
-remote::Refusal<std::int32_t> SyncRuns::checkSync(std::string_view source, std::string_view destination,
-                                                  const std::optional<std::string>& trashRoot,
-                                                  const std::vector<std::string>& excludes) {
+Refusal<std::int32_t> SyncRuns::rcloneSyncWithIdCheck(const std::string& /*id*/, const std::string& source,
+                                                      const std::string& destination, bool /*mirror*/,
+                                                      bool /*checksum*/, const std::vector<std::string>& excludes,
+                                                      const std::optional<std::string>& trashRoot, bool /*dryRun*/) {
     // A place names a remote before its first ':'; whether that remote is
     // listed needs the configuration files, so it is asked in syncChecked.
     auto shaped = [](std::string_view place) {
@@ -184,17 +185,27 @@ remote::Refusal<std::int32_t> SyncRuns::checkSync(std::string_view source, std::
     // hangs.
     bool valid = isAbsoluteWithoutControlCharacter(source) && shaped(destination) && (!trashRoot || shaped(*trashRoot));
     for (const auto& exclude : excludes) valid = valid && !containsControlCharacter(exclude);
-    if (!valid) return std::make_tuple(std::int32_t{kSyncInvalid});
+    if (!valid) return feature::refuse(std::int32_t{kSyncInvalid});
     return std::nullopt;
 }
 
+void SyncRuns::rcloneSyncWithId(std::string id, std::string source, std::string destination, bool mirror,
+                                bool checksum, std::vector<std::string> excludes, std::optional<std::string> trashRoot,
+                                bool dryRun, Reply<std::int32_t> reply) {
+    syncChecked({std::move(id), std::move(source), std::move(destination), mirror, checksum, std::move(excludes),
+                 std::move(trashRoot), dryRun},
+                std::move(reply));
+}
+
 void SyncRuns::sync(SyncRequest request, Reply<std::int32_t> reply) {
-    if (remote::answerRefusal(checkSync(request.source, request.destination, request.trashRoot, request.excludes), reply)) {
+    const auto& r = request;
+    if (feature::answerRefusal(rcloneSyncWithIdCheck(r.id, r.source, r.destination, r.mirror, r.checksum, r.excludes,
+                                                     r.trashRoot, r.dryRun),
+                               reply)) {
         return;
     }
-    work_->async([self = shared_from_this(), request = std::move(request),
-                  reply = std::make_shared<Reply<std::int32_t>>(std::move(reply))]() mutable {
-        self->syncChecked(std::move(request), std::move(*reply));
+    work_->async([self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
+        self->syncChecked(std::move(request), std::move(reply));
     });
 }
 
@@ -209,7 +220,7 @@ void SyncRuns::syncChecked(SyncRequest request, Reply<std::int32_t> reply) {
     };
     auto source = sanitizedDirectory(request.source);
     const bool valid = source && known(request.destination) && (!request.trashRoot || known(*request.trashRoot));
-    if (!valid || !services_.tools.rclone()) return reply(kSyncInvalid);
+    if (!valid || !services_.rclone.path()) return reply(kSyncInvalid);
     auto arguments = syncArguments(request, *source, services_.now());
     run(request, *source, std::move(arguments), std::move(reply));
 }
@@ -222,10 +233,9 @@ void SyncRuns::run(const SyncRequest& request, const std::string& source, std::v
         if (!request.dryRun && !sourceHasContent(source, request.excludes)) return reply(kSyncSourceEmpty);
     }
     platform::SpawnOptions options;
-    options.executable = services_.tools.rclone().value_or("");
+    options.executable = services_.rclone.path().value_or("");
     options.arguments = std::move(arguments);
-    options.environment =
-        services_.tools.environment(services_.remoteEnvironment(remoteNameOf(request.destination)));
+    options.environment = services_.rclone.environment(services_.remoteEnvironment(remoteNameOf(request.destination)));
     options.stdoutMode = platform::SpawnOptions::Stdio::null;
     options.stderrMode = platform::SpawnOptions::Stdio::pipe;
     std::string error;
@@ -273,19 +283,19 @@ void SyncRuns::forward(int fd, const std::string& id) {
             }
         });
         if (lines.empty()) continue;
-        auto face = client_.lock();
-        while (face && face->unsentBytes() > face->unsentLimit()) {
-            if (face->waitForRoom(remote::Clock::now() + kRoomRecheck)) break;
+        auto client = client_.lock();
+        while (client && client->unsentBytes() > client->unsentLimit()) {
+            if (client->waitForRoom(feature::Clock::now() + kRoomRecheck)) break;
             // Let go of the client now and then, so that a session that
             // ends meanwhile can go.
-            face.reset();
-            face = client_.lock();
+            client.reset();
+            client = client_.lock();
         }
-        if (face) face->syncOutputLines(id, lines);  // else the connection is gone: nobody to tell
+        if (client) client->syncOutputLines(id, lines);  // else the connection is gone: nobody to tell
     }
 }
 
-void SyncRuns::cancel(const std::string& id) {
+void SyncRuns::cancelSyncWithId(std::string id) {
     auto registry = registry_.lock();
     if (!registry) return;
     if (auto process = registry->findSync(id); process && process->isRunning()) process->terminate();

@@ -6,14 +6,14 @@
 // output: no hand-off per chunk, and a reader waiting for the client holds
 // rclone's pipe, and rclone with it.
 //
-// One SyncRuns per session. checkSync is the quick check (control
-// characters, the shape of the places; no process, no configuration file,
-// nothing asked of the file system), which the session runs on the client's
-// connection queue; syncChecked is the rest and the run, on the calling
-// thread (the session runs it on `work`); sync is both, the run queued on
-// the `work` queue. The output reader stops reading while the client's connection has
-// more unsent bytes than its limit: a slow client slows its sync, and no
-// line is dropped while the connection lasts.
+// One SyncRuns per session. rcloneSyncWithIdCheck is the quick check
+// (control characters, the shape of the places; no process, no
+// configuration file, nothing asked of the file system), which the session
+// runs on the client's connection queue; rcloneSyncWithId is the rest and
+// the run, on the calling thread (the session runs it on `work`); sync is
+// both, the run queued on the `work` queue. The output reader stops reading
+// while the client's connection has more unsent bytes than its limit: a slow
+// client slows its sync, and no line is dropped while the connection lasts.
 #pragma once
 
 #include <chrono>
@@ -26,15 +26,16 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/client.h"
+#include "feature/reply.h"
 #include "platform/dispatch/dispatch.h"
-#include "remote/rclone_config.h"
-#include "remote/reply.h"
-#include "remote/session_faces.h"
-#include "remote/tools.h"
+#include "rclone/rclone_config.h"
+#include "rclone/rclone_tool.h"
 
 namespace companion::sync {
 
-using remote::Reply;
+using feature::Refusal;
+using feature::Reply;
 
 inline constexpr std::string_view kTrashFolder = ".velk-corbeille/";
 inline constexpr std::string_view kTrashExclude = "/.velk-corbeille/**";
@@ -59,34 +60,38 @@ enum SyncRefusal : std::int32_t {
 };
 
 struct SyncServices {
-    remote::RemoteTools tools;
+    rclone::RcloneProgram rclone;
     // Starts rclone; the run reads its standard error itself.
     std::function<std::optional<platform::Process>(const platform::SpawnOptions&, std::string* error)> spawn;
-    std::function<std::vector<remote::RemoteEntry>()> remotes;
+    std::function<std::vector<rclone::RemoteEntry>()> remotes;
     std::function<platform::Environment(std::string_view name)> remoteEnvironment;
     std::function<bool(std::string_view path)> isOnUnmountedVolume;
     std::function<std::chrono::system_clock::time_point()> now;
 
-    // Process::spawn, allRemotes, remoteEnvironment, isOnUnmountedVolume
-    // and the system clock, on the real tools.
+    // RcloneProgram::system(), Process::spawn, allRemotes,
+    // remoteEnvironment, isOnUnmountedVolume and the system clock.
     static SyncServices system();
 };
 
 class SyncRuns : public std::enable_shared_from_this<SyncRuns> {
 public:
     SyncRuns(std::shared_ptr<dispatch::Queue> work, SyncServices services,
-             std::weak_ptr<remote::SessionRegistry> registry, std::weak_ptr<remote::ClientFace> client);
+             std::weak_ptr<feature::SessionRegistry> registry, std::weak_ptr<feature::ClientNotifications> client);
 
     // rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:
-    static remote::Refusal<std::int32_t> checkSync(std::string_view source, std::string_view destination,
-                                                   const std::optional<std::string>& trashRoot,
-                                                   const std::vector<std::string>& excludes);
+    static Refusal<std::int32_t> rcloneSyncWithIdCheck(const std::string& id, const std::string& source,
+                                                       const std::string& destination, bool mirror, bool checksum,
+                                                       const std::vector<std::string>& excludes,
+                                                       const std::optional<std::string>& trashRoot, bool dryRun);
+    void rcloneSyncWithId(std::string id, std::string source, std::string destination, bool mirror, bool checksum,
+                          std::vector<std::string> excludes, std::optional<std::string> trashRoot, bool dryRun,
+                          Reply<std::int32_t> reply);
     void sync(SyncRequest request, Reply<std::int32_t> reply);
-    void syncChecked(SyncRequest request, Reply<std::int32_t> reply);
     // cancelSyncWithId:
-    void cancel(const std::string& id);
+    void cancelSyncWithId(std::string id);
 
 private:
+    void syncChecked(SyncRequest request, Reply<std::int32_t> reply);
     void run(const SyncRequest& request, const std::string& source, std::vector<std::string> arguments,
              Reply<std::int32_t> reply);
     // Reads rclone's output to its end, each line to the client.
@@ -94,8 +99,8 @@ private:
 
     std::shared_ptr<dispatch::Queue> work_;
     SyncServices services_;
-    std::weak_ptr<remote::SessionRegistry> registry_;
-    std::weak_ptr<remote::ClientFace> client_;
+    std::weak_ptr<feature::SessionRegistry> registry_;
+    std::weak_ptr<feature::ClientNotifications> client_;
 };
 
 // Cuts a byte stream into lines at "\n"; each line is handed to the sink as

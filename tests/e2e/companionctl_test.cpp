@@ -23,7 +23,7 @@
 #include "platform/standins/preferences.h"
 #include "platform/os/child_process.h"
 #include "platform/standins/service_management.h"
-#include "remote/connection_keys.h"
+#include "remote/connection_description_keys.h"
 #include "remote_agent.h"
 #include "service/json_values.h"
 #include "service/operations.h"

@@ -1,8 +1,8 @@
-// More of remote storage through the running agent: an S3 server, an SFTP
-// server that takes a password, ssh past a login banner, the stale-mount
-// stop, an unmount that hangs, the release of a client that merely went
-// away, secrets while they are in use, and hostile values against the real
-// tools.
+// The edge cases of remote storage through the running agent: an S3 server,
+// an SFTP server that takes a password, ssh past a login banner, the
+// stale-mount stop, a mount that never comes up, an unmount that hangs, the
+// release of a client that merely went away, secrets while they are in use,
+// and hostile values against the real tools.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +116,7 @@ std::optional<service::ClientNotification> nextNamed(service::ServiceClient& cli
     return std::nullopt;
 }
 
-class E2eRemoteMore : public E2eRemote {
+class E2eRemoteEdgeCases : public E2eRemote {
 protected:
     std::string logsFolder() const { return World::shared().homeDir() + "/Library/Logs/Tavio"; }
 
@@ -137,7 +137,7 @@ constexpr const char* kS3Secret = "Zs3-e2e-Secret-9q4Tw";
 // An S3 connection against the real S3 server: a sync to a named S3 remote
 // (its secret in the companion's file), then a test, stats and a mount of an
 // on-the-fly connection whose secret travels in rclone's environment.
-TEST_F(E2eRemoteMore, S3ConnectionTestedStatMountedAndSynced) {
+TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     remote::testing::S3Server s3(dir_.at("s3"));
     fs::create_directories(dir_.at("s3"));
     if (auto reason = s3.start()) GTEST_SKIP() << "S3 server: " << *reason;
@@ -207,7 +207,7 @@ TEST_F(E2eRemoteMore, S3ConnectionTestedStatMountedAndSynced) {
 // An SFTP server that takes a password only: the agent obscures it and hands
 // rclone the obscured form in RCLONE_SFTP_PASS; test, stat and mount log in
 // with it. A wrong password fails with rclone's own message.
-TEST_F(E2eRemoteMore, SftpWithAPassword) {
+TEST_F(E2eRemoteEdgeCases, SftpWithAPassword) {
     const std::string password = "-pw \"a,b:c=d\" e2e";
     touch(dir_.at("served/doc.txt"), "by password");
     remote::testing::PasswordSftpServer server(dir_.path(), dir_.at("served"), "e2e.user@x-1", password);
@@ -264,7 +264,7 @@ TEST_F(E2eRemoteMore, SftpWithAPassword) {
 // The server's login script prints a line before the command runs; the
 // agent answers the login folder after it, and nothing for a key the server
 // does not know.
-TEST_F(E2eRemoteMore, SshHomePastABannerLine) {
+TEST_F(E2eRemoteEdgeCases, SshHomePastABannerLine) {
     remote::testing::SshServer server(dir_.at("sshd"));
     fs::create_directories(dir_.at("sshd"));
     server.setExtraConfig("ForceCommand echo 'Welcome to the e2e server'; echo; eval \"$SSH_ORIGINAL_COMMAND\"\n");
@@ -292,7 +292,7 @@ TEST_F(E2eRemoteMore, SshHomePastABannerLine) {
 // signalled. An unrelated process, one whose command line merely holds the
 // word nfsmount outside any montage folder, and the pids that mean groups
 // or everyone to kill(2) are all refused, and each process lives on.
-TEST_F(E2eRemoteMore, StopStaleRefusesPidsItDidNotList) {
+TEST_F(E2eRemoteEdgeCases, StopStaleRefusesPidsItDidNotList) {
     startAgent();
     auto client = connect();
     ASSERT_TRUE(client);
@@ -336,7 +336,7 @@ TEST_F(E2eRemoteMore, StopStaleRefusesPidsItDidNotList) {
 // A mount through the agent is in the machine's stale listing with its
 // launcher's pid, address and point; stopping that pid ends the mount, and
 // its client hears rcloneMountEnded:.
-TEST_F(E2eRemoteMore, StaleListingShowsAMountAndStopsIt) {
+TEST_F(E2eRemoteEdgeCases, StaleListingShowsAMountAndStopsIt) {
     requireFuse();
     fs::create_directories(dir_.at("local"));
     writeText(companionFile(), "[disk]\ntype = local\n");
@@ -372,7 +372,7 @@ TEST_F(E2eRemoteMore, StaleListingShowsAMountAndStopsIt) {
 // A mount whose server is not there ends before its volume appears: the
 // reply is false with rclone's last log line, the volume is not mounted and
 // no rclone is left.
-TEST_F(E2eRemoteMore, MountThatNeverComesUpAnswersItsLogLine) {
+TEST_F(E2eRemoteEdgeCases, MountThatNeverComesUpAnswersItsLogLine) {
     requireFuse();
     startAgent();
     auto client = connect();
@@ -397,7 +397,7 @@ TEST_F(E2eRemoteMore, MountThatNeverComesUpAnswersItsLogLine) {
 // companionctl --watch of a sync: rclone's JSON progress lines as
 // syncOutput:line: notifications of that run while it runs, then its answer,
 // after which companionctl ends.
-TEST_F(E2eRemoteMore, SyncProgressReachesCompanionctlWatch) {
+TEST_F(E2eRemoteEdgeCases, SyncProgressReachesCompanionctlWatch) {
     writeText(companionFile(), "[loc]\ntype = local\n");
     touch(dir_.at("docs/a.txt"), "a");
     touch(dir_.at("docs/b.txt"), "b");
@@ -438,7 +438,7 @@ TEST_F(E2eRemoteMore, SyncProgressReachesCompanionctlWatch) {
 // far longer than the limit): the agent answers false after 8 s, and the
 // point stays pending while the umount runs, so that the release of the
 // killed client that mounted it neither unmounts it again nor stops rclone.
-TEST_F(E2eRemoteMore, HangingUnmountAnswersFalseAndStaysPending) {
+TEST_F(E2eRemoteEdgeCases, HangingUnmountAnswersFalseAndStaysPending) {
     requireFuse();
     fs::create_directories(dir_.at("local"));
     writeText(companionFile(), "[disk]\ntype = local\n");
@@ -481,7 +481,7 @@ TEST_F(E2eRemoteMore, HangingUnmountAnswersFalseAndStaysPending) {
 
 // A client that closes its connection but keeps running keeps its mounts for
 // 30 s (it may be reconnecting), then they are unmounted and rclone ends.
-TEST_F(E2eRemoteMore, DisconnectedClientReleasesItsMountsAfterThirtySeconds) {
+TEST_F(E2eRemoteEdgeCases, DisconnectedClientReleasesItsMountsAfterThirtySeconds) {
     requireFuse();
     fs::create_directories(dir_.at("local"));
     writeText(companionFile(), "[disk]\ntype = local\n");
@@ -510,7 +510,7 @@ TEST_F(E2eRemoteMore, DisconnectedClientReleasesItsMountsAfterThirtySeconds) {
 // While a password SFTP mount, an S3 mount with a secret and two syncs (one
 // to each server) run at once, no process's command line holds a secret or
 // the obscured password, and neither does any log file.
-TEST_F(E2eRemoteMore, SecretsAppearOnNoCommandLineAndInNoLog) {
+TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
     requireFuse();
     const std::string password = "Pw-e2e-Ks8v \"x\",y:z=";
     const std::string s3Secret = "S3-e2e-Hh3k2-secret";
@@ -597,7 +597,7 @@ const std::string kHostile = " \"q\",:= x";
 // options or hold those characters: rclone copies into exactly the named
 // folders, and each exclude keeps exactly the file of its name out, which
 // it would not do as an option (as "--dry-run" it would copy nothing).
-TEST_F(E2eRemoteMore, SyncValuesReachRcloneAsValues) {
+TEST_F(E2eRemoteEdgeCases, SyncValuesReachRcloneAsValues) {
     writeText(companionFile(), "[loc]\ntype = local\n");
     const std::string source = dir_.at("-src" + kHostile);
     const std::string target = dir_.at("-dst" + kHostile);
@@ -652,7 +652,7 @@ TEST_F(E2eRemoteMore, SyncValuesReachRcloneAsValues) {
 // Hostile values where a remote name must stand are refused before rclone
 // runs; a value that passes the checks reaches rclone whole, which then
 // fails on it itself.
-TEST_F(E2eRemoteMore, SyncValuesThatNameNoRemoteAreRefused) {
+TEST_F(E2eRemoteEdgeCases, SyncValuesThatNameNoRemoteAreRefused) {
     writeText(companionFile(), "[loc]\ntype = local\n");
     touch(dir_.at("src/file"));
     startAgent();
@@ -694,7 +694,7 @@ TEST_F(E2eRemoteMore, SyncValuesThatNameNoRemoteAreRefused) {
 // "--read-only": the volume shows the folder and takes writes, and the
 // launcher's command line holds each value as one argument. A volume name
 // of 64 KiB reaches it whole too.
-TEST_F(E2eRemoteMore, MountValuesReachRcloneAsValues) {
+TEST_F(E2eRemoteEdgeCases, MountValuesReachRcloneAsValues) {
     requireFuse();
     writeText(companionFile(), "[disk]\ntype = local\n");
     const std::string folder = dir_.at("-p" + kHostile);
@@ -738,7 +738,7 @@ TEST_F(E2eRemoteMore, MountValuesReachRcloneAsValues) {
 // ProxyCommand would leave its mark); those that pass reach rclone or ssh
 // whole: a 64 KiB host fails in rclone itself, and an access key that
 // begins with a dash and holds "=" signs the S3 request as exactly itself.
-TEST_F(E2eRemoteMore, ConnectionValuesAreRefusedOrReachTheToolWhole) {
+TEST_F(E2eRemoteEdgeCases, ConnectionValuesAreRefusedOrReachTheToolWhole) {
     remote::testing::RecordingHttpServer http;
     ASSERT_GT(http.port(), 0);
     startAgent();
@@ -823,7 +823,7 @@ TEST_F(E2eRemoteMore, ConnectionValuesAreRefusedOrReachTheToolWhole) {
 // exactly; keys that are not option names are refused. rclone's authorize
 // step needs a browser, so the system root's rclone answers that one
 // command with a token and hands every other to the real rclone.
-TEST_F(E2eRemoteMore, AuthorizeExtraParametersReachRcloneAsValues) {
+TEST_F(E2eRemoteEdgeCases, AuthorizeExtraParametersReachRcloneAsValues) {
     const std::string rclone = dir_.at("root/usr/bin/rclone");
     fs::remove(rclone);
     writeText(rclone,

@@ -1,4 +1,4 @@
-#include "remote/rclone_config.h"
+#include "rclone/rclone_config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,22 +14,22 @@
 
 #include "platform/os/child_process.h"
 #include "platform/os/unique_fd.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"
 
-namespace companion::remote {
+namespace companion::rclone {
 namespace {
 
 namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
 using platform::UniqueFd;
-using testing::linesOf;
-using testing::readText;
-using testing::runProbe;
-using testing::world;
-using testing::writeText;
+using remote::testing::linesOf;
+using remote::testing::readText;
+using remote::testing::runProbe;
+using remote::testing::world;
+using remote::testing::writeText;
 
 TEST(ParseConfigSections, Cases) {
     using S = ConfigSection;
@@ -371,4 +371,4 @@ TEST_F(CompanionFile, AFailingListingCountsAsEmpty) {
 }
 
 }  // namespace
-}  // namespace companion::remote
+}  // namespace companion::rclone

@@ -1,24 +1,105 @@
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "feature/environment.h"
 #include "remote_world.h"
 #include "support/scoped.h"
 
-namespace companion::remote {
+namespace companion::rclone {
 namespace {
 
 namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
-using testing::linesOf;
-using testing::readText;
-using testing::runProbe;
-using testing::world;
-using testing::writeText;
+using remote::testing::linesOf;
+using remote::testing::readText;
+using remote::testing::runProbe;
+using remote::testing::world;
+using remote::testing::writeText;
+
+class FakeProbe final : public FileProbe {
+public:
+    explicit FakeProbe(bool executable) : executable_(executable) {}
+    bool isExecutableFile(const std::string& path) const override {
+        asked.push_back(path);
+        return executable_;
+    }
+    mutable std::vector<std::string> asked;
+
+private:
+    bool executable_;
+};
+
+TEST(RcloneLocation, LooksInTheBundlesHelpersOnly) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> bundle;
+        bool executable;
+        std::optional<std::string> path;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"not run from a bundle", std::nullopt, true, std::nullopt, {}},
+        {"an executable tool", "/Applications/C.app", true, "/Applications/C.app/Contents/Helpers/rclone",
+         {"/Applications/C.app/Contents/Helpers/rclone"}},
+        {"no tool", "/Applications/C.app", false, std::nullopt, {"/Applications/C.app/Contents/Helpers/rclone"}},
+        {"a bundle path with a trailing slash", "/A b.app/", true, "/A b.app/Contents/Helpers/rclone",
+         {"/A b.app/Contents/Helpers/rclone"}},
+    };
+    for (const auto& c : cases) {
+        FakeProbe probe(c.executable);
+        const RcloneLocation location(c.bundle, probe);
+        EXPECT_EQ(location.rclonePath(), c.path) << c.what;
+        EXPECT_EQ(probe.asked, c.asked) << c.what;
+    }
+}
+
+// The real probe on real files: only a regular file the agent may run.
+TEST(RcloneLocation, SystemProbeWantsAnExecutableRegularFile) {
+    testing::TempDir dir("rclone-test");
+    ASSERT_TRUE(dir.made());
+    const std::string helpers = dir.at("Contents/Helpers");
+    std::filesystem::create_directories(helpers);
+    auto file = [&](const std::string& name, mode_t mode) {
+        const std::string path = dir.at(name);
+        std::ofstream(path) << "#!/bin/sh\n";
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // lays out Contents/Helpers/rclone
+        bool installed;
+    };
+    const std::string tool = helpers + "/rclone";
+    const std::vector<Case> cases = {
+        {"missing", [] {}, false},
+        {"executable file", [&] { file("Contents/Helpers/rclone", 0755); }, true},
+        {"owner may execute", [&] { file("Contents/Helpers/rclone", 0700); }, true},
+        {"not executable", [&] { file("Contents/Helpers/rclone", 0644); }, false},
+        {"a folder", [&] { std::filesystem::create_directory(tool); ::chmod(tool.c_str(), 0755); }, false},
+        {"link to an executable file", [&] { ::symlink(file("real-rclone", 0755).c_str(), tool.c_str()); }, true},
+        {"dangling link", [&] { ::symlink(dir.at("nothing").c_str(), tool.c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(tool);
+        c.make();
+        const RcloneLocation location(dir.path(), systemFileProbe());
+        EXPECT_EQ(location.rclonePath().has_value(), c.installed) << c.what;
+        if (c.installed) {
+            EXPECT_EQ(*location.rclonePath(), tool) << c.what;
+        }
+    }
+}
 
 // A bundle X.app holding a copy of the probe as its executable.
 struct ProbeBundle {
@@ -40,7 +121,7 @@ struct ProbeBundle {
 };
 
 platform::Environment environmentWith(std::initializer_list<std::pair<const char*, const char*>> changes) {
-    platform::Environment environment = processEnvironment();
+    platform::Environment environment = feature::processEnvironment();
     for (const auto& [key, value] : changes) {
         if (value == nullptr) {
             environment.erase(key);
@@ -177,4 +258,4 @@ TEST(RcloneEnvironment, FirstBuildImportsOnce) {
 }
 
 }  // namespace
-}  // namespace companion::remote
+}  // namespace companion::rclone

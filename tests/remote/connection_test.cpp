@@ -1,4 +1,4 @@
-#include "remote/connection.h"
+#include "remote/connection_description.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "process/runner.h"
-#include "remote/rclone_tool.h"
 #include "peers.h"
+#include "process/runner.h"
+#include "rclone/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"
 
@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using rclone::rcloneEnvironment;
+using rclone::rclonePath;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
 using testing::linesOf;

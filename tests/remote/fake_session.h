@@ -1,6 +1,6 @@
-// A session as the operations see it, for tests: the two registries under a
-// lock, and a client face that records what reaches the client. Its unsent
-// bytes are set by the test (a client that reads slowly).
+// A session as the features see it, for tests: the two registries under a
+// lock, and client notifications that record what reaches the client. Its
+// unsent bytes are set by the test (a client that reads slowly).
 #pragma once
 
 #include <atomic>
@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "remote/session_faces.h"
+#include "feature/client.h"
 
 namespace companion::remote::testing {
+
+using feature::ClientNotifications;
+using feature::MountEntry;
+using feature::SessionRegistry;
 
 class FakeRegistry final : public SessionRegistry {
 public:
@@ -65,7 +69,7 @@ private:
     std::map<std::string, std::shared_ptr<platform::RunningProcess>> syncs_;
 };
 
-class RecordingClient final : public ClientFace {
+class RecordingClient final : public ClientNotifications {
 public:
     void syncOutput(const std::string& id, std::string_view line) override {
         std::lock_guard<std::mutex> lock(mutex_);

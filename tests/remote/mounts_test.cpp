@@ -16,7 +16,7 @@
 #include "peers.h"
 #include "platform/os/files.h"
 #include "policy/path_policy.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"
 
@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
+using feature::PidfdClientProcess;
 using testing::FakeRegistry;
 using testing::RecordingClient;
 using ::testing::ElementsAre;
@@ -104,12 +105,12 @@ TEST(MountRules, StaleMountsFromTheProcessList) {
 // Every refusal answers (false, "invalid") at once and starts nothing.
 TEST(Mount, RefusalsStartNothing) {
     std::atomic<int> started{0};
-    RemoteTools tools = RemoteTools::system();
+    RemoteServices tools = RemoteServices::system();
     tools.start = [&](const platform::SpawnOptions&, std::string*) {
         ++started;
         return std::shared_ptr<platform::RunningProcess>();
     };
-    tools.rclone = [] { return std::optional<std::string>("/fake/rclone"); };
+    tools.rclone.path = [] { return std::optional<std::string>("/fake/rclone"); };
     const ConnectionDescription sftp = {{"kind", "sftp"}, {"host", "127.0.0.1"}};
     struct Case {
         std::string id, point, volume;
@@ -131,7 +132,7 @@ TEST(Mount, RefusalsStartNothing) {
     for (const auto& c : cases) {
         auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
                                                      MountSettings::system(), std::weak_ptr<SessionRegistry>(),
-                                                     std::weak_ptr<ClientFace>());
+                                                     std::weak_ptr<ClientNotifications>());
         bool answered = false;
         mounts->mount(c.id, c.connection, c.point, c.volume, false, [&](bool ok, std::string text) {
             answered = true;
@@ -157,15 +158,15 @@ TEST(Mount, PathInsideTheRemote) {
     };
     for (const auto& c : cases) {
         std::optional<std::string> seen;
-        RemoteTools tools = RemoteTools::system();
+        RemoteServices tools = RemoteServices::system();
         tools.resolve = [&](const ConnectionDescription&, std::string_view path) {
             seen = std::string(path);
             return std::optional<RemoteTarget>();
         };
         auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
                                                      MountSettings::system(), std::weak_ptr<SessionRegistry>(),
-                                                     std::weak_ptr<ClientFace>());
-        mounts->mountChecked("id", c.connection, montage("p"), "v", false, [](bool, std::string) {});
+                                                     std::weak_ptr<ClientNotifications>());
+        mounts->rcloneMountWithId("id", c.connection, montage("p"), "v", false, [](bool, std::string) {});
         EXPECT_EQ(seen, c.path);
     }
 }
@@ -177,7 +178,7 @@ protected:
     void SetUp() override {
         if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/rclone";
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse (FUSE mounts need it)";
-        ASSERT_TRUE(rclonePath());
+        ASSERT_TRUE(rclone::rclonePath());
         ASSERT_TRUE(dir_.made());
         server_ = std::make_unique<testing::SshServer>(dir_.path());
         if (auto reason = server_->start()) GTEST_SKIP() << *reason;
@@ -211,7 +212,7 @@ protected:
 
     std::shared_ptr<RemoteMounts> makeMounts(MountSettings settings) {
         return std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"),
-                                              RemoteTools::system(), std::move(settings), registry_, client_);
+                                              RemoteServices::system(), std::move(settings), registry_, client_);
     }
     ConnectionDescription connection() const {
         return {{"kind", "sftp"},
@@ -265,7 +266,7 @@ TEST_F(RealMounts, MountListStopUnmount) {
     }
     EXPECT_EQ(testing::readText(dir_.at("served/through.txt")), "via the mount");
 
-    mounts_->stop("m-1");
+    mounts_->stopRcloneMountWithId("m-1");
     EXPECT_FALSE(registry_->hasMount("m-1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_TRUE(entry->process->isRunning());
@@ -301,7 +302,7 @@ TEST_F(RealMounts, HangingUmount) {
     std::shared_ptr<RemoteMounts> slow;
     {
         ScopedEnv slowRoot("COMPANION_SYSTEM_ROOT", dir_.at("slow").c_str());
-        RemoteTools tools = RemoteTools::system();
+        RemoteServices tools = RemoteServices::system();
         tools.mountTable = [hidden, point] {
             auto table = mountedFileSystems();
             if (*hidden) table.erase(point);
@@ -321,7 +322,7 @@ TEST_F(RealMounts, HangingUmount) {
     EXPECT_TRUE(mounted(point));
 
     *hidden = true;
-    slow->stop("hang");
+    slow->stopRcloneMountWithId("hang");
     EXPECT_FALSE(registry_->hasMount("hang"));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the stop's 3 s grace
     EXPECT_TRUE(entry->process->isRunning());
@@ -469,26 +470,6 @@ TEST_F(RealMounts, ReleaseWaitsForTheClientProcess) {
     }
 }
 
-// A pidfd names one process: after the client is gone and reaped, a new
-// process that may take its pid does not hold the release.
-TEST(ClientProcess, PidfdOutlivesPidReuse) {
-    platform::SpawnOptions sleeper;
-    sleeper.executable = "/bin/sleep";
-    sleeper.arguments = {"60"};
-    std::string error;
-    auto client = platform::Process::spawn(sleeper, &error);
-    ASSERT_TRUE(client) << error;
-    PidfdClientProcess watched(platform::UniqueFd(::dup(client->pidfd())));
-    const auto started = Clock::now();
-    EXPECT_FALSE(watched.waitForExit(Clock::now() + std::chrono::milliseconds(300)));
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(290));
-    client->signal(SIGKILL);
-    client->waitUntilExit();
-    EXPECT_TRUE(watched.waitForExit(Clock::now() + std::chrono::seconds(5)));
-    EXPECT_TRUE(PidfdClientProcess(platform::UniqueFd()).waitForExit(Clock::now()));
-    EXPECT_TRUE(PidfdClientProcess::ofPid(0)->waitForExit(Clock::now()));
-}
-
 // An unrelated pid is refused and not signalled; a listed mount's pid is
 // stopped.
 TEST_F(RealMounts, StopStaleRefusesAnUnrelatedPid) {
@@ -530,15 +511,15 @@ TEST(Release, PendingSkippedUnmountedTerminated) {
     const std::string log = root.at("umounts.log");
     testing::writeText(root.at("sbin/umount"), "#!/bin/sh\necho \"$@\" >> " + log + "\nsleep 2\n");
     ::chmod(root.at("sbin/umount").c_str(), 0755);
-    RemoteTools tools;
+    RemoteServices tools;
     {
         ScopedEnv system("COMPANION_SYSTEM_ROOT", root.path().c_str());
-        tools = RemoteTools::system();
+        tools = RemoteServices::system();
     }
     tools.mountTable = [] { return platform::MountTable{{"/", "ext4"}, {"/m/pending", "fuse.rclone"}}; };
     auto mounts = std::make_shared<RemoteMounts>(dispatch::ConcurrentQueue::create("companion.work"), tools,
                                                  MountSettings::system(), std::weak_ptr<SessionRegistry>(),
-                                                 std::weak_ptr<ClientFace>());
+                                                 std::weak_ptr<ClientNotifications>());
     // A umount that outruns its limit leaves its point pending for 2 s.
     EXPECT_FALSE(mounts->unmountVolume("/m/pending", false, 0.1));
     ASSERT_EQ(pendingUnmounts().count("/m/pending"), 1u);

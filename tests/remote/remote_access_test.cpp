@@ -13,7 +13,7 @@
 
 #include "peers.h"
 #include "platform/os/locations.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"
 
@@ -37,8 +37,8 @@ struct RecordingRunner {
     std::vector<Call> calls;
     std::vector<CommandResult> results;
 
-    RemoteTools tools() {
-        RemoteTools tools = RemoteTools::system();
+    RemoteServices tools() {
+        RemoteServices tools = RemoteServices::system();
         tools.run = [this](const std::string& executable, const std::vector<std::string>& arguments,
                            const std::optional<std::string>&, const std::optional<platform::Environment>&,
                            double timeLimit) {
@@ -49,8 +49,8 @@ struct RecordingRunner {
             results.erase(results.begin());
             return result;
         };
-        tools.rclone = [] { return std::optional<std::string>("/fake/rclone"); };
-        tools.environment = [](const platform::Environment& extra) { return extra; };
+        tools.rclone.path = [] { return std::optional<std::string>("/fake/rclone"); };
+        tools.rclone.environment = [](const platform::Environment& extra) { return extra; };
         return tools;
     }
 };
@@ -148,7 +148,7 @@ TEST(Authorize, FailureAnswers) {
     }
     RecordingRunner runner;
     auto tools = runner.tools();
-    tools.rclone = [] { return std::optional<std::string>(); };
+    tools.rclone.path = [] { return std::optional<std::string>(); };
     RemoteAccess access(work(), tools);
     Answer<std::optional<std::string>> answer;
     access.authorize("box", "b", {}, answer.reply());
@@ -222,7 +222,7 @@ TEST(SshHome, RealServerAnswersTheLoginFolderPastABanner) {
                                                        dir.at("known_hosts") + " -o IdentitiesOnly=yes \"$@\"\n");
     ::chmod(dir.at("root/usr/bin/ssh").c_str(), 0755);
     ScopedEnv system("COMPANION_SYSTEM_ROOT", dir.at("root").c_str());
-    RemoteAccess access(work(), RemoteTools::system());
+    RemoteAccess access(work(), RemoteServices::system());
 
     Answer<std::optional<std::string>> home;
     access.sshHome("127.0.0.1", "root", server.port(), server.clientKey(), home.reply());
@@ -259,7 +259,7 @@ TEST(TestAndStat, RefusedDescriptionsRunNothing) {
 // stat describes one file; a missing file answers rclone's status.
 TEST(TestAndStat, RealServer) {
     SKIP_WITHOUT_SYSTEM_RCLONE();
-    ASSERT_TRUE(rclonePath());
+    ASSERT_TRUE(rclone::rclonePath());
     TempDir dir("sftp_probe");
     ASSERT_TRUE(dir.made());
     testing::SshServer server(dir.path());
@@ -270,7 +270,7 @@ TEST(TestAndStat, RealServer) {
                                         {"user", "root"},
                                         {"port", std::to_string(server.port())},
                                         {"keyFile", server.clientKey()}};
-    RemoteAccess access(work(), RemoteTools::system());
+    RemoteAccess access(work(), RemoteServices::system());
 
     Answer<bool, std::string> tested;
     access.test(connection, tested.reply());

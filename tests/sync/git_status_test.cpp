@@ -14,7 +14,7 @@
 #include <functional>
 #include <iterator>
 
-#include "remote/rclone_tool.h"
+#include "feature/environment.h"
 #include "support/git_fixture.h"
 #include "support/recording_tool.h"
 #include "support/scoped.h"
@@ -43,7 +43,7 @@ GitTools realGit(std::shared_ptr<int> runs = std::make_shared<int>(0), platform:
                     },
                     [] { return std::optional<std::string>(companion::testing::kSystemGit); },
                     [overrides] {
-                        platform::Environment environment = remote::processEnvironment();
+                        platform::Environment environment = feature::processEnvironment();
                         for (const auto& [key, value] : overrides) environment.insert_or_assign(key, value);
                         return environment;
                     }};
@@ -67,10 +67,10 @@ TEST_F(GitStatusTest, ListingIsGitsOwnAsText) {
     const std::string repo = dir_.at("repo");
     ASSERT_EQ(companion::testing::makeMixedRepository(repo), "");
     const GitStatus git(realGit());
-    ASSERT_TRUE(git.check(repo + "/./"));
-    const GitStatusReply reply = git.status(repo + "/./");
+    ASSERT_EQ(git.gitStatusWithRootCheck(repo + "/./"), std::nullopt);
+    const feature::StatusText reply = git.status(repo + "/./");
     const CommandResult direct =
-        companion::testing::gitStatusDirectly(companion::testing::kSystemGit, repo, remote::processEnvironment());
+        companion::testing::gitStatusDirectly(companion::testing::kSystemGit, repo, feature::processEnvironment());
     ASSERT_EQ(direct.status, 0) << direct.errorOutput;
     EXPECT_EQ(reply.status, 0);
     // git's bytes, but for the one name that is not UTF-8: its stray byte
@@ -80,11 +80,19 @@ TEST_F(GitStatusTest, ListingIsGitsOwnAsText) {
     const auto at = expected.find(latin1);
     ASSERT_NE(at, std::string::npos) << hexOf(expected);
     expected.replace(at, latin1.size(), "caf\xef\xbf\xbd latin1.txt");
-    EXPECT_EQ(hexOf(reply.output), hexOf(expected));
+    EXPECT_EQ(hexOf(reply.text), hexOf(expected));
+    // The row answers the same bytes.
+    std::optional<std::tuple<std::int32_t, feature::Bytes>> answered;
+    git.gitStatusWithRoot(repo, [&answered](std::int32_t status, feature::Bytes bytes) {
+        answered.emplace(status, std::move(bytes));
+    });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(std::get<0>(*answered), 0);
+    EXPECT_EQ(hexOf(std::string(std::get<1>(*answered).begin(), std::get<1>(*answered).end())), hexOf(expected));
 
     // The fixture shows what it is meant to: every kind of entry, a name
     // with a line feed as it is on disk, and nothing ignored.
-    const std::string& out = reply.output;
+    const std::string& out = reply.text;
     EXPECT_EQ(out.rfind("## ", 0), 0u) << out;
     using namespace std::string_literals;
     for (const std::string& entry : {" M changed.txt\0"s, "A  staged new.txt\0"s, "R  new name.txt\0old name.txt\0"s,
@@ -101,10 +109,10 @@ TEST_F(GitStatusTest, FolderOutsideARepository) {
     fs::create_directories(plain);
     ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir_.path().c_str());
     const GitStatus git(realGit());
-    ASSERT_TRUE(git.check(plain));
-    const GitStatusReply reply = git.status(plain);
+    ASSERT_EQ(git.gitStatusWithRootCheck(plain), std::nullopt);
+    const feature::StatusText reply = git.status(plain);
     EXPECT_EQ(reply.status, 128);
-    EXPECT_THAT(reply.output, IsEmpty());
+    EXPECT_THAT(reply.text, IsEmpty());
 }
 
 // A repository whose configuration names programs that a status would start,
@@ -293,16 +301,16 @@ TEST_F(GitStatusTest, NoProgramOfTheRepositoryRuns) {
         fs::remove(s.marks);
 
         const platform::Environment user = {{"GIT_CONFIG_GLOBAL", s.userConfig}};
-        const GitStatusReply reply = GitStatus(realGit(std::make_shared<int>(0), user)).status(s.repo);
+        const feature::StatusText reply = GitStatus(realGit(std::make_shared<int>(0), user)).status(s.repo);
         EXPECT_FALSE(fs::exists(s.marks)) << readBytes(s.marks);
         if (c.listing) {
             EXPECT_EQ(reply.status, 0);
-            EXPECT_EQ(hexOf(reply.output), hexOf(*c.listing));
+            EXPECT_EQ(hexOf(reply.text), hexOf(*c.listing));
         } else {
             EXPECT_NE(reply.status, 0);
         }
 
-        platform::Environment plainEnvironment = remote::processEnvironment();
+        platform::Environment plainEnvironment = feature::processEnvironment();
         plainEnvironment.insert_or_assign("GIT_CONFIG_GLOBAL", s.userConfig);
         runCommandKeepingOutputBytes(companion::testing::kSystemGit, {"-C", s.repo, "status", "--porcelain"},
                                      std::nullopt, plainEnvironment, 60);
@@ -317,15 +325,15 @@ TEST_F(GitStatusTest, RefusedRootsRunNothing) {
     const GitStatus git(realGit(runs));
     for (const std::string& root : {dir_.at("file"), std::string("relative"), dir_.at("missing"),
                                     dir_.path() + "/tab\there", std::string()}) {
-        EXPECT_FALSE(git.check(root)) << root;
-        const GitStatusReply reply = git.status(root);
+        EXPECT_EQ(git.gitStatusWithRootCheck(root), feature::refuse(-1, feature::Bytes())) << root;
+        const feature::StatusText reply = git.status(root);
         EXPECT_EQ(reply.status, -1);
-        EXPECT_THAT(reply.output, IsEmpty());
+        EXPECT_THAT(reply.text, IsEmpty());
     }
     GitTools none = realGit(runs);
     none.git = [] { return std::optional<std::string>(); };
     const GitStatus noGit(std::move(none));
-    EXPECT_FALSE(noGit.check(dir_.path()));
+    EXPECT_EQ(noGit.gitStatusWithRootCheck(dir_.path()), feature::refuse(-1, feature::Bytes()));
     EXPECT_EQ(noGit.status(dir_.path()).status, -1);
     EXPECT_EQ(*runs, 0);
 }

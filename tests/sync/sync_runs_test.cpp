@@ -15,7 +15,7 @@
 #include "fake_session.h"
 #include "peers.h"
 #include "policy/path_policy.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 #include "remote_world.h"
 #include "support/scoped.h"
 
@@ -224,7 +224,7 @@ TEST_F(Syncs, RefusalsStartNothing) {
     }
     EXPECT_EQ(started_.load(), 0);
     auto missing = services();
-    missing.tools.rclone = [] { return std::optional<std::string>(); };
+    missing.rclone.path = [] { return std::optional<std::string>(); };
     Answer noRclone;
     runs(missing)->sync({"i", dir_.at("src"), dst, false, false, {}, std::nullopt, false}, noRclone.reply());
     EXPECT_EQ(noRclone.get(), -1);
@@ -312,8 +312,8 @@ protected:
     std::shared_ptr<SyncRuns> runsWith(const std::string& script) {
         auto s = services();
         const std::string path = executable(dir_.at("child"), script);
-        s.tools.rclone = [path] { return std::optional<std::string>(path); };
-        s.remotes = [] { return std::vector<remote::RemoteEntry>{{"r", "local"}}; };
+        s.rclone.path = [path] { return std::optional<std::string>(path); };
+        s.remotes = [] { return std::vector<rclone::RemoteEntry>{{"r", "local"}}; };
         s.remoteEnvironment = [](std::string_view) { return platform::Environment(); };
         return runs(std::move(s));
     }
@@ -370,9 +370,9 @@ TEST_F(Reader, CancelEndsTheRunWithItsStatus) {
     sync->sync(request("c"), answer.reply());
     for (int i = 0; i < 200 && linesOf("c").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(registry_->hasSync("c"));
-    sync->cancel("other");
+    sync->cancelSyncWithId("other");
     EXPECT_EQ(answer.future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    sync->cancel("c");
+    sync->cancelSyncWithId("c");
     EXPECT_EQ(answer.get(std::chrono::seconds(10)), 7);
     EXPECT_THAT(linesOf("c"), ElementsAre("started", "bye"));
     EXPECT_FALSE(registry_->hasSync("c"));
@@ -389,7 +389,7 @@ TEST_F(Syncs, CancelARealRun) {
     Answer answer;
     sync->sync({"real", dir_.at("src"), "loc:" + dir_.at("out"), false, true, {}, std::nullopt, false}, answer.reply());
     for (int i = 0; i < 500 && !registry_->hasSync("real"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    sync->cancel("real");
+    sync->cancelSyncWithId("real");
     const std::int32_t status = answer.get();
     if (status == 0) GTEST_SKIP() << "the run ended before the cancel reached it";
     EXPECT_TRUE(status == 143 || status == SIGTERM) << status;

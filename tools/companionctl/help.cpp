@@ -10,7 +10,7 @@
 #include "ctl.h"
 #include "platform/os/bundle.h"
 #include "platform/os/locations.h"
-#include "remote/connection_keys.h"
+#include "remote/connection_description_keys.h"
 #include "service/client.h"
 #include "service/operations.h"
 

@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "remote/connection.h"
-#include "remote/rclone_config.h"
-#include "remote/rclone_tool.h"
+#include "rclone/rclone_config.h"
+#include "rclone/rclone_tool.h"
+#include "remote/connection_description.h"
 
-using namespace companion::remote;
+using namespace companion::rclone;
+using companion::remote::ConnectionDescription;
+using companion::remote::resolveConnection;
 
 namespace {
 
