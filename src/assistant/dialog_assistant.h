@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/standins/accessibility.h"
+#include "feature/reply.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/thread_annotations.h"
+#include "platform/standins/accessibility.h"
 
 namespace companion::assistant {
 
@@ -101,16 +102,30 @@ public:
     DialogAssistant(Desktop& desktop, TrustCheck& trust, std::shared_ptr<dispatch::Queue> main)
         : desktop_(desktop), trust_(trust), main_(std::move(main)) {}
 
-    // Connection queue.
+    // accessibilityWithPrompt:reply: -- connection queue.
+    void accessibilityWithPrompt(bool prompt, feature::Reply<bool> reply) { reply(accessibility(prompt)); }
     bool accessibility(bool prompt);
-    // axQueue.
+    // detectDialogWithPid:reply: -- axQueue.
+    void detectDialogWithPid(std::int32_t pid, feature::Reply<std::vector<double>, bool, std::int32_t> reply) {
+        auto found = detectDialog(pid);
+        reply(std::move(found.frame), found.isSave, found.status);
+    }
     DetectReply detectDialog(pid_t pid);
+    // finderFoldersWithReply: -- axQueue.
+    void finderFoldersWithReply(feature::Reply<std::vector<std::string>> reply) { reply(finderFolders()); }
     std::vector<std::string> finderFolders();
+    // navigateDialogWithPid:path:reply: -- the check on the connection
+    // queue (refused with false unless navigationPath gives a path), the
+    // navigation on `main`.
+    feature::Refusal<bool> navigateDialogWithPidCheck(std::int32_t pid, const std::string& path);
+    void navigateDialogWithPid(std::int32_t pid, std::string path, feature::Reply<bool> reply) {
+        navigate(pid, path, std::move(reply));
+    }
     // Connection queue: the standardised path when the navigation may start.
     std::optional<std::string> navigationPath(std::string_view path);
     // On `main`: starts the steps; `done` is called once, on `main` (at
     // once with false when `path` no longer passes).
-    void navigate(pid_t pid, std::string_view path, std::function<void(bool)> done);
+    void navigate(pid_t pid, std::string_view path, feature::Reply<bool> done);
 
 private:
     Desktop& desktop_;

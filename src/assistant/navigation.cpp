@@ -25,7 +25,7 @@ void pressKey(const Desktop& desktop, std::uint16_t keyCode, std::uint64_t flags
 class Navigation : public std::enable_shared_from_this<Navigation> {
 public:
     Navigation(const Desktop& desktop, std::shared_ptr<dispatch::Queue> queue, pid_t pid, std::string path,
-               std::function<void(bool)> done)
+               feature::Reply<bool> done)
         : desktop_(desktop), queue_(std::move(queue)), pid_(pid), path_(std::move(path)), done_(std::move(done)) {}
 
     void start() {
@@ -40,9 +40,7 @@ private:
     }
     void finish(bool ok, bool beep = false) {
         if (beep) desktop_.beep();
-        auto done = std::move(done_);
-        done_ = nullptr;
-        if (done) done(ok);
+        done_(ok);  // answered once: later calls do nothing
     }
     bool isFrontmost() const { return desktop_.frontmostApplication() == pid_; }
 
@@ -87,7 +85,7 @@ private:
     std::shared_ptr<dispatch::Queue> queue_;
     const pid_t pid_;
     const std::string path_;
-    std::function<void(bool)> done_;
+    feature::Reply<bool> done_;
     std::optional<AXElement> earlierFocus_;
     std::optional<AXElement> field_;
     int focusLooks_ = 0;
@@ -135,7 +133,12 @@ std::optional<std::string> DialogAssistant::navigationPath(std::string_view path
     return sanitized;
 }
 
-void DialogAssistant::navigate(pid_t pid, std::string_view path, std::function<void(bool)> done) {
+feature::Refusal<bool> DialogAssistant::navigateDialogWithPidCheck(std::int32_t /*pid*/, const std::string& path) {
+    if (navigationPath(path)) return std::nullopt;
+    return feature::refuse(false);
+}
+
+void DialogAssistant::navigate(pid_t pid, std::string_view path, feature::Reply<bool> done) {
     // Standardised again where it is used: the check ran on another queue.
     auto standardised = sanitizedPath(path);
     if (!standardised) return done(false);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "feature/reply.h"
 #include "platform/standins/preferences.h"
 
 namespace companion::care {
@@ -28,8 +29,20 @@ struct DesktopServices {
     bool noUSBStores = false;
 };
 
+// The rows answer from the static reads and writes below.
 class FinderPreferences {
 public:
+    void desktopServicesWithReply(feature::Reply<bool, bool> reply) const {
+        const DesktopServices settings = desktopServices();
+        reply(settings.noNetworkStores, settings.noUSBStores);
+    }
+    void setDesktopServicesWithNoNetworkStores(bool noNetworkStores, bool noUSBStores,
+                                               feature::Reply<bool> reply) const {
+        reply(setDesktopServices(noNetworkStores, noUSBStores));
+    }
+    void finderRemovesOldTrashWithReply(feature::Reply<bool> reply) const { reply(removesOldTrash()); }
+    void setFinderRemovesOldTrash(bool removes, feature::Reply<bool> reply) const { reply(setRemovesOldTrash(removes)); }
+
     // desktopServicesWithReply:
     static DesktopServices desktopServices();
     // setDesktopServicesWithNoNetworkStores:noUSBStores:reply: -- each key

@@ -178,10 +178,11 @@ bool isAcceptedLoginItemName(std::string_view name) { return !name.empty() && !c
 
 bool removeLoginItem(std::string_view name) { return !runAppleScript(removeLoginItemScript(name)).error; }
 
-std::optional<LaunchReply> LaunchItems::checkSet(const std::string& label, const std::string& plist,
-                                                 const std::string& domain, bool enabled) {
+feature::Refusal<bool, std::string> LaunchItems::setLaunchItemWithLabelCheck(const std::string& label,
+                                                                            const std::string& plist,
+                                                                            const std::string& domain, bool enabled) {
     auto location = locateLaunchItem(label, plist, domain);
-    if (!location) return LaunchReply{false, "invalid"};
+    if (!location) return feature::refuse(false, std::string("invalid"));
     checkedSets_.put({label, plist, domain, enabled}, std::make_shared<LaunchItemLocation>(std::move(*location)));
     return std::nullopt;
 }
@@ -194,10 +195,17 @@ LaunchReply LaunchItems::set(const std::string& label, const std::string& plist,
     return again ? setLaunchItem(*again, label, enabled) : LaunchReply{false, "invalid"};
 }
 
-std::optional<LaunchReply> LaunchItems::checkRemove(const std::string& label, const std::string& plist,
-                                                    const std::string& domain) {
+void LaunchItems::setLaunchItemWithLabel(std::string label, std::string plist, std::string domain, bool enabled,
+                                         feature::Reply<bool, std::string> reply) {
+    auto [ok, text] = set(label, plist, domain, enabled);
+    reply(ok, std::move(text));
+}
+
+feature::Refusal<bool, std::string> LaunchItems::removeLaunchItemWithLabelCheck(const std::string& label,
+                                                                               const std::string& plist,
+                                                                               const std::string& domain) {
     auto first = locateLaunchItem(label, plist, domain);
-    if (!first) return LaunchReply{false, "invalid"};
+    if (!first) return feature::refuse(false, std::string("invalid"));
     // The disable step looks for the item again; when that look fails the
     // move follows at once, here.
     auto second = locateLaunchItem(label, plist, domain);
@@ -216,6 +224,22 @@ LaunchReply LaunchItems::remove(const std::string& label, const std::string& pli
     }
     setLaunchItem((*removal)->second, label, false);
     return moveLaunchItemToTrash((*removal)->first);
+}
+
+void LaunchItems::removeLaunchItemWithLabel(std::string label, std::string plist, std::string domain,
+                                            feature::Reply<bool, std::string> reply) {
+    auto [ok, text] = remove(label, plist, domain);
+    reply(ok, std::move(text));
+}
+
+void LaunchItems::launchctlStateWithReply(feature::Reply<std::string, std::string> reply) const {
+    auto [disabled, loaded] = launchctlState();
+    reply(std::move(disabled), std::move(loaded));
+}
+
+feature::Refusal<bool> LaunchItems::removeLoginItemWithNameCheck(const std::string& name) const {
+    if (isAcceptedLoginItemName(name)) return std::nullopt;
+    return feature::refuse(false);
 }
 
 }  // namespace companion::care

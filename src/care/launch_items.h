@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "care/held_item.h"
+#include "feature/reply.h"
 
 namespace companion::care {
 
@@ -53,17 +54,32 @@ std::optional<std::string> loginItems();
 bool isAcceptedLoginItemName(std::string_view name);
 bool removeLoginItem(std::string_view name);
 
-// The service's face: each check on the connection's queue answers a
-// refusal (or, for a removal whose second look fails, the whole answer)
-// there, and hands what it located to the handler on `work`.
+// The rows: each check on the connection's queue answers a refusal (or,
+// for a removal whose second look fails, the whole answer) there, and hands
+// what it located to the handler on `work`.
 class LaunchItems {
 public:
-    std::optional<LaunchReply> checkSet(const std::string& label, const std::string& plist, const std::string& domain,
-                                        bool enabled);
+    // setLaunchItemWithLabel:plist:domain:enabled:reply:
+    feature::Refusal<bool, std::string> setLaunchItemWithLabelCheck(const std::string& label, const std::string& plist,
+                                                                    const std::string& domain, bool enabled);
+    void setLaunchItemWithLabel(std::string label, std::string plist, std::string domain, bool enabled,
+                                feature::Reply<bool, std::string> reply);
     LaunchReply set(const std::string& label, const std::string& plist, const std::string& domain, bool enabled);
-    std::optional<LaunchReply> checkRemove(const std::string& label, const std::string& plist,
-                                           const std::string& domain);
+    // removeLaunchItemWithLabel:plist:domain:reply:
+    feature::Refusal<bool, std::string> removeLaunchItemWithLabelCheck(const std::string& label,
+                                                                       const std::string& plist,
+                                                                       const std::string& domain);
+    void removeLaunchItemWithLabel(std::string label, std::string plist, std::string domain,
+                                   feature::Reply<bool, std::string> reply);
     LaunchReply remove(const std::string& label, const std::string& plist, const std::string& domain);
+    // launchctlStateWithReply:
+    void launchctlStateWithReply(feature::Reply<std::string, std::string> reply) const;
+    // loginItemsWithReply:
+    void loginItemsWithReply(feature::Reply<std::optional<std::string>> reply) const { reply(loginItems()); }
+    // removeLoginItemWithName:reply: -- refused (false) for a name
+    // isAcceptedLoginItemName refuses.
+    feature::Refusal<bool> removeLoginItemWithNameCheck(const std::string& name) const;
+    void removeLoginItemWithName(std::string name, feature::Reply<bool> reply) const { reply(removeLoginItem(name)); }
 
 private:
     using SetKey = std::tuple<std::string, std::string, std::string, bool>;

@@ -76,7 +76,7 @@ std::vector<Command> CompanionMaintenance::privilegedCommands(const std::vector<
     return commandsWhere(tasks, true);
 }
 
-MaintenanceOutcome CompanionMaintenance::run(const std::vector<Task>& tasks, const CareRunners& runners) {
+AdministratorResult CompanionMaintenance::run(const std::vector<Task>& tasks, const CareRunners& runners) {
     for (const Command& command : unprivilegedCommands(tasks)) {
         const Command placed = underSystemRoot(command);
         // A failing or hanging tool neither stops the others nor changes the reply.
@@ -85,8 +85,20 @@ MaintenanceOutcome CompanionMaintenance::run(const std::vector<Task>& tasks, con
     }
     std::vector<Command> privileged;
     for (Command& command : privilegedCommands(tasks)) privileged.push_back(underSystemRoot(std::move(command)));
-    const AdministratorResult administrator = runners.runAsAdministrator(privileged);
-    return {administrator.ok, administrator.message};
+    return runners.runAsAdministrator(privileged);
+}
+
+feature::Refusal<bool, std::string> CompanionMaintenance::runMaintenanceCheck(
+    const std::vector<std::string>& tasks) const {
+    if (tasksFor(tasks)) return std::nullopt;
+    return feature::refuse(false, std::string("invalid"));
+}
+
+void CompanionMaintenance::runMaintenance(std::vector<std::string> tasks,
+                                          feature::Reply<bool, std::string> reply) const {
+    const auto found = tasksFor(tasks);  // found by the check
+    const AdministratorResult outcome = run(found ? *found : std::vector<Task>{}, runners_);
+    reply(outcome.ok, outcome.message);
 }
 
 }  // namespace companion::care

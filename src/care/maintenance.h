@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "feature/reply.h"
 #include "platform/os/child_process.h"
 #include "process/runner.h"
 
@@ -21,10 +22,7 @@ namespace companion::care {
 
 // What the care operations run their tools through; tests put fakes here.
 struct CareRunners {
-    std::function<CommandResult(const std::string& executable, const std::vector<std::string>& arguments,
-                                const std::optional<std::string>& input,
-                                const std::optional<platform::Environment>& environment, double timeLimit)>
-        run;
+    CommandRunner run;
     std::function<AdministratorResult(const std::vector<Command>& commands)> runAsAdministrator;
     std::function<AppleScriptResult(const std::string& source)> runAppleScript;
 
@@ -36,13 +34,10 @@ struct CareRunners {
 // the system root: what actually runs.
 Command underSystemRoot(Command command);
 
-struct MaintenanceOutcome {
-    bool ok = false;
-    std::string message;
-};
-
 class CompanionMaintenance {
 public:
+    explicit CompanionMaintenance(CareRunners runners) : runners_(std::move(runners)) {}
+
     struct Task {
         bool admin = false;
         std::vector<Command> commands;  // each: the tool's absolute path, then its arguments
@@ -64,8 +59,17 @@ public:
 
     // runMaintenance:reply: after its keys were found: every unprivileged
     // command (120 s each, results ignored), then one administrator run of
-    // the privileged ones. Blocks: run it on `work`.
-    static MaintenanceOutcome run(const std::vector<Task>& tasks, const CareRunners& runners);
+    // the privileged ones, whose outcome is the answer. Blocks: run it on
+    // `work`.
+    static AdministratorResult run(const std::vector<Task>& tasks, const CareRunners& runners);
+
+    // runMaintenance:reply: -- refused with (false, "invalid") when a key
+    // is not in the catalogue.
+    feature::Refusal<bool, std::string> runMaintenanceCheck(const std::vector<std::string>& tasks) const;
+    void runMaintenance(std::vector<std::string> tasks, feature::Reply<bool, std::string> reply) const;
+
+private:
+    CareRunners runners_;
 };
 
 }  // namespace companion::care

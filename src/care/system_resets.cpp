@@ -59,11 +59,11 @@ bool SystemResets::showInfoWindows(const std::vector<std::string>& paths) const 
     return !runners_->runAppleScript(infoWindowScript(kept)).error;
 }
 
-void SystemResets::relaunchFinder(std::function<void(bool)> done) const {
+void SystemResets::relaunchFinder(feature::Reply<bool> done) const {
     for (const platform::RunningApplication& finder : platform::runningApplicationsWithBundleIdentifier(finderIdentifier_)) {
         finder.terminate();
     }
-    dispatch::mainQueue()->after(kRelaunchDelay, [identifier = finderIdentifier_, done = std::move(done)] {
+    dispatch::mainQueue()->after(kRelaunchDelay, [identifier = finderIdentifier_, done = std::move(done)]() mutable {
         const auto url = platform::urlForApplicationWithBundleIdentifier(identifier);
         if (!url) {
             done(false);
@@ -112,9 +112,28 @@ SystemResets::ResetPlan SystemResets::permissionResetPlan(const std::vector<std:
     return plan;
 }
 
-MaintenanceOutcome SystemResets::resetPermissions(const std::vector<std::string>& services,
-                                                  const std::vector<std::string>& clients,
-                                                  const std::vector<bool>& systemWide) const {
+feature::Refusal<bool> SystemResets::finderGetInfoWithPathsCheck(const std::vector<std::string>& paths) {
+    if (!infoWindowPaths(paths).empty()) return std::nullopt;
+    return feature::refuse(false);
+}
+
+feature::Refusal<bool, std::string> SystemResets::resetPermissionsWithServicesCheck(
+    const std::vector<std::string>& services, const std::vector<std::string>& clients,
+    const std::vector<bool>& systemWide) {
+    if (acceptsPermissionReset(services, clients, systemWide)) return std::nullopt;
+    return feature::refuse(false, std::string("invalid"));
+}
+
+void SystemResets::resetPermissionsWithServices(std::vector<std::string> services, std::vector<std::string> clients,
+                                                std::vector<bool> systemWide,
+                                                feature::Reply<bool, std::string> reply) const {
+    const AdministratorResult outcome = resetPermissions(services, clients, systemWide);
+    reply(outcome.ok, outcome.message);
+}
+
+AdministratorResult SystemResets::resetPermissions(const std::vector<std::string>& services,
+                                                   const std::vector<std::string>& clients,
+                                                   const std::vector<bool>& systemWide) const {
     ResetPlan plan = permissionResetPlan(services, clients, systemWide);
     for (Command& command : plan.unprivileged) {
         const Command placed = underSystemRoot(std::move(command));
@@ -123,8 +142,7 @@ MaintenanceOutcome SystemResets::resetPermissions(const std::vector<std::string>
     }
     std::vector<Command> privileged;
     for (Command& command : plan.privileged) privileged.push_back(underSystemRoot(std::move(command)));
-    const AdministratorResult administrator = runners_->runAsAdministrator(privileged);
-    return {administrator.ok, administrator.message};
+    return runners_->runAsAdministrator(privileged);
 }
 
 void SystemResets::restartRecentItems() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "care/maintenance.h"
+#include "feature/reply.h"
 
 namespace companion::care {
 
@@ -26,8 +27,13 @@ public:
     // test's Finder).
     explicit SystemResets(CareRunners runners, std::string finderIdentifier = std::string(kFinderBundleIdentifier));
 
-    // finderGetInfoWithPaths:reply: -- the paths that are absolute, free of
-    // control characters and name something, standardised, in order.
+    // finderGetInfoWithPaths:reply: -- refused (false) when no path is kept.
+    static feature::Refusal<bool> finderGetInfoWithPathsCheck(const std::vector<std::string>& paths);
+    void finderGetInfoWithPaths(std::vector<std::string> paths, feature::Reply<bool> reply) const {
+        reply(showInfoWindows(paths));
+    }
+    // The paths that are absolute, free of control characters and name
+    // something, standardised, in order.
     static std::vector<std::string> infoWindowPaths(const std::vector<std::string>& paths);
     // The Finder script that opens one information window per path.
     static std::string infoWindowScript(const std::vector<std::string>& keptPaths);
@@ -39,11 +45,18 @@ public:
     // running Finder to quit, and 1.5 s later (a main-queue timer, the thread
     // is free meanwhile) opens the Finder again; `done` gets, on the main
     // queue, whether it opened.
-    void relaunchFinder(std::function<void(bool)> done) const;
+    void relaunchFinderWithReply(feature::Reply<bool> done) const { relaunchFinder(std::move(done)); }
+    void relaunchFinder(feature::Reply<bool> done) const;
 
-    // resetPermissionsWithServices:clients:systemWide:reply: -- three arrays
-    // of one length, services of letters only, clients that are bundle
-    // identifiers or absolute paths without control characters or "'".
+    // resetPermissionsWithServices:clients:systemWide:reply: -- refused with
+    // (false, "invalid") unless acceptsPermissionReset.
+    static feature::Refusal<bool, std::string> resetPermissionsWithServicesCheck(
+        const std::vector<std::string>& services, const std::vector<std::string>& clients,
+        const std::vector<bool>& systemWide);
+    void resetPermissionsWithServices(std::vector<std::string> services, std::vector<std::string> clients,
+                                      std::vector<bool> systemWide, feature::Reply<bool, std::string> reply) const;
+    // Three arrays of one length, services of letters only, clients that are
+    // bundle identifiers or absolute paths without control characters or "'".
     static bool acceptsPermissionReset(const std::vector<std::string>& services,
                                        const std::vector<std::string>& clients, const std::vector<bool>& systemWide);
     static bool isServiceName(std::string_view service);
@@ -57,11 +70,15 @@ public:
                                          const std::vector<std::string>& clients, const std::vector<bool>& systemWide);
     // The unprivileged resets (10 s each, results ignored), then the
     // administrator run, whose outcome is the answer.
-    MaintenanceOutcome resetPermissions(const std::vector<std::string>& services,
-                                        const std::vector<std::string>& clients,
-                                        const std::vector<bool>& systemWide) const;
+    AdministratorResult resetPermissions(const std::vector<std::string>& services,
+                                         const std::vector<std::string>& clients,
+                                         const std::vector<bool>& systemWide) const;
 
     // restartRecentItemsWithReply: -- never reports a failure.
+    void restartRecentItemsWithReply(feature::Reply<> reply) const {
+        restartRecentItems();
+        reply();
+    }
     void restartRecentItems() const;
 
 private:

@@ -323,8 +323,9 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
     return statuses;
 }
 
-void Uninstaller::check(const UninstallRequest& request) {
-    checked_.put(request, std::make_shared<UninstallPlan>(prepareUninstall(request)));
+feature::Refusal<StatusTable> Uninstaller::uninstallAppsCheck(const UninstallRequest& applications) {
+    checked_.put(applications, std::make_shared<UninstallPlan>(prepareUninstall(applications)));
+    return std::nullopt;
 }
 
 StatusTable Uninstaller::run(const UninstallRequest& request) {

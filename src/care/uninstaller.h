@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "care/held_item.h"
+#include "feature/reply.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/standins/workspace.h"
 
@@ -77,13 +78,15 @@ struct UninstallTimings {
 // the wait, the moves, the administrator fallback. Returns the status table.
 StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings = {});
 
-// The service's face: pairs each call's check with its handler.
+// The row: pairs each call's check with its handler.
 class Uninstaller {
 public:
     explicit Uninstaller(UninstallTimings timings = {}) : timings_(timings) {}
-    // On the connection's queue. Never refuses: the reply always comes from `work`.
-    void check(const UninstallRequest& request);
+    // uninstallApps:reply: -- on the connection's queue. Never refuses: the
+    // reply always comes from `work`.
+    feature::Refusal<StatusTable> uninstallAppsCheck(const UninstallRequest& applications);
     // On `work`.
+    void uninstallApps(UninstallRequest applications, feature::Reply<StatusTable> reply) { reply(run(applications)); }
     StatusTable run(const UninstallRequest& request);
 
 private:

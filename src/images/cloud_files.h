@@ -29,9 +29,17 @@ class CloudFiles {
 public:
     explicit CloudFiles(CloudTools tools) : tools_(std::move(tools)) {}
 
-    // evictFromCloudWithPaths:reply:
+    // evictFromCloudWithPaths:reply: -- refuses nothing where the call
+    // arrives: the paths are checked here, in the job, where a stat that
+    // waits on the provider holds no other call of the client.
+    void evictFromCloudWithPaths(std::vector<std::string> paths, feature::Reply<std::int64_t> reply) const {
+        reply(evict(paths));
+    }
     std::int64_t evict(const std::vector<std::string>& paths) const { return runEach("evict", paths); }
     // downloadFromCloudWithPaths:reply:
+    void downloadFromCloudWithPaths(std::vector<std::string> paths, feature::Reply<std::int64_t> reply) const {
+        reply(download(paths));
+    }
     std::int64_t download(const std::vector<std::string>& paths) const { return runEach("materialize", paths); }
 
 private:

@@ -136,9 +136,27 @@ std::vector<std::string> encryptedArchiveArguments(const EncryptedArchive& archi
     return arguments;
 }
 
-bool DiskImages::checkVaultCreate(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
-                                  std::string_view password) const {
-    return isUsablePassword(password) && validVaultCreation(path, volumeName, maxGB).has_value();
+namespace {
+
+// The tool's status and one text, as the rows with two replies answer.
+template <class Reply>
+void answer(const StatusText& result, Reply& reply) {
+    reply(result.status, result.text);
+}
+
+}  // namespace
+
+Refusal<std::int32_t, std::string> DiskImages::vaultCreateWithPathCheck(const std::string& path,
+                                                                        const std::string& volumeName,
+                                                                        std::int64_t maxGB,
+                                                                        const std::string& password) const {
+    if (isUsablePassword(password) && validVaultCreation(path, volumeName, maxGB)) return std::nullopt;
+    return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
+}
+
+void DiskImages::vaultCreateWithPath(std::string path, std::string volumeName, std::int64_t maxGB,
+                                     std::string password, Reply<std::int32_t, std::string> reply) const {
+    answer(vaultCreate(path, volumeName, maxGB, password), reply);
 }
 
 StatusText DiskImages::vaultCreate(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
@@ -150,11 +168,20 @@ StatusText DiskImages::vaultCreate(std::string_view path, std::string_view volum
     return {result.status, std::move(result.errorOutput)};
 }
 
-bool DiskImages::checkVaultAttach(std::string_view path, std::string_view password) const {
-    return isUsablePassword(password) && validVaultImage(path).has_value();
+Refusal<std::int32_t, std::string, std::string> DiskImages::vaultAttachWithPathCheck(const std::string& path,
+                                                                                     const std::string& password,
+                                                                                     bool /*hidden*/) const {
+    if (isUsablePassword(password) && validVaultImage(path)) return std::nullopt;
+    return feature::refuse(std::int32_t{-1}, std::string(), std::string(kInvalid));
 }
 
-AttachResult DiskImages::vaultAttach(std::string_view path, std::string_view password, bool hidden) const {
+void DiskImages::vaultAttachWithPath(std::string path, std::string password, bool hidden,
+                                     Reply<std::int32_t, std::string, std::string> reply) const {
+    const CommandResult result = vaultAttach(path, password, hidden);
+    reply(result.status, result.output, result.errorOutput);
+}
+
+CommandResult DiskImages::vaultAttach(std::string_view path, std::string_view password, bool hidden) const {
     auto image = validVaultImage(path);
     if (!image || !isUsablePassword(password)) return {-1, "", std::string(kInvalid)};
     auto result = tools_.run(tools_.hdiutilPath, vaultAttachArguments(*image, hidden), passwordInput(password),
@@ -162,8 +189,15 @@ AttachResult DiskImages::vaultAttach(std::string_view path, std::string_view pas
     return {result.status, std::move(result.output), std::move(result.errorOutput)};
 }
 
-bool DiskImages::checkVaultDetach(std::string_view mountPoint) const {
-    return validMountPoint(mountPoint, tools_.mountTable()).has_value();
+Refusal<std::int32_t, std::string> DiskImages::vaultDetachWithMountPointCheck(const std::string& mountPoint,
+                                                                              bool /*force*/) const {
+    if (validMountPoint(mountPoint, tools_.mountTable())) return std::nullopt;
+    return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
+}
+
+void DiskImages::vaultDetachWithMountPoint(std::string mountPoint, bool force,
+                                           Reply<std::int32_t, std::string> reply) const {
+    answer(vaultDetach(mountPoint, force), reply);
 }
 
 StatusText DiskImages::vaultDetach(std::string_view mountPoint, bool force) const {
@@ -180,9 +214,16 @@ std::string DiskImages::attachedImages() const {
         .output;
 }
 
-bool DiskImages::checkEncryptedArchive(const std::vector<std::string>& items, std::string_view destination,
-                                       std::string_view password) const {
-    return isUsablePassword(password) && validEncryptedArchive(items, destination).has_value();
+Refusal<std::int32_t, std::string> DiskImages::encryptedArchiveWithItemsCheck(const std::vector<std::string>& items,
+                                                                              const std::string& destination,
+                                                                              const std::string& password) const {
+    if (isUsablePassword(password) && validEncryptedArchive(items, destination)) return std::nullopt;
+    return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
+}
+
+void DiskImages::encryptedArchiveWithItems(std::vector<std::string> items, std::string destination,
+                                           std::string password, Reply<std::int32_t, std::string> reply) const {
+    answer(encryptedArchive(items, destination, password), reply);
 }
 
 StatusText DiskImages::encryptedArchive(const std::vector<std::string>& items, std::string_view destination,

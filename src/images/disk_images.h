@@ -5,12 +5,13 @@
 // standard input and returns the tool's status and texts; the client reads
 // the tool's property lists itself.
 //
-// Each operation has a `valid…` check (path policy, the shape of the
+// Each operation has a `<row>Check` (path policy, the shape of the
 // arguments; a stat or two, and for detaching the mount table), which the
 // session runs where the call arrives to answer a refusal at once, and a run
 // that checks again and runs the tool with what that second check gave, on
-// the calling thread (the session runs it on `work`), so that what runs is
-// what was checked even when the file system changed in between.
+// the calling thread (the session runs it on `work` through `<row>`), so
+// that what runs is what was checked even when the file system changed in
+// between.
 //
 // A password never reaches an argument list, an environment or a log: it is
 // only the standard input of one run.
@@ -23,14 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/reply.h"
 #include "platform/os/mount_table.h"
 #include "process/runner.h"
 
 namespace companion::images {
 
-using CommandRunner = std::function<CommandResult(
-    const std::string& executable, const std::vector<std::string>& arguments, const std::optional<std::string>& input,
-    const std::optional<platform::Environment>& environment, double timeLimit)>;
+using feature::Refusal;
+using feature::Reply;
+using feature::StatusText;
 
 // The only text the companion itself answers with.
 inline constexpr std::string_view kInvalid = "invalid";
@@ -42,18 +44,6 @@ struct ImageTools {
 
     // runCommand, mountedFileSystems and the tool resolved now.
     static ImageTools system();
-};
-
-struct StatusText {
-    std::int32_t status = -1;
-    std::string text;
-    friend bool operator==(const StatusText&, const StatusText&) = default;
-};
-struct AttachResult {
-    std::int32_t status = -1;
-    std::string output;
-    std::string errorOutput;
-    friend bool operator==(const AttachResult&, const AttachResult&) = default;
 };
 
 // What passed a check, standardized.
@@ -96,22 +86,38 @@ class DiskImages {
 public:
     explicit DiskImages(ImageTools tools) : tools_(std::move(tools)) {}
 
-    // vaultCreateWithPath:volumeName:maxGB:password:reply:
-    bool checkVaultCreate(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
-                          std::string_view password) const;
+    // vaultCreateWithPath:volumeName:maxGB:password:reply: -- the tool's
+    // error output.
+    Refusal<std::int32_t, std::string> vaultCreateWithPathCheck(const std::string& path,
+                                                                const std::string& volumeName, std::int64_t maxGB,
+                                                                const std::string& password) const;
+    void vaultCreateWithPath(std::string path, std::string volumeName, std::int64_t maxGB, std::string password,
+                             Reply<std::int32_t, std::string> reply) const;
     StatusText vaultCreate(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
                            std::string_view password) const;
-    // vaultAttachWithPath:password:hidden:reply:
-    bool checkVaultAttach(std::string_view path, std::string_view password) const;
-    AttachResult vaultAttach(std::string_view path, std::string_view password, bool hidden) const;
-    // vaultDetachWithMountPoint:force:reply:
-    bool checkVaultDetach(std::string_view mountPoint) const;
+    // vaultAttachWithPath:password:hidden:reply: -- the tool's status and
+    // both its outputs.
+    Refusal<std::int32_t, std::string, std::string> vaultAttachWithPathCheck(const std::string& path,
+                                                                             const std::string& password,
+                                                                             bool hidden) const;
+    void vaultAttachWithPath(std::string path, std::string password, bool hidden,
+                             Reply<std::int32_t, std::string, std::string> reply) const;
+    CommandResult vaultAttach(std::string_view path, std::string_view password, bool hidden) const;
+    // vaultDetachWithMountPoint:force:reply: -- both outputs in one text.
+    Refusal<std::int32_t, std::string> vaultDetachWithMountPointCheck(const std::string& mountPoint,
+                                                                      bool force) const;
+    void vaultDetachWithMountPoint(std::string mountPoint, bool force, Reply<std::int32_t, std::string> reply) const;
     StatusText vaultDetach(std::string_view mountPoint, bool force) const;
     // attachedImagesWithReply:
+    void attachedImagesWithReply(Reply<std::string> reply) const { reply(attachedImages()); }
     std::string attachedImages() const;
-    // encryptedArchiveWithItems:destination:password:reply:
-    bool checkEncryptedArchive(const std::vector<std::string>& items, std::string_view destination,
-                               std::string_view password) const;
+    // encryptedArchiveWithItems:destination:password:reply: -- the tool's
+    // error output.
+    Refusal<std::int32_t, std::string> encryptedArchiveWithItemsCheck(const std::vector<std::string>& items,
+                                                                      const std::string& destination,
+                                                                      const std::string& password) const;
+    void encryptedArchiveWithItems(std::vector<std::string> items, std::string destination, std::string password,
+                                   Reply<std::int32_t, std::string> reply) const;
     StatusText encryptedArchive(const std::vector<std::string>& items, std::string_view destination,
                                 std::string_view password) const;
 

@@ -2,19 +2,16 @@
 // identifiers and the signing requirement a client must satisfy.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
+
+#include "policy/client_identifiers.h"
 
 namespace companion::service {
 
 // The companion's own signing identifier; the service name is the team
 // identifier and this.
 inline constexpr std::string_view kCompanionIdentifier = "es.quillorbit.tavio.companion";
-
-// The client's signing identifiers, which are also its container names.
-inline constexpr std::array<std::string_view, 3> kClientIdentifiers = {
-    "es.quillorbit.tavio", "es.quillorbit.tavio.dev", "es.quillorbit.tavio.sandboxtest"};
 
 // The listener's service name: team identifier + "." + kCompanionIdentifier.
 std::string serviceName();

@@ -23,12 +23,12 @@ struct WireTypes<TypeList<T...>> {
     static constexpr std::array<wire::WireType, sizeof...(T)> value{T::wire...};
 };
 
-#define COMPANION_OPERATION(ordinal_, name, Stem, selector_, args_, replies_, queue_, reply_) \
+#define COMPANION_OPERATION(ordinal_, name, Arguments, selector_, args_, replies_, queue_, reply_, feature, check) \
     OperationInfo{ordinal_,                                                                 \
                   #name,                                                                    \
                   selector_,                                                                \
                   WireTypes<OpTraits<Op::name>::ArgumentTypes>::value,                      \
-                  Stem##Arguments::parameterNames,                                          \
+                  Arguments::parameterNames,                                                \
                   WireTypes<OpTraits<Op::name>::ReplyTypes>::value,                         \
                   OpTraits<Op::name>::queue,                                                \
                   OpTraits<Op::name>::hasReply},

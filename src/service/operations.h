@@ -21,7 +21,8 @@ enum class QueueKind : std::uint8_t { connection, work, ax, main };
 std::string_view queueName(QueueKind queue);
 
 enum class Op : std::uint16_t {
-#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply) name = ordinal,
+#define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply, feature, check) \
+    name = ordinal,
 #include "service/operations.def"
 };
 
@@ -64,28 +65,27 @@ struct NativeTuple<TypeList<T...>> {
 
 namespace detail {
 enum ReplyMode : bool { noReply = false, withReply = true };
-}
+enum CheckMode : bool { unchecked = false, checked = true };
+}  // namespace detail
 
 // Applies M to each parenthesised pair of a row's parameter list, with S()
-// between the results (rows have at most eight parameters).
+// between the results. Recursion through __VA_OPT__, rescanned by
+// COMPANION_PP_EXPAND: up to 64 parameters a row (a longer list leaves an
+// unexpanded COMPANION_PP_FOR_EACH_AGAIN behind and does not compile).
 #define COMPANION_PP_UNPAREN(...) __VA_ARGS__
 #define COMPANION_PP_NOTHING()
 #define COMPANION_PP_COMMA() ,
-#define COMPANION_PP_SELECT(_0, _1, _2, _3, _4, _5, _6, _7, _8, NAME, ...) NAME
-#define COMPANION_PP_JOIN(M, S, ...)                                                                           \
-    COMPANION_PP_SELECT(_0 __VA_OPT__(, ) __VA_ARGS__, COMPANION_PP_J8, COMPANION_PP_J7, COMPANION_PP_J6,        \
-                        COMPANION_PP_J5, COMPANION_PP_J4, COMPANION_PP_J3, COMPANION_PP_J2, COMPANION_PP_J1,     \
-                        COMPANION_PP_J0)                                                                         \
-    (M, S __VA_OPT__(, ) __VA_ARGS__)
-#define COMPANION_PP_J0(M, S)
-#define COMPANION_PP_J1(M, S, a) M a
-#define COMPANION_PP_J2(M, S, a, ...) M a S() COMPANION_PP_J1(M, S, __VA_ARGS__)
-#define COMPANION_PP_J3(M, S, a, ...) M a S() COMPANION_PP_J2(M, S, __VA_ARGS__)
-#define COMPANION_PP_J4(M, S, a, ...) M a S() COMPANION_PP_J3(M, S, __VA_ARGS__)
-#define COMPANION_PP_J5(M, S, a, ...) M a S() COMPANION_PP_J4(M, S, __VA_ARGS__)
-#define COMPANION_PP_J6(M, S, a, ...) M a S() COMPANION_PP_J5(M, S, __VA_ARGS__)
-#define COMPANION_PP_J7(M, S, a, ...) M a S() COMPANION_PP_J6(M, S, __VA_ARGS__)
-#define COMPANION_PP_J8(M, S, a, ...) M a S() COMPANION_PP_J7(M, S, __VA_ARGS__)
+#define COMPANION_PP_PARENS ()
+#define COMPANION_PP_EXPAND(...) \
+    COMPANION_PP_EXPAND3(COMPANION_PP_EXPAND3(COMPANION_PP_EXPAND3(COMPANION_PP_EXPAND3(__VA_ARGS__))))
+#define COMPANION_PP_EXPAND3(...) \
+    COMPANION_PP_EXPAND2(COMPANION_PP_EXPAND2(COMPANION_PP_EXPAND2(COMPANION_PP_EXPAND2(__VA_ARGS__))))
+#define COMPANION_PP_EXPAND2(...) \
+    COMPANION_PP_EXPAND1(COMPANION_PP_EXPAND1(COMPANION_PP_EXPAND1(COMPANION_PP_EXPAND1(__VA_ARGS__))))
+#define COMPANION_PP_EXPAND1(...) __VA_ARGS__
+#define COMPANION_PP_JOIN(M, S, ...) __VA_OPT__(COMPANION_PP_EXPAND(COMPANION_PP_FOR_EACH(M, S, __VA_ARGS__)))
+#define COMPANION_PP_FOR_EACH(M, S, a, ...) M a __VA_OPT__(S() COMPANION_PP_FOR_EACH_AGAIN COMPANION_PP_PARENS(M, S, __VA_ARGS__))
+#define COMPANION_PP_FOR_EACH_AGAIN() COMPANION_PP_FOR_EACH
 #define COMPANION_PP_EACH(M, ...) COMPANION_PP_JOIN(M, COMPANION_PP_NOTHING, __VA_ARGS__)
 #define COMPANION_PP_LIST(M, ...) COMPANION_PP_JOIN(M, COMPANION_PP_COMMA, __VA_ARGS__)
 
@@ -103,8 +103,8 @@ constexpr auto nameArray(S... names) {
 
 // One struct per row, its fields named as the row's parameters, e.g.
 // RcloneSyncArguments{id, source, destination, ...}.
-#define COMPANION_OPERATION(ordinal_, name_, Stem_, selector_, args_, replies_, queue_, reply_)       \
-    struct Stem_##Arguments {                                                                    \
+#define COMPANION_OPERATION(ordinal_, name_, Arguments_, selector_, args_, replies_, queue_, reply_, feature_, check_) \
+    struct Arguments_ {                                                                          \
         COMPANION_PP_EACH(COMPANION_PP_FIELD, COMPANION_PP_UNPAREN args_)                        \
         using Tags = TypeList<COMPANION_PP_LIST(COMPANION_PP_FIELD_TAG, COMPANION_PP_UNPAREN args_)>; \
         static constexpr auto parameterNames =                                                   \
@@ -113,7 +113,7 @@ constexpr auto nameArray(S... names) {
         auto fields() const {                                                                    \
             return std::tie(COMPANION_PP_LIST(COMPANION_PP_FIELD_NAME, COMPANION_PP_UNPAREN args_)); \
         }                                                                                        \
-        bool operator==(const Stem_##Arguments&) const = default;                                \
+        bool operator==(const Arguments_&) const = default;                                      \
     };
 #include "service/operations.def"
 
@@ -121,17 +121,19 @@ constexpr auto nameArray(S... names) {
 template <Op op>
 struct OpTraits;
 
-#define COMPANION_OPERATION(ordinal_, name_, Stem_, selector_, args_, replies_, queue_, reply_) \
+#define COMPANION_OPERATION(ordinal_, name_, Arguments_, selector_, args_, replies_, queue_, reply_, feature_, \
+                            check_)                                                        \
     template <>                                                                            \
     struct OpTraits<Op::name_> {                                                           \
         static constexpr std::uint16_t ordinal = ordinal_;                                 \
         static constexpr std::string_view selector = selector_;                            \
-        using Arguments = Stem_##Arguments;                                                \
+        using Arguments = Arguments_;                                                      \
         using ArgumentTypes = Arguments::Tags;                                             \
         using ReplyTypes = TypeList<COMPANION_PP_UNPAREN replies_>;                        \
         using Replies = NativeTuple<ReplyTypes>::type;                                     \
         static constexpr QueueKind queue = QueueKind::queue_;                              \
         static constexpr bool hasReply = detail::reply_;                                   \
+        static constexpr bool hasCheck = detail::check_;                                   \
     };
 using wire::Bool;
 using wire::BoolArray;

@@ -1,6 +1,9 @@
 #include "service/protocol.h"
 
+#include <type_traits>
+
 #include "platform/xpc.h"
+#include "platform/xpc_frame.h"
 
 namespace companion::service {
 
@@ -17,10 +20,8 @@ void sendFrame(const std::weak_ptr<xpc::Connection>& connection, std::string_vie
 void noteUnanswered() { gUnanswered.fetch_add(1); }
 }  // namespace detail
 
-#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply_)          \
-    void CompanionService::name(ArgumentsOf<Op::name> /*arguments*/, ReplyOf<Op::name> reply) { \
-        reply.unsupported();                                                                \
-    }
+#define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply_, feature, check) \
+    void CompanionService::name(Arguments /*arguments*/, ReplyOf<Op::name> reply) { reply.unsupported(); }
 #include "service/operations.def"
 
 namespace {
@@ -49,19 +50,15 @@ wire::FrameError dispatchRow(const std::shared_ptr<CompanionService>& service, w
     }
     if (!reader.atEnd()) return wire::FrameError::trailingBytes;
     ReplyOf<op> reply(connection, callId, OpTraits<op>::hasReply);
-    if (!service->builds(op)) {
-        reply.unsupported();
-        return wire::FrameError::none;
-    }
     if (!((*service).*check)(arguments, reply)) return wire::FrameError::none;
     const auto& queue = queueFor(OpTraits<op>::queue, queues);
     if (!queue) {
         ((*service).*handler)(std::move(arguments), std::move(reply));
         return wire::FrameError::none;
     }
-    // Blocks are copyable functions; the call is moved in once.
-    auto call = std::make_shared<std::pair<ArgumentsOf<op>, ReplyOf<op>>>(std::move(arguments), std::move(reply));
-    queue->async([service, call, handler] { ((*service).*handler)(std::move(call->first), std::move(call->second)); });
+    queue->async([service, handler, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+        ((*service).*handler)(std::move(arguments), std::move(reply));
+    });
     return wire::FrameError::none;
 }
 
@@ -72,13 +69,39 @@ wire::FrameError dispatchCall(const std::shared_ptr<CompanionService>& service, 
                               const std::weak_ptr<xpc::Connection>& connection, const DispatchQueues& queues) {
     wire::Reader reader(values);
     switch (ordinal) {
-#define COMPANION_OPERATION(ordinal_, name, Stem, selector, args, replies, queue, reply_)          \
-    case ordinal_:                                                                             \
-        return dispatchRow<Op::name>(service, reader, callId, connection, queues,              \
+#define COMPANION_OPERATION(ordinal_, name, Arguments, selector, args, replies, queue, reply_, feature, check) \
+    case ordinal_:                                                                                        \
+        return dispatchRow<Op::name>(service, reader, callId, connection, queues,                         \
                                      &CompanionService::name##Check, &CompanionService::name);
 #include "service/operations.def"
         default:
             return wire::FrameError::unknownOperation;
+    }
+}
+
+void encodeSyncOutputFrames(std::string_view id, std::span<const std::string_view> lines, std::string& frames) {
+    using Traits = NotificationTraits<Notification::syncOutput>;
+    static_assert(std::is_same_v<Traits::ArgumentTypes, TypeList<wire::String, wire::String>>,
+                  "the frames below are those of a notification of two texts");
+    // What every frame repeats: the notification's header, the array of its
+    // two values and the identifier.
+    std::string prefix = wire::encodeNotificationHeader(Traits::ordinal);
+    wire::Writer(prefix).arrayHeader(2);
+    wire::Writer(prefix).text(id);
+    // Sized once: every frame's size is known beforehand.
+    std::size_t bytes = 0;
+    for (std::string_view line : lines) {
+        bytes += xpc::kFrameHeaderSize + prefix.size() + wire::headSize(line.size()) + line.size();
+    }
+    frames.clear();
+    frames.reserve(bytes);
+    wire::Writer writer(frames);
+    for (std::string_view line : lines) {
+        const std::size_t at = frames.size();
+        frames.append(xpc::kFrameHeaderSize, '\0');
+        frames.append(prefix);
+        writer.text(line);
+        xpc::putFrameHeader(frames.data() + at, frames.size() - at - xpc::kFrameHeaderSize);
     }
 }
 

@@ -2,12 +2,11 @@
 // answers one call. Both are derived from the operation table.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
@@ -101,39 +100,16 @@ using ReplyOf = Reply<typename OpTraits<op>::Replies>;
 // The operations a client may call. For each row, `<name>Check` runs first on
 // the connection's queue and may answer at once (a refusal): it returns false
 // when it did. The dispatch then runs `<name>` on the row's queue. An
-// operation not overridden answers "unsupported".
+// operation not overridden answers "unsupported". The session overrides
+// every row, routed to its feature by the table; tests override a few.
 class CompanionService {
 public:
     virtual ~CompanionService() = default;
 
-    // False for a row this service does not build: the dispatch then answers
-    // "unsupported" at once on the connection's queue, so that the answer
-    // keeps its place among the calls that follow (a one-way call's error
-    // arrives before the reply to the next call). See RowsOf.
-    virtual bool builds(Op /*op*/) const { return true; }
-
-#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply)        \
-    virtual bool name##Check(const ArgumentsOf<Op::name>& /*arguments*/, ReplyOf<Op::name>& /*reply*/) { \
-        return true;                                                                          \
-    }                                                                                         \
-    virtual void name(ArgumentsOf<Op::name> arguments, ReplyOf<Op::name> reply);
+#define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply, feature, check) \
+    virtual bool name##Check(const Arguments& /*arguments*/, ReplyOf<Op::name>& /*reply*/) { return true; }   \
+    virtual void name(Arguments arguments, ReplyOf<Op::name> reply);
 #include "service/operations.def"
-};
-
-// Derive a service from RowsOf<Self> to have builds() answer, at compile time,
-// whether Self overrides each row's handler.
-template <class Self>
-class RowsOf : public CompanionService {
-public:
-    bool builds(Op op) const final {
-        switch (op) {
-#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply) \
-    case Op::name:                                                                    \
-        return !std::is_same_v<decltype(&Self::name), decltype(&CompanionService::name)>;
-#include "service/operations.def"
-        }
-        return false;
-    }
 };
 
 // Where the rows' handlers run. A queue left empty runs its rows inline on
@@ -167,5 +143,11 @@ std::string encodeNotification(const typename NotificationTraits<n>::Arguments& 
     wire::encodeTuple(w, arguments);
     return frame;
 }
+
+// The syncOutput:line: notifications of one sync's lines, each a whole frame
+// with its connection header, written into `frames` (cleared first) for one
+// Connection::sendFramed. Each frame is what encodeNotification gives for
+// {id, line}. `frames` keeps its capacity from one batch to the next.
+void encodeSyncOutputFrames(std::string_view id, std::span<const std::string_view> lines, std::string& frames);
 
 }  // namespace companion::service

@@ -107,21 +107,21 @@ TEST_F(LaunchItemsTest, UserItemsSwitchWithoutAPrompt) {
     LaunchItems items;
     for (const bool enabled : {true, false}) {
         launchctl_.clear();
-        ASSERT_FALSE(items.checkSet("com.example.care.agent", user, "user", enabled));
+        ASSERT_FALSE(items.setLaunchItemWithLabelCheck("com.example.care.agent", user, "user", enabled));
         EXPECT_EQ(items.set("com.example.care.agent", user, "user", enabled), (LaunchReply{true, ""}));
         EXPECT_EQ(launchctl_.argumentLists(),
                   (std::vector<Args>{{enabled ? "enable" : "disable", "gui/" + kUid + "/com.example.care.agent"},
                                      {enabled ? "bootstrap" : "bootout", "gui/" + kUid, user}}));
     }
     EXPECT_TRUE(host_.scripts().empty());
-    EXPECT_EQ(items.checkSet("com.example.care.agent", user, "daemon", true), (LaunchReply{false, "invalid"}));
+    EXPECT_EQ(items.setLaunchItemWithLabelCheck("com.example.care.agent", user, "daemon", true), feature::refuse(false, std::string("invalid")));
 }
 
 // Administrator domains: one prompt whose shell line runs both commands.
 TEST_F(LaunchItemsTest, SystemItemsSwitchInOneAdministratorRun) {
     const std::string daemon = item(daemonFolder(), "com.example.care.daemon.plist", "com.example.care.daemon");
     LaunchItems items;
-    ASSERT_FALSE(items.checkSet("com.example.care.daemon", daemon, "daemon", false));
+    ASSERT_FALSE(items.setLaunchItemWithLabelCheck("com.example.care.daemon", daemon, "daemon", false));
     EXPECT_EQ(items.set("com.example.care.daemon", daemon, "daemon", false), (LaunchReply{true, ""}));
     EXPECT_EQ(launchctl_.argumentLists(),
               (std::vector<Args>{{"disable", "system/com.example.care.daemon"}, {"bootout", "system", daemon}}));
@@ -131,7 +131,7 @@ TEST_F(LaunchItemsTest, SystemItemsSwitchInOneAdministratorRun) {
                               launchctl_.path() + "' 'bootout' 'system' '" + daemon +
                               "'\" with administrator privileges");
     host_.mode("cancel");
-    ASSERT_FALSE(items.checkSet("com.example.care.daemon", daemon, "daemon", true));
+    ASSERT_FALSE(items.setLaunchItemWithLabelCheck("com.example.care.daemon", daemon, "daemon", true));
     EXPECT_EQ(items.set("com.example.care.daemon", daemon, "daemon", true), (LaunchReply{false, "User canceled."}));
 }
 
@@ -141,19 +141,19 @@ TEST_F(LaunchItemsTest, SystemItemsSwitchInOneAdministratorRun) {
 TEST_F(LaunchItemsTest, RemovalDisablesThenTrashes) {
     const std::string user = item(userFolder(), "com.example.care.agent.plist", "com.example.care.agent");
     LaunchItems items;
-    ASSERT_FALSE(items.checkRemove("com.example.care.agent", user, "user"));
+    ASSERT_FALSE(items.removeLaunchItemWithLabelCheck("com.example.care.agent", user, "user"));
     EXPECT_EQ(items.remove("com.example.care.agent", user, "user"), (LaunchReply{true, ""}));
     EXPECT_FALSE(present(user));
     EXPECT_THAT(readText(world_.trash("com.example.care.agent.plist")), ::testing::HasSubstr("com.example.care.agent"));
     EXPECT_EQ(launchctl_.argumentLists(),
               (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"}, {"bootout", "gui/" + kUid, user}}));
-    EXPECT_EQ(items.checkRemove("com.example.care.agent", user, "user"), (LaunchReply{false, "invalid"}));
+    EXPECT_EQ(items.removeLaunchItemWithLabelCheck("com.example.care.agent", user, "user"), feature::refuse(false, std::string("invalid")));
 
     if (::geteuid() != 0) GTEST_SKIP() << "the administrator shell runs as whoever runs the host";
     const std::string agent = item(agentFolder(), "com.example.care.sys.plist", "com.example.care.sys");
     writeText(world_.trash("com.example.care.sys.plist"), "earlier");
     launchctl_.clear();
-    ASSERT_FALSE(items.checkRemove("com.example.care.sys", agent, "agent"));
+    ASSERT_FALSE(items.removeLaunchItemWithLabelCheck("com.example.care.sys", agent, "agent"));
     EXPECT_EQ(items.remove("com.example.care.sys", agent, "agent"), (LaunchReply{true, ""}));
     EXPECT_FALSE(present(agent));
     EXPECT_EQ(readText(world_.trash("com.example.care.sys.plist")), "earlier");
@@ -171,7 +171,7 @@ TEST_F(LaunchItemsTest, RemovalDisablesThenTrashes) {
     // Cancelled: the file stays and the reply carries the prompt's text.
     const std::string daemon = item(daemonFolder(), "com.example.care.daemon.plist", "com.example.care.daemon");
     host_.mode("cancel");
-    ASSERT_FALSE(items.checkRemove("com.example.care.daemon", daemon, "daemon"));
+    ASSERT_FALSE(items.removeLaunchItemWithLabelCheck("com.example.care.daemon", daemon, "daemon"));
     EXPECT_EQ(items.remove("com.example.care.daemon", daemon, "daemon"), (LaunchReply{false, "User canceled."}));
     EXPECT_TRUE(present(daemon));
 }

@@ -71,11 +71,16 @@ protected:
         return ordered;
     }
 
-    // What runMaintenance:reply: answers for `keys`: the key check, then the run.
-    MaintenanceOutcome answer(const std::vector<std::string>& keys) {
-        const auto tasks = CompanionMaintenance::tasksFor(keys);
-        if (!tasks) return {false, "invalid"};
-        return CompanionMaintenance::run(*tasks, CareRunners::system());
+    // What runMaintenance:reply: answers for `keys`: the row's check, then
+    // its handler.
+    AdministratorResult answer(const std::vector<std::string>& keys) {
+        const CompanionMaintenance maintenance(CareRunners::system());
+        AdministratorResult answered;
+        feature::Reply<bool, std::string> reply(
+            [&answered](bool ok, std::string message) { answered = {ok, std::move(message)}; });
+        if (feature::answerRefusal(maintenance.runMaintenanceCheck(keys), reply)) return answered;
+        maintenance.runMaintenance(keys, std::move(reply));
+        return answered;
     }
 
     std::string placed(const std::string& path) const { return root_.path() + path; }
@@ -145,11 +150,20 @@ TEST_F(Maintenance, OrderRulesAndOnePasswordPrompt) {
     for (const auto& c : cases) {
         for (const auto& [path, recorder] : tools_) recorder->clear();
         fs::remove(host_.path() + ".calls");
-        const MaintenanceOutcome outcome = answer(c.keys);
+        const AdministratorResult outcome = answer(c.keys);
         EXPECT_TRUE(outcome.ok) << outcome.message;
         EXPECT_EQ(outcome.message, "");
         EXPECT_EQ(events(), c.expected) << ::testing::PrintToString(c.keys);
     }
+}
+
+// A key outside the catalogue refuses the whole request where it arrives,
+// with (false, "invalid"), and no tool runs.
+TEST_F(Maintenance, UnknownKeyIsRefusedBeforeAnythingRuns) {
+    const AdministratorResult refused = answer({"dns", "defrag"});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "invalid");
+    EXPECT_TRUE(events().empty());
 }
 
 // The administrator run is one script whose line quotes every word of every
@@ -175,7 +189,7 @@ TEST_F(Maintenance, FailuresAndCancel) {
     tool("/usr/bin/qlmanage").answer(ToolAnswer{"", "qlmanage: no server", 1});
     tool(kLsregister).answer(ToolAnswer{"", "", 139});
     fs::remove(placed("/usr/bin/atsutil"));  // cannot even start
-    const MaintenanceOutcome unprivileged = answer({"quicklook", "launchservices", "fonts"});
+    const AdministratorResult unprivileged = answer({"quicklook", "launchservices", "fonts"});
     EXPECT_TRUE(unprivileged.ok);
     EXPECT_EQ(unprivileged.message, "");
     EXPECT_EQ(tool("/usr/bin/qlmanage").calls().size(), 2u);
@@ -183,13 +197,13 @@ TEST_F(Maintenance, FailuresAndCancel) {
 
     tools_.at("/usr/bin/atsutil") = std::make_unique<RecordingTool>(root_.path(), "/usr/bin/atsutil");
     tool("/usr/sbin/purge").answer(ToolAnswer{"", "purge: not permitted\n", 1});
-    const MaintenanceOutcome failed = answer({"ram"});
+    const AdministratorResult failed = answer({"ram"});
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.message, "purge: not permitted");
 
     tool("/usr/sbin/purge").clear();
     host_.cancelPrompt();
-    const MaintenanceOutcome cancelled = answer({"fonts", "ram"});
+    const AdministratorResult cancelled = answer({"fonts", "ram"});
     EXPECT_FALSE(cancelled.ok);
     EXPECT_EQ(cancelled.message, "User canceled.");
     EXPECT_EQ(tool("/usr/bin/atsutil").calls().size(), 1u);

@@ -219,9 +219,9 @@ TEST_F(CheckToMove, LaunchItemRemovalNeverMovesThroughASwappedPath) {
         for (const auto& [domain, path] : {std::pair{std::string("user"), agents + "/com.example.care.race.plist"},
                                            std::pair{std::string("daemon"), daemons + "/com.example.care.race.plist"}}) {
             if (domain == "daemon" && (!admin || round % 4 != 0)) continue;
-            auto answer = items.checkRemove("com.example.care.race", path, domain);
+            auto answer = items.removeLaunchItemWithLabelCheck("com.example.care.race", path, domain);
             if (!answer) answer = items.remove("com.example.care.race", path, domain);
-            ++seen[domain][answer->second];
+            ++seen[domain][std::get<1>(*answer)];
         }
         expectVictimUntouched(round);
         if (HasFatalFailure()) return;
@@ -267,9 +267,9 @@ TEST_F(CheckToMove, OnlyTheCheckedEntryReachesTheTrash) {
     writeText(world_.home() + "/Documents/Project/notes.txt", "the user's notes");
     LaunchItems items;
     const auto removeLaunchItem = [&](const std::string& path, const std::string& domain) {
-        auto answer = items.checkRemove(label, path, domain);
+        auto answer = items.removeLaunchItemWithLabelCheck(label, path, domain);
         if (!answer) answer = items.remove(label, path, domain);
-        return answer->second;
+        return std::get<1>(*answer);
     };
     struct Row {
         const char* what;

@@ -26,7 +26,7 @@ public:
 
 void writeSeeds(const std::string& dir) {
     int n = 0;
-#define COMPANION_OPERATION(ordinal, name, Stem, selector, args, replies, queue, reply)          \
+#define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply, feature, check) \
     {                                                                                       \
         std::ofstream(dir + "/" #name) << encodeCall<Op::name>(ordinal, ArgumentsOf<Op::name>{}); \
         ++n;                                                                                \

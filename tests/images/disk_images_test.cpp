@@ -24,6 +24,12 @@ using companion::testing::ToolAnswer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A check that lets its call go on refuses nothing.
+template <class Refusal>
+bool passes(const Refusal& refusal) {
+    return !refusal.has_value();
+}
+
 void touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "x";
@@ -102,7 +108,7 @@ TEST_F(DiskImagesTest, VaultCreationAcceptsAndRefuses) {
         SCOPED_TRACE(c.path + " | " + c.volumeName + " | " + std::to_string(c.maxGB));
         tool_.clear();
         tool_.answer(ToolAnswer{"", "created\n", 0, 0});
-        EXPECT_EQ(feature.checkVaultCreate(c.path, c.volumeName, c.maxGB, "pw"), c.arguments.has_value());
+        EXPECT_EQ(passes(feature.vaultCreateWithPathCheck(c.path, c.volumeName, c.maxGB, "pw")), c.arguments.has_value());
         const StatusText reply = feature.vaultCreate(c.path, c.volumeName, c.maxGB, "pw");
         if (c.arguments) {
             EXPECT_EQ(reply, (StatusText{0, "created\n"}));
@@ -160,10 +166,13 @@ TEST_F(DiskImagesTest, PasswordOnlyOnStandardInput) {
         EXPECT_EQ(run(withZero), -1);
         EXPECT_THAT(tool_.calls(), IsEmpty());
     }
-    EXPECT_FALSE(feature.checkVaultCreate(dir_.at("vaults/new.sparsebundle"), "V", 1, std::string("a\0b", 3)));
-    EXPECT_FALSE(feature.checkVaultAttach(dir_.at("vaults/image.sparsebundle"), std::string("a\0b", 3)));
-    EXPECT_FALSE(
-        feature.checkEncryptedArchive({dir_.at("vaults/a file")}, dir_.at("vaults/out.dmg"), std::string("\0", 1)));
+    EXPECT_EQ(feature.vaultCreateWithPathCheck(dir_.at("vaults/new.sparsebundle"), "V", 1, std::string("a\0b", 3)),
+              feature::refuse(-1, "invalid"));
+    EXPECT_EQ(feature.vaultAttachWithPathCheck(dir_.at("vaults/image.sparsebundle"), std::string("a\0b", 3), false),
+              feature::refuse(-1, "", "invalid"));
+    EXPECT_EQ(feature.encryptedArchiveWithItemsCheck({dir_.at("vaults/a file")}, dir_.at("vaults/out.dmg"),
+                                                     std::string("\0", 1)),
+              feature::refuse(-1, "invalid"));
 }
 
 TEST_F(DiskImagesTest, AttachPlacesNobrowseBeforeThePathAndPassesTheToolsTexts) {
@@ -173,21 +182,21 @@ TEST_F(DiskImagesTest, AttachPlacesNobrowseBeforeThePathAndPassesTheToolsTexts) 
     const std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>system-entities</key>"
                               "<array/></dict></plist>\n";
     tool_.answer(ToolAnswer{plist, "note\n", 0, 0});
-    EXPECT_EQ(feature.vaultAttach(image, "pw", false), (AttachResult{0, plist, "note\n"}));
-    EXPECT_EQ(feature.vaultAttach(image + "/", "pw", true), (AttachResult{0, plist, "note\n"}));
+    EXPECT_EQ(feature.vaultAttach(image, "pw", false), (CommandResult{0, plist, "note\n"}));
+    EXPECT_EQ(feature.vaultAttach(image + "/", "pw", true), (CommandResult{0, plist, "note\n"}));
     EXPECT_THAT(tool_.argumentLists(), ElementsAre(ElementsAre("attach", "-plist", "-stdinpass", image),
                                                    ElementsAre("attach", "-plist", "-stdinpass", "-nobrowse", image)));
 
     tool_.clear();
     tool_.answer(ToolAnswer{"", "hdiutil: attach failed - Authentication error\n", 1, 0});
     EXPECT_EQ(feature.vaultAttach(image, "wrong", false),
-              (AttachResult{1, "", "hdiutil: attach failed - Authentication error\n"}));
+              (CommandResult{1, "", "hdiutil: attach failed - Authentication error\n"}));
 
     tool_.clear();
     for (const std::string& refused : {dir_.at("vaults/missing.sparsebundle"), std::string("vaults/image.sparsebundle"),
                                        image + "\n"}) {
-        EXPECT_FALSE(feature.checkVaultAttach(refused, "pw"));
-        EXPECT_EQ(feature.vaultAttach(refused, "pw", true), (AttachResult{-1, "", "invalid"}));
+        EXPECT_EQ(feature.vaultAttachWithPathCheck(refused, "pw", true), feature::refuse(-1, "", "invalid"));
+        EXPECT_EQ(feature.vaultAttach(refused, "pw", true), (CommandResult{-1, "", "invalid"}));
     }
     EXPECT_THAT(tool_.calls(), IsEmpty());
 }
@@ -202,7 +211,7 @@ TEST_F(DiskImagesTest, DetachOnlyMountPointsOfTheTable) {
     const DiskImages feature = images();
     tool_.answer(ToolAnswer{"\"disk4\" ejected.\n", "warning\n", 0, 0});
 
-    EXPECT_TRUE(feature.checkVaultDetach(point + "/"));
+    EXPECT_TRUE(passes(feature.vaultDetachWithMountPointCheck(point + "/", false)));
     EXPECT_EQ(feature.vaultDetach(point + "/", false), (StatusText{0, "\"disk4\" ejected.\nwarning\n"}));
     EXPECT_EQ(feature.vaultDetach(dir_.at("vaults/x/../Mounted"), true).status, 0);
     EXPECT_THAT(tool_.argumentLists(),
@@ -211,10 +220,10 @@ TEST_F(DiskImagesTest, DetachOnlyMountPointsOfTheTable) {
 
     tool_.clear();
     for (const std::string& refused : {dir_.at("vaults/Plain"), dir_.at("vaults/Gone"), std::string("Mounted")}) {
-        EXPECT_FALSE(feature.checkVaultDetach(refused));
+        EXPECT_EQ(feature.vaultDetachWithMountPointCheck(refused, true), feature::refuse(-1, "invalid"));
         EXPECT_EQ(feature.vaultDetach(refused, true), (StatusText{-1, "invalid"}));
     }
-    EXPECT_TRUE(feature.checkVaultDetach(point));
+    EXPECT_TRUE(passes(feature.vaultDetachWithMountPointCheck(point, false)));
     table_->clear();
     EXPECT_EQ(feature.vaultDetach(point, false), (StatusText{-1, "invalid"}));
     EXPECT_THAT(tool_.calls(), IsEmpty());
@@ -256,7 +265,7 @@ TEST_F(DiskImagesTest, ArchiveItemsInOrderDestinationLast) {
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.destination);
-        EXPECT_FALSE(feature.checkEncryptedArchive(r.items, r.destination, "pw"));
+        EXPECT_EQ(feature.encryptedArchiveWithItemsCheck(r.items, r.destination, "pw"), feature::refuse(-1, "invalid"));
         EXPECT_EQ(feature.encryptedArchive(r.items, r.destination, "pw"), (StatusText{-1, "invalid"}));
     }
     EXPECT_THAT(tool_.calls(), IsEmpty());
@@ -302,7 +311,7 @@ TEST_F(DiskImagesTest, ToolThatCannotStart) {
     EXPECT_EQ(created.status, -1);
     EXPECT_THAT(created.text, ::testing::Not(IsEmpty()));
     EXPECT_NE(created.text, "invalid");
-    const AttachResult attached = feature.vaultAttach(dir_.at("vaults/image.sparsebundle"), "pw", false);
+    const CommandResult attached = feature.vaultAttach(dir_.at("vaults/image.sparsebundle"), "pw", false);
     EXPECT_EQ(attached.status, -1);
     EXPECT_THAT(attached.errorOutput, ::testing::Not(IsEmpty()));
     EXPECT_EQ(feature.vaultDetach(dir_.at("vaults/Mounted"), false).status, -1);

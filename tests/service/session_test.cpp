@@ -1,6 +1,6 @@
-// The session over a real connection in process: the greeting, operations not
-// built yet, late replies, the client proxy and the two work queues. The
-// listener checks only the user here (no requirement is set).
+// The session over a real connection in process: the greeting, every row
+// routed to its feature, late replies, the client proxy and the two work
+// queues. The listener checks only the user here (no requirement is set).
 #include "service/session.h"
 
 #include <sys/socket.h>
@@ -144,12 +144,11 @@ std::string wordFor(wire::WireType type) {
     return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
-// The rows built so far answer (here with default arguments, refused or
-// answered as without rclone); every other row belongs to a feature not
-// built yet and answers "unsupported", the one-way rows included, each from
-// the queue its row names (the main queue's rows too), and the connection
-// serves on.
-TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
+// Every row is routed to its feature and answers (here with default
+// arguments, refused or answered as without rclone), the one-way rows
+// included, each from the queue its row names (the main queue's rows too),
+// and the connection serves on.
+TEST(SessionOperations, EveryRowAnswersFromItsFeature) {
     // The care rows read and write preferences and run tools: a home and a
     // system root of the test's own, and a Finder identifier no other test's
     // Finder has.
@@ -215,31 +214,25 @@ TEST(SessionOperations, BuiltRowsAnswerTheRestAreReportedUnsupported) {
         {Op::finderFoldersWithReply, json::array({json::array()})},
         {Op::navigateDialogWithPid, json::array({false})},
     };
-    int oneWay = 0;
     // The client calls from another thread while this one runs the main queue.
     std::thread caller([&] {
         for (const auto& op : service::operations()) {
             std::vector<std::string> words;
             for (auto type : op.arguments) words.push_back(wordFor(type));
             const CallOutcome out = client->call(op, words, Clock::now() + 10s);
+            EXPECT_EQ(out.status, op.hasReply ? CallOutcome::Status::replied : CallOutcome::Status::sent)
+                << op.selector << ": " << out.reason;
             const auto answer = built.find(static_cast<Op>(op.ordinal));
-            if (answer != built.end()) {
-                EXPECT_EQ(out.status, op.hasReply ? CallOutcome::Status::replied : CallOutcome::Status::sent)
-                    << op.selector << ": " << out.reason;
-                if (!answer->second.is_null()) {
-                    EXPECT_EQ(out.values, answer->second) << op.selector;
-                }
-                continue;
+            if (answer == built.end()) {
+                ADD_FAILURE() << op.selector << ": no expected answer in this test";
+            } else if (!answer->second.is_null()) {
+                EXPECT_EQ(out.values, answer->second) << op.selector;
             }
-            EXPECT_EQ(out.status, CallOutcome::Status::unsupported) << op.selector << ": " << out.reason;
-            EXPECT_EQ(out.reason, "unsupported") << op.selector;
-            if (!op.hasReply) ++oneWay;
         }
         dispatch::mainQueue()->async([] { dispatch::stopMainLoop(); });
     });
     dispatch::runMainLoop();
     caller.join();
-    EXPECT_EQ(oneWay, 0);  // both one-way rows are built
     const CallOutcome hello = client->call(helloInfo(), {}, Clock::now() + 10s);
     EXPECT_EQ(hello.status, CallOutcome::Status::replied);
     EXPECT_EQ(service::unansweredReplies(), unansweredBefore);

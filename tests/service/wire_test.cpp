@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/xpc_frame.h"
 
 #include "service/json_values.h"
 #include "service/operations.h"
@@ -86,6 +87,55 @@ TEST(WireCodec, ValuesRoundTrip) {
     EXPECT_EQ(roundTrip(std::vector<double>{1.5, -2}), (std::vector<double>{1.5, -2}));
     const std::map<std::string, std::string> dict{{"type", "sftp"}, {"host", "h"}};
     EXPECT_EQ(roundTrip(dict), dict);
+}
+
+// A row's parameter list has no fixed length: the for-each the table is
+// expanded with takes more pairs than any row has, in order, and none.
+TEST(OperationTable, ParameterListsOfAnyLengthExpandInOrder) {
+#define COMPANION_TEST_NAME(tag, field) std::string_view(#field)
+#define COMPANION_TEST_TEXT(tag, field) #field
+    constexpr auto names = detail::nameArray(COMPANION_PP_LIST(
+        COMPANION_TEST_NAME, (String, p1), (String, p2), (String, p3), (String, p4), (String, p5), (String, p6),
+        (String, p7), (String, p8), (String, p9), (String, p10), (String, p11), (String, p12)));
+    static_assert(names.size() == 12);
+    EXPECT_EQ(names.front(), "p1");
+    EXPECT_EQ(names[8], "p9");
+    EXPECT_EQ(names.back(), "p12");
+    EXPECT_STREQ(COMPANION_PP_EACH(COMPANION_TEST_TEXT, (Bool, a), (Bool, b), (Bool, c), (Bool, d), (Bool, e),
+                                   (Bool, f), (Bool, g), (Bool, h), (Bool, i), (Bool, j)),
+                 "abcdefghij");
+    static_assert(detail::nameArray(COMPANION_PP_LIST(COMPANION_TEST_NAME)).empty());
+#undef COMPANION_TEST_NAME
+#undef COMPANION_TEST_TEXT
+}
+
+// A batch of sync lines is, byte for byte, the frames of one notification
+// each, at every length where a text's head grows.
+TEST(NotificationFrames, SyncLinesAreTheFramesOfOneNotificationEach) {
+    const std::vector<std::string> lines = {"",
+                                            "x",
+                                            std::string(23, 'a'),
+                                            std::string(24, 'b'),
+                                            std::string(255, 'c'),
+                                            std::string(256, 'd'),
+                                            std::string(65535, 'e'),
+                                            std::string(65536, 'f'),
+                                            "Copi\u00e9 \u2713"};
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    for (const std::string& id : {std::string("s"), std::string(30, 'i')}) {
+        std::string expected;
+        for (const auto& line : lines) {
+            const std::string frame = encodeNotification<Notification::syncOutput>({id, line});
+            xpc::appendFrameHeader(expected, frame.size());
+            expected += frame;
+        }
+        std::string frames = "left from the last batch";
+        encodeSyncOutputFrames(id, views, frames);
+        EXPECT_EQ(frames, expected) << id;
+    }
+    std::string frames = "left from the last batch";
+    encodeSyncOutputFrames("s", {}, frames);
+    EXPECT_TRUE(frames.empty());
 }
 
 // A valid call to rcloneStatWithConnection:path:reply: (a dictionary and a
