@@ -1,5 +1,6 @@
-// Who the service is and whom it serves: the service's name, the client
-// identifiers and the signing requirement a client must satisfy.
+// Who the service is and whom it serves: the service's name and the signing
+// requirement a client must satisfy, built from the client identifiers
+// (policy/client_identifiers.h).
 #pragma once
 
 #include <string>

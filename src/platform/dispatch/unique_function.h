@@ -30,13 +30,10 @@ public:
         if constexpr (std::is_pointer_v<Callable> || std::is_member_pointer_v<Callable>) {
             if (function == nullptr) return;
         }
-        if constexpr (kInPlace<Callable>) {
-            ::new (static_cast<void*>(storage_)) Callable(std::forward<F>(function));
-            ops_ = &kInPlaceOps<Callable>;
-        } else {
-            ::new (static_cast<void*>(storage_)) Callable*(new Callable(std::forward<F>(function)));
-            ops_ = &kOnHeapOps<Callable>;
-        }
+        using Holder = std::conditional_t<kInPlace<Callable>, InPlace<Callable>, OnHeap<Callable>>;
+        Holder::make(storage_, std::forward<F>(function));
+        call_ = &Holder::call;
+        manage_ = &Holder::manage;
     }
     UniqueFunction(UniqueFunction&& other) noexcept { take(other); }
     UniqueFunction& operator=(UniqueFunction&& other) noexcept {
@@ -57,10 +54,10 @@ public:
     // REQUIRES: not empty (calling an empty one aborts, as a block with
     // nothing to run is a programming error).
     R operator()(Args... args) {
-        if (ops_ == nullptr) std::abort();
-        return ops_->call(storage_, std::forward<Args>(args)...);
+        if (call_ == nullptr) std::abort();
+        return call_(storage_, std::forward<Args>(args)...);
     }
-    explicit operator bool() const noexcept { return ops_ != nullptr; }
+    explicit operator bool() const noexcept { return call_ != nullptr; }
 
 private:
     static constexpr std::size_t kSize = 4 * sizeof(void*);
@@ -70,49 +67,65 @@ private:
     static constexpr bool kInPlace =
         sizeof(F) <= kSize && alignof(F) <= kAlign && std::is_nothrow_move_constructible_v<F>;
 
-    struct Ops {
-        R (*call)(void* storage, Args&&... args);
-        // Moves the callable at `from` to `to` and ends it at `from`.
-        void (*relocate)(void* from, void* to) noexcept;
-        void (*destroy)(void* storage) noexcept;
-    };
+public:
+    // Whether a callable of type F is held in place (no allocation).
+    template <class F>
+    static constexpr bool holdsInPlace = kInPlace<std::decay_t<F>>;
+
+private:
+    // What manage does: move the callable at `from` to `to` (ending it at
+    // `from`), or end the callable at `from`.
+    enum class Manage : unsigned char { relocate, destroy };
 
     template <class F>
-    static constexpr Ops kInPlaceOps = {
-        [](void* storage, Args&&... args) -> R {
+    struct InPlace {
+        template <class G>
+        static void make(void* storage, G&& function) {
+            ::new (storage) F(std::forward<G>(function));
+        }
+        static R call(void* storage, Args&&... args) {
             return std::invoke(*static_cast<F*>(storage), std::forward<Args>(args)...);
-        },
-        [](void* from, void* to) noexcept {
-            ::new (to) F(std::move(*static_cast<F*>(from)));
+        }
+        static void manage(Manage what, void* from, void* to) noexcept {
+            if (what == Manage::relocate) ::new (to) F(std::move(*static_cast<F*>(from)));
             static_cast<F*>(from)->~F();
-        },
-        [](void* storage) noexcept { static_cast<F*>(storage)->~F(); },
+        }
     };
-
     template <class F>
-    static constexpr Ops kOnHeapOps = {
-        [](void* storage, Args&&... args) -> R {
+    struct OnHeap {
+        template <class G>
+        static void make(void* storage, G&& function) {
+            ::new (storage) F*(new F(std::forward<G>(function)));
+        }
+        static R call(void* storage, Args&&... args) {
             return std::invoke(**static_cast<F**>(storage), std::forward<Args>(args)...);
-        },
-        [](void* from, void* to) noexcept { ::new (to) F*(*static_cast<F**>(from)); },
-        [](void* storage) noexcept { delete *static_cast<F**>(storage); },
+        }
+        static void manage(Manage what, void* from, void* to) noexcept {
+            if (what == Manage::relocate) {
+                ::new (to) F*(*static_cast<F**>(from));
+            } else {
+                delete *static_cast<F**>(from);
+            }
+        }
     };
 
     void take(UniqueFunction& other) noexcept {
-        if (other.ops_ == nullptr) return;
-        other.ops_->relocate(other.storage_, storage_);
-        ops_ = std::exchange(other.ops_, nullptr);
+        if (other.call_ == nullptr) return;
+        other.manage_(Manage::relocate, other.storage_, storage_);
+        call_ = std::exchange(other.call_, nullptr);
+        manage_ = std::exchange(other.manage_, nullptr);
     }
     void reset() noexcept {
-        if (ops_ == nullptr) return;
+        if (call_ == nullptr) return;
         // Emptied before the callable's captures end, so that a capture's
         // destructor that reaches this function again finds it empty.
-        const Ops* ops = std::exchange(ops_, nullptr);
-        ops->destroy(storage_);
+        call_ = nullptr;
+        std::exchange(manage_, nullptr)(Manage::destroy, storage_, nullptr);
     }
 
     alignas(kAlign) unsigned char storage_[kSize];
-    const Ops* ops_ = nullptr;
+    R (*call_)(void* storage, Args&&... args) = nullptr;
+    void (*manage_)(Manage what, void* from, void* to) noexcept = nullptr;
 };
 
 }  // namespace companion::dispatch
