@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/os/log.h"
+
 namespace companion {
 
 namespace {
@@ -237,7 +239,11 @@ CommandResult collectCommand(const std::string& executable, const std::vector<st
 
     std::string error;
     auto child = Process::spawn(options, &error);
-    if (!child) return CommandResult{-1, "", std::move(error)};
+    if (!child) {
+        // The path only: arguments may name what the user works on.
+        platform::logLine("could not start " + executable + ": " + error);
+        return CommandResult{-1, "", std::move(error)};
+    }
     const auto deadline = Clock::now() + durationOf(timeLimit);
     return Collector(*child, input ? std::string_view(*input) : std::string_view(), deadline, repairOutput).run();
 }

@@ -390,6 +390,21 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
     EXPECT_EQ(agent_->log().find(password), std::string::npos);
 }
 
+// A tool missing from the system root answers with its start error, and the
+// agent's log names the path it tried.
+TEST_F(E2eImages, AToolThatCannotStartIsLoggedWithItsPath) {
+    const std::string tool = root() + "/usr/bin/hdiutil";
+    fs::remove(tool);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto archive = client->call<Op::encryptedArchiveWithItems>(
+        {{dir_.at("files") + "/one.txt"}, dir_.at("files") + "/archive.dmg", "secret words"}, soon());
+    ASSERT_EQ(archive.status, CallOutcome::Status::replied) << archive.reason;
+    EXPECT_EQ(std::get<0>(archive.replies), -1);
+    EXPECT_TRUE(agent_->waitForLog("could not start " + tool + ": ")) << agent_->log();
+    EXPECT_EQ(agent_->log().find("secret words"), std::string::npos);
+}
+
 TEST_F(E2eImages, CloudFilesCountSuccesses) {
     const std::string files = dir_.at("files");
     fileproviderctl_->answers({ToolAnswer{"", "", 0, 0}, ToolAnswer{"", "failed\n", 1, 0}, ToolAnswer{"", "", 0, 0}});

@@ -22,6 +22,7 @@ extern "C" {
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/os/log.h"
 
 extern char** environ;
 
@@ -460,8 +461,13 @@ RunningProcess::RunningProcess(Process& process)
 }
 
 std::shared_ptr<RunningProcess> RunningProcess::start(const SpawnOptions& options, std::string* error) {
-    auto process = Process::spawn(options, error);
-    if (!process) return nullptr;
+    std::string why;
+    auto process = Process::spawn(options, &why);
+    if (!process) {
+        logLine("could not start " + options.executable + ": " + why);
+        if (error) *error = std::move(why);
+        return nullptr;
+    }
     return adopt(std::move(*process));
 }
 
