@@ -45,7 +45,7 @@
 
 #include "platform/os/locations.h"
 #include "platform/os/child_process.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/agent.h"
 #include "service/client.h"
 #include "service/protocol.h"

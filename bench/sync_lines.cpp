@@ -33,7 +33,7 @@
 #include "feature/client.h"
 #include "platform/os/child_process.h"
 #include "platform/os/locations.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/protocol.h"
 #include "service/wire.h"
 #include "support/world.h"

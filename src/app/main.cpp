@@ -21,9 +21,9 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/locations.h"
 #include "platform/os/log.h"
-#include "platform/socket_activation.h"
+#include "platform/ipc/socket_activation.h"
 #include "platform/os/unique_fd.h"
-#include "platform/xpc_peer.h"
+#include "platform/ipc/peer_check.h"
 #include "service/agent.h"
 #include "update/updater.h"
 

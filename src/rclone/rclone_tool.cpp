@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "feature/environment.h"
-#include "platform/library_folders.h"
+#include "platform/os/library_folders.h"
 #include "platform/os/bundle.h"
 #include "platform/os/files.h"
 #include "platform/os/locations.h"

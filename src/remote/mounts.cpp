@@ -11,7 +11,7 @@
 
 #include "platform/os/bundle.h"
 #include "platform/os/files.h"
-#include "platform/library_folders.h"
+#include "platform/os/library_folders.h"
 #include "platform/os/locations.h"
 #include "policy/path_policy.h"
 #include "rclone/rclone_tool.h"

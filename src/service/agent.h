@@ -14,7 +14,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/thread_annotations.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/identity.h"
 #include "service/session.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/operations.h"
 #include "service/protocol.h"
 

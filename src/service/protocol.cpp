@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "platform/xpc.h"
-#include "platform/xpc_frame.h"
+#include "platform/ipc/xpc.h"
+#include "platform/ipc/frames.h"
 
 namespace companion::service {
 

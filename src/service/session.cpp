@@ -188,13 +188,32 @@ feature::Reply<R...> answering(Reply<std::tuple<R...>> reply) {
 
 }  // namespace
 
+namespace {
+
+// One log line per refused call: the operation and the pid, never a value
+// (arguments may be secrets or the user's paths).
+void noteRefusedCall(Op op, pid_t client) {
+    const OperationInfo* info = operationByOrdinal(static_cast<std::uint16_t>(op));
+    platform::logLine("refused " + std::string(info ? info->selector : "?") + " from pid " + std::to_string(client) +
+                      ": its arguments broke the operation's check");
+}
+
+}  // namespace
+
+void CompanionSession::noteRefused(Op op) const { noteRefusedCall(op, clientPID); }
+
 // A checked row: the feature's refusal, given the row's arguments, is
 // answered here and stops the call.
 #define COMPANION_ROUTE_ARGUMENT(tag, field) a.field
 #define COMPANION_ROUTE_CHECK_checked(name, Arguments, member, args)                                                  \
     bool CompanionSession::name##Check(const Arguments& a, ReplyOf<Op::name>& reply) {                               \
-        return !feature::answerRefusal(                                                                              \
-            member##_->name##Check(COMPANION_PP_LIST(COMPANION_ROUTE_ARGUMENT, COMPANION_PP_UNPAREN args)), reply);  \
+        if (!feature::answerRefusal(                                                                                 \
+                member##_->name##Check(COMPANION_PP_LIST(COMPANION_ROUTE_ARGUMENT, COMPANION_PP_UNPAREN args)),      \
+                reply)) {                                                                                            \
+            return true;                                                                                             \
+        }                                                                                                            \
+        noteRefused(Op::name);                                                                                       \
+        return false;                                                                                                \
     }
 #define COMPANION_ROUTE_CHECK_unchecked(name, Arguments, member, args)
 // The handler: the arguments moved to the feature, then its reply (a

@@ -28,7 +28,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/thread_annotations.h"
 #include "platform/os/unique_fd.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "rclone/rclone_tool.h"
 #include "remote/mounts.h"
 #include "remote/remote_access.h"
@@ -165,6 +165,8 @@ public:
 
 private:
     CompanionSession() = default;
+    // Logs that a row's check refused the call.
+    void noteRefused(Op op) const;
 
     DispatchQueues queues_;
     // The features, each named as in the table's feature column.

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 #include "support/world.h"
 
 namespace companion::testing {

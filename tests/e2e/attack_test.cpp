@@ -21,8 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
-#include "platform/xpc.h"
+#include "platform/os/child_process.h"
+#include "platform/ipc/xpc.h"
 #include "service/protocol.h"
 #include "support/scoped.h"
 #include "support/world.h"

@@ -22,7 +22,7 @@
 #include "care/care_world.h"
 #include "care/script_host.h"
 #include "platform/os/child_process.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/client.h"
 #include "service/protocol.h"
 #include "support/process_status.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/client.h"
 #include "service/operations.h"
 #include "service/protocol.h"

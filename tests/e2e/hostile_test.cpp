@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/agent.h"
 #include "service/client.h"
 #include "service/operations.h"

@@ -405,6 +405,21 @@ TEST_F(E2eImages, AToolThatCannotStartIsLoggedWithItsPath) {
     EXPECT_EQ(agent_->log().find("secret words"), std::string::npos);
 }
 
+// A refused call is one line of the log naming the operation, never a value.
+TEST_F(E2eImages, ARefusedCallIsLoggedByItsOperation) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto refused = client->call<Op::vaultCreateWithPath>({"relative.sparsebundle", "Vault", 5, "secret words"},
+                                                               soon());
+    ASSERT_EQ(refused.status, CallOutcome::Status::replied) << refused.reason;
+    EXPECT_EQ(std::get<0>(refused.replies), -1);
+    EXPECT_TRUE(agent_->waitForLog("refused vaultCreateWithPath:volumeName:maxGB:password:reply: from pid ")) << agent_->log();
+    const std::string log = agent_->log();
+    EXPECT_EQ(log.find("secret words"), std::string::npos);
+    EXPECT_EQ(log.find("relative.sparsebundle"), std::string::npos);
+    EXPECT_TRUE(hdiutil_->calls().empty());
+}
+
 TEST_F(E2eImages, CloudFilesCountSuccesses) {
     const std::string files = dir_.at("files");
     fileproviderctl_->answers({ToolAnswer{"", "", 0, 0}, ToolAnswer{"", "failed\n", 1, 0}, ToolAnswer{"", "", 0, 0}});

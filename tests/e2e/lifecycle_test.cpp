@@ -17,7 +17,7 @@
 
 #include "platform/os/bundle.h"
 #include "platform/os/child_process.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/client.h"
 #include "support/desktop_program.h"
 #include "support/scoped.h"

@@ -22,7 +22,7 @@
 
 #include "platform/os/mount_table.h"
 #include "platform/os/child_process.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "policy/path_policy.h"
 #include "process/runner.h"
 #include "remote_world.h"

@@ -69,7 +69,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/json_values.h"
 #include "service/operations.h"
 #include "service/protocol.h"

@@ -1,4 +1,4 @@
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -30,11 +30,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/codesign.h"
-#include "platform/dispatch.h"
-#include "platform/process.h"
-#include "platform/thread_annotations.h"
-#include "platform/xpc_peer.h"
+#include "platform/codesign/codesign.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/os/child_process.h"
+#include "platform/dispatch/thread_annotations.h"
+#include "platform/ipc/peer_check.h"
 #include "service/agent.h"
 #include "service/wire.h"
 #include "support/scoped.h"

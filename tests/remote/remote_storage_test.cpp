@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/client.h"
 #include "service/session.h"
 #include "support/scoped.h"

@@ -23,7 +23,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "policy/path_policy.h"
 #include "platform/dispatch/thread_annotations.h"
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 #include "service/client.h"
 #include "service/json_values.h"
 #include "service/operations.h"

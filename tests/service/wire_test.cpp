@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/xpc_frame.h"
+#include "platform/ipc/frames.h"
 
 #include "service/json_values.h"
 #include "service/operations.h"

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "build_settings.h"
-#include "platform/codesign.h"
-#include "platform/thread_annotations.h"
-#include "platform/xpc.h"
+#include "platform/codesign/codesign.h"
+#include "platform/dispatch/thread_annotations.h"
+#include "platform/ipc/xpc.h"
 #include "process/runner.h"
 #include "service/agent.h"
 #include "service/operations.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "platform/os/child_process.h"
 #include "service/client.h"
 
 namespace companion::testing {

@@ -1,4 +1,4 @@
-#include "platform/xpc_peer.h"
+#include "platform/ipc/peer_check.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/codesign.h"
-#include "platform/locations.h"
+#include "platform/codesign/codesign.h"
+#include "platform/os/locations.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77

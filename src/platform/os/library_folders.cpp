@@ -1,7 +1,7 @@
-#include "platform/library_folders.h"
+#include "platform/os/library_folders.h"
 
-#include "platform/files.h"
-#include "platform/locations.h"
+#include "platform/os/files.h"
+#include "platform/os/locations.h"
 
 namespace companion::platform {
 

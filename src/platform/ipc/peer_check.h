@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/thread_annotations.h"
-#include "platform/unique_fd.h"
+#include "platform/dispatch/thread_annotations.h"
+#include "platform/os/unique_fd.h"
 
 namespace companion::codesign {
 struct Requirement;

@@ -1,4 +1,4 @@
-#include "platform/socket_activation.h"
+#include "platform/ipc/socket_activation.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // The listener: binds or inherits the service socket, accepts, checks each
 // peer on a few threads of its own and hands the admitted ones a connection.
-#include "platform/xpc.h"
+#include "platform/ipc/xpc.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/locations.h"
-#include "platform/log.h"
-#include "platform/text.h"
-#include "platform/thread_annotations.h"
-#include "platform/xpc_peer.h"
+#include "platform/os/locations.h"
+#include "platform/os/log.h"
+#include "platform/os/text.h"
+#include "platform/dispatch/thread_annotations.h"
+#include "platform/ipc/peer_check.h"
 
 #ifndef SO_PASSPIDFD
 #define SO_PASSPIDFD 76
@@ -41,7 +41,7 @@
 #define SCM_PIDFD 0x04
 #endif
 
-#include "platform/listener_shared.h"
+#include "platform/ipc/listener_shared.h"
 
 namespace companion::xpc {
 

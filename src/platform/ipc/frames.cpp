@@ -1,4 +1,4 @@
-#include "platform/xpc_frame.h"
+#include "platform/ipc/frames.h"
 
 #include <sys/mman.h>
 #include <sys/socket.h>

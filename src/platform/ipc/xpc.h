@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/xpc_frame.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ipc/frames.h"
 
 namespace companion::xpc {
 

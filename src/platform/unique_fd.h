@@ -1,3 +1,0 @@
-// Moved; kept until its last includer follows.
-#pragma once
-#include "platform/os/unique_fd.h"
