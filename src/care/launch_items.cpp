@@ -92,7 +92,7 @@ std::optional<LaunchItemLocation> locateLaunchItem(const std::string& label, con
 
 std::string uniquePathInFolder(const std::string& folder, const std::string& name) {
     for (unsigned n = 1;; ++n) {
-        const std::string candidate = folder + "/" + platform::numberedName(name, n);
+        std::string candidate = folder + "/" + platform::numberedName(name, n);
         struct stat st {};
         if (::lstat(candidate.c_str(), &st) != 0) return candidate;
     }

@@ -166,7 +166,7 @@ std::string trashDestination(const std::string& path, const std::set<std::string
     const std::string folder = platform::trashDirectory();
     const std::string name = platform::lastPathComponent(path);
     for (unsigned n = 1;; ++n) {
-        const std::string candidate = folder + "/" + platform::numberedName(name, n);
+        std::string candidate = folder + "/" + platform::numberedName(name, n);
         struct stat st {};
         if (::lstat(candidate.c_str(), &st) != 0 && reserved.count(candidate) == 0) return candidate;
     }

@@ -47,6 +47,18 @@
 namespace companion::xpc {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -1002,6 +1014,10 @@ TEST(XpcPeerInspection, APeerInNamespacesOfItsOwnIsTold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && ::geteuid() != 0) continue;
+        // The thread sanitizer starts its own thread again in a forked child,
+        // and a process of more than one thread may not enter a new user
+        // namespace (EINVAL): that case is left to the other builds.
+        if (kUnderThreadSanitizer && (c.flags & CLONE_NEWUSER) != 0) continue;
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
