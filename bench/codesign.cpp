@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "codesign bench: %s\n", error.c_str());
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(cs::kDigestSettleNanoseconds) + std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(cs::kDigestSettleNanoseconds) +
+                                std::chrono::milliseconds(100));
     auto manyCode = cs::StaticCode::createWithPath(many.string());
     if (!manyCode || !cs::checkValidity(*manyCode, nullptr, trust).ok) return 1;
     const int manyFd = ::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> envp;
     for (const auto& [k, v] : environment) envp.push_back(k + "=" + v);
-    const std::vector<std::string> guards = {testing::kSystemGit, "-c", "core.fsmonitor=false", "-c",
-                                             "core.hooksPath=/dev/null", "-C", repo};
+    const std::vector<std::string> guards = {
+        testing::kSystemGit, "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", repo};
     auto withGuards = [&guards](std::vector<std::string> rest) {
         rest.insert(rest.begin(), guards.begin(), guards.end());
         return rest;
@@ -183,11 +183,12 @@ int main(int argc, char** argv) {
     const double ratio = median(ratios);
     std::printf("git_status files=%d listing_bytes=%zu agent_pid=%d cpus=%u\n", files, expected.size(), agent->pid(),
                 std::thread::hardware_concurrency());
-    std::printf("git_status_ratio %.3f (agent %.2f ms / direct %.2f ms, medians of %d rounds of %d; ratio range "
-                "%.3f..%.3f) target <= %.2f %s\n",
-                ratio, median(agentTimes), median(directTimes), kRounds, kPerRound,
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED");
+    std::printf(
+        "git_status_ratio %.3f (agent %.2f ms / direct %.2f ms, medians of %d rounds of %d; ratio range "
+        "%.3f..%.3f) target <= %.2f %s\n",
+        ratio, median(agentTimes), median(directTimes), kRounds, kPerRound,
+        *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), kRatioTarget,
+        ratio <= kRatioTarget ? "met" : "MISSED");
     agent->stop();
     return 0;
 }

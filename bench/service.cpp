@@ -290,8 +290,7 @@ std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
             continue;
         }
         // A mapping's header: "start-end perms offset dev inode [path]".
-        if (range.find('-') == std::string::npos ||
-            range.find_first_not_of("0123456789abcdef-") != std::string::npos) {
+        if (range.find('-') == std::string::npos || range.find_first_not_of("0123456789abcdef-") != std::string::npos) {
             continue;
         }
         std::string perms, offset, dev, inode, path;
@@ -348,10 +347,10 @@ class PingPongServer {
 public:
     PingPongServer(const std::string& socketPath, std::size_t replySize) : path_(socketPath) {
         std::string error;
-        auto p = platform::Process::spawn(spawnOptions(baselineExecutable("pingpong_server"),
-                                                       {socketPath, std::to_string(replySize)},
-                                                       testing::World::shared().environment()),
-                                          &error);
+        auto p = platform::Process::spawn(
+            spawnOptions(baselineExecutable("pingpong_server"), {socketPath, std::to_string(replySize)},
+                         testing::World::shared().environment()),
+            &error);
         if (!p) fail("cannot start pingpong_server: " + error);
         process_.emplace(std::move(*p));
         cleanups().push_back([this] { stopProcess(*process_); });
@@ -500,7 +499,8 @@ public:
         if (!address) fail("dbus-daemon printed no address");
         address_ = *address;
         env["DBUS_SESSION_BUS_ADDRESS"] = address_;
-        auto service = platform::Process::spawn(spawnOptions(echo, {kEchoName, std::to_string(replySize)}, env), &error);
+        auto service =
+            platform::Process::spawn(spawnOptions(echo, {kEchoName, std::to_string(replySize)}, env), &error);
         if (!service) fail("cannot start dbus_echo_service: " + error);
         service_.emplace(std::move(*service));
         cleanups().push_back([this] { stopProcess(*service_); });
@@ -556,7 +556,8 @@ void serviceRoundTrips(xpc::ClientConnection& c, HelloFrame& hello, int calls, s
 }
 
 void clientRoundTrips(service::ServiceClient& c, int calls, Latencies& l) {
-    const service::OperationInfo* hello = service::operationByOrdinal(static_cast<std::uint16_t>(service::Op::helloWithReply));
+    const service::OperationInfo* hello =
+        service::operationByOrdinal(static_cast<std::uint16_t>(service::Op::helloWithReply));
     for (int i = 0; i < calls; ++i) {
         const auto t0 = Clock::now();
         auto outcome = c.call(*hello, {});
@@ -607,14 +608,13 @@ struct RoundFigures {
         p99Ratio.push_back(aP99.back() / bP99.back());
     }
     void print(const char* name, const char* what, int calls) const {
-        std::printf("%s median_ratio=%.2f p99_ratio=%.2f (%s median %.1fus p99 %.1fus; raw median %.1fus p99 %.1fus; "
-                    "%zu rounds of %d calls each, median ratio range %.2f..%.2f) target median<=%g p99<=%g %s\n",
-                    name, ::median(medianRatio), ::median(p99Ratio), what, ::median(aMedian), ::median(aP99),
-                    ::median(bMedian), ::median(bP99), medianRatio.size(), calls,
-                    *std::min_element(medianRatio.begin(), medianRatio.end()),
-                    *std::max_element(medianRatio.begin(), medianRatio.end()), kRoundTripMedianTarget,
-                    kRoundTripP99Target,
-                    verdict(::median(medianRatio) <= kRoundTripMedianTarget && ::median(p99Ratio) <= kRoundTripP99Target));
+        std::printf(
+            "%s median_ratio=%.2f p99_ratio=%.2f (%s median %.1fus p99 %.1fus; raw median %.1fus p99 %.1fus; "
+            "%zu rounds of %d calls each, median ratio range %.2f..%.2f) target median<=%g p99<=%g %s\n",
+            name, ::median(medianRatio), ::median(p99Ratio), what, ::median(aMedian), ::median(aP99), ::median(bMedian),
+            ::median(bP99), medianRatio.size(), calls, *std::min_element(medianRatio.begin(), medianRatio.end()),
+            *std::max_element(medianRatio.begin(), medianRatio.end()), kRoundTripMedianTarget, kRoundTripP99Target,
+            verdict(::median(medianRatio) <= kRoundTripMedianTarget && ::median(p99Ratio) <= kRoundTripP99Target));
         std::fflush(stdout);
     }
 };
@@ -664,9 +664,10 @@ void benchPerMessageChecks(const Setup& s) {
         const int off = 0;
         ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
     }
-    std::printf("per_message_checks added=%.2fus (write+recv %.2fus; write+recvmsg with credentials+pagemap entry "
-                "%.2fus; medians of 5 rounds of %d messages) target=none, part of hello_roundtrip (no verdict)\n",
-                (median(checked) - median(plain)) / 1000, median(plain) / 1000, median(checked) / 1000, kMessages);
+    std::printf(
+        "per_message_checks added=%.2fus (write+recv %.2fus; write+recvmsg with credentials+pagemap entry "
+        "%.2fus; medians of 5 rounds of %d messages) target=none, part of hello_roundtrip (no verdict)\n",
+        (median(checked) - median(plain)) / 1000, median(plain) / 1000, median(checked) / 1000, kMessages);
     std::fflush(stdout);
     ::close(image);
     ::close(pair[0]);
@@ -716,15 +717,16 @@ void benchRoundTrip(const Setup& s) {
     typed.print("hello_roundtrip_serviceclient", "ServiceClient", kBlocks * kBlockCalls);
     // Against the bus, the typed client: both encode the call and decode the
     // reply.
-    std::printf("hello_roundtrip_vs_dbus median_ratio=%.2f p99_ratio=%.2f (ServiceClient median %.1fus p99 %.1fus; "
-                "sd-bus call through dbus-daemon median %.1fus p99 %.1fus; pre-encoded frames median_ratio %.2f; %zu "
-                "rounds of %d calls each, median ratio range %.2f..%.2f) target median<=%g %s\n",
-                median(typedToBus.medianRatio), median(typedToBus.p99Ratio), median(typedToBus.aMedian),
-                median(typedToBus.aP99), median(typedToBus.bMedian), median(typedToBus.bP99),
-                median(framesToBus.medianRatio), typedToBus.medianRatio.size(), kBlocks * kBlockCalls,
-                *std::min_element(typedToBus.medianRatio.begin(), typedToBus.medianRatio.end()),
-                *std::max_element(typedToBus.medianRatio.begin(), typedToBus.medianRatio.end()), kDbusRoundTripTarget,
-                verdict(median(typedToBus.medianRatio) <= kDbusRoundTripTarget));
+    std::printf(
+        "hello_roundtrip_vs_dbus median_ratio=%.2f p99_ratio=%.2f (ServiceClient median %.1fus p99 %.1fus; "
+        "sd-bus call through dbus-daemon median %.1fus p99 %.1fus; pre-encoded frames median_ratio %.2f; %zu "
+        "rounds of %d calls each, median ratio range %.2f..%.2f) target median<=%g %s\n",
+        median(typedToBus.medianRatio), median(typedToBus.p99Ratio), median(typedToBus.aMedian),
+        median(typedToBus.aP99), median(typedToBus.bMedian), median(typedToBus.bP99), median(framesToBus.medianRatio),
+        typedToBus.medianRatio.size(), kBlocks * kBlockCalls,
+        *std::min_element(typedToBus.medianRatio.begin(), typedToBus.medianRatio.end()),
+        *std::max_element(typedToBus.medianRatio.begin(), typedToBus.medianRatio.end()), kDbusRoundTripTarget,
+        verdict(median(typedToBus.medianRatio) <= kDbusRoundTripTarget));
     std::fflush(stdout);
 }
 
@@ -744,7 +746,8 @@ public:
     }
     std::string_view bytes() const { return bytes_; }
     std::string_view payload(std::size_t i) const {
-        return std::string_view(bytes_).substr(i * frameSize_ + xpc::kFrameHeaderSize, frameSize_ - xpc::kFrameHeaderSize);
+        return std::string_view(bytes_).substr(i * frameSize_ + xpc::kFrameHeaderSize,
+                                               frameSize_ - xpc::kFrameHeaderSize);
     }
 
 private:
@@ -779,7 +782,8 @@ double rawPipelined(RawClient& c, HelloBatch& batch, std::size_t replySize, int 
         if (!c.send(batch.bytes())) fail("pingpong_server closed the connection");
         for (std::size_t i = 0; i < batch.count(); ++i) {
             auto reply = c.receive();
-            if (!reply || !isEchoOf(*reply, batch.payload(i), replySize)) fail("wrong pipelined reply from pingpong_server");
+            if (!reply || !isEchoOf(*reply, batch.payload(i), replySize))
+                fail("wrong pipelined reply from pingpong_server");
         }
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -813,11 +817,12 @@ void benchPipelined(const Setup& s) {
         rawRate.push_back(calls / rawSeconds);
         ratio.push_back(serviceRate.back() / rawRate.back());
     }
-    std::printf("hello_pipelined rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d in flight, %d rounds of %d "
-                "calls each, ratio range %.2f..%.2f) target>=%g %s\n",
-                median(ratio), median(serviceRate), median(rawRate), kBatch, kRounds, kBatch * kBlocks * kBlockBatches,
-                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                kRateTarget, verdict(median(ratio) >= kRateTarget));
+    std::printf(
+        "hello_pipelined rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d in flight, %d rounds of %d "
+        "calls each, ratio range %.2f..%.2f) target>=%g %s\n",
+        median(ratio), median(serviceRate), median(rawRate), kBatch, kRounds, kBatch * kBlocks * kBlockBatches,
+        *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()), kRateTarget,
+        verdict(median(ratio) >= kRateTarget));
     std::fflush(stdout);
 }
 
@@ -854,7 +859,8 @@ double manyClientsRate(int clients, int calls, const std::function<std::function
     const auto start = Clock::now();
     go.count_down();
     for (auto& t : threads) t.join();
-    if (failures.load() != 0) fail(std::to_string(failures.load()) + " " + what + " clients got a wrong or missing reply");
+    if (failures.load() != 0)
+        fail(std::to_string(failures.load()) + " " + what + " clients got a wrong or missing reply");
     MutexLock lock(endMutex);
     return static_cast<double>(clients) * calls / std::chrono::duration<double>(end - start).count();
 }
@@ -930,26 +936,29 @@ void benchManyClients(const Setup& s) {
         rawRate.push_back(manyClientsRate(kClients, kCalls, rawConnect, "raw"));
         ratio.push_back(serviceRate.back() / rawRate.back());
     }
-    std::printf("many_clients rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d clients x %d calls, all "
-                "answered once; %d rounds, ratio range %.2f..%.2f) target>=%g %s\n",
-                median(ratio), median(serviceRate), median(rawRate), kClients, kCalls, kRounds,
-                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                kRateTarget, verdict(median(ratio) >= kRateTarget));
+    std::printf(
+        "many_clients rate_ratio=%.2f (service %.0f calls/s; raw %.0f calls/s; %d clients x %d calls, all "
+        "answered once; %d rounds, ratio range %.2f..%.2f) target>=%g %s\n",
+        median(ratio), median(serviceRate), median(rawRate), kClients, kCalls, kRounds,
+        *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()), kRateTarget,
+        verdict(median(ratio) >= kRateTarget));
     std::fflush(stdout);
 
     // Connection threads end with their connections; idle pool threads
     // within a few seconds.
     const auto left = Clock::now();
     Resources after = resourcesOf(s.agentPid);
-    while ((after.threads > before.threads || after.fds > before.fds) && Clock::now() - left < std::chrono::seconds(10)) {
+    while ((after.threads > before.threads || after.fds > before.fds) &&
+           Clock::now() - left < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         after = resourcesOf(s.agentPid);
     }
     const bool back = after.threads <= before.threads && after.fds <= before.fds;
-    std::printf("many_clients_resources %s (agent threads before %ld peak %ld after %ld; descriptors before %ld after "
-                "%ld; %.1fs after the clients left) target=back to before within 10s %s\n",
-                back ? "back" : "NOT_BACK", before.threads, peakThreads, after.threads, before.fds, after.fds,
-                std::chrono::duration<double>(Clock::now() - left).count(), verdict(back));
+    std::printf(
+        "many_clients_resources %s (agent threads before %ld peak %ld after %ld; descriptors before %ld after "
+        "%ld; %.1fs after the clients left) target=back to before within 10s %s\n",
+        back ? "back" : "NOT_BACK", before.threads, peakThreads, after.threads, before.fds, after.fds,
+        std::chrono::duration<double>(Clock::now() - left).count(), verdict(back));
     std::fflush(stdout);
 }
 
@@ -1016,7 +1025,8 @@ void benchFirstReply(const Setup& s) {
         if (!c.send(hello.framed())) fail("closed connection at " + path);
         auto reply = c.receive();
         const auto t1 = Clock::now();
-        if (!reply || (isAgent ? !isReplyTo(std::string(*reply), kIdBase) : !isEchoOf(*reply, hello.payloadView(), s.replySize))) {
+        if (!reply || (isAgent ? !isReplyTo(std::string(*reply), kIdBase)
+                               : !isEchoOf(*reply, hello.payloadView(), s.replySize))) {
             fail("wrong first reply at " + path);
         }
         return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -1029,9 +1039,10 @@ void benchFirstReply(const Setup& s) {
         rawMs.push_back(once(s.raw->path(), false));
         ratio.push_back(agentMs.back() / rawMs.back());
     }
-    std::printf("connection_first_reply median_ratio=%.1f (agent median %.2fms; raw median %.3fms; %d rounds; the "
-                "agent checks the peer's signature first) target=none, part of cold_start (no verdict)\n",
-                median(ratio), median(agentMs), median(rawMs), kRounds);
+    std::printf(
+        "connection_first_reply median_ratio=%.1f (agent median %.2fms; raw median %.3fms; %d rounds; the "
+        "agent checks the peer's signature first) target=none, part of cold_start (no verdict)\n",
+        median(ratio), median(agentMs), median(rawMs), kRounds);
     std::fflush(stdout);
 }
 
@@ -1090,11 +1101,12 @@ void benchClientConnect(const Setup& s) {
         rawMs.push_back(plain);
         ratio.push_back(checked / plain);
     }
-    std::printf("client_connect_check median_ratio=%.0f (a new client process: ClientConnection::connectToPath until "
-                "it may send, the server's signature and files checked, median %.3fms, range %.3f..%.3fms; connect(2) "
-                "median %.1fus; %d rounds) target=none, what every companionctl call spends first (no verdict)\n",
-                median(ratio), median(checkedMs), *std::min_element(checkedMs.begin(), checkedMs.end()),
-                *std::max_element(checkedMs.begin(), checkedMs.end()), median(rawMs) * 1000, kRounds);
+    std::printf(
+        "client_connect_check median_ratio=%.0f (a new client process: ClientConnection::connectToPath until "
+        "it may send, the server's signature and files checked, median %.3fms, range %.3f..%.3fms; connect(2) "
+        "median %.1fus; %d rounds) target=none, what every companionctl call spends first (no verdict)\n",
+        median(ratio), median(checkedMs), *std::min_element(checkedMs.begin(), checkedMs.end()),
+        *std::max_element(checkedMs.begin(), checkedMs.end()), median(rawMs) * 1000, kRounds);
     std::fflush(stdout);
 }
 
@@ -1159,20 +1171,21 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
             ratio.push_back(agentMs.back() / minimalMs.back());
             busRatio.push_back(agentMs.back() / busMs.back());
         }
-        std::printf("cold_start median_ratio=%.2f (agent median %.2fms, of which %.2fms until the socket accepts, min "
-                    "%.2fms; minimal median %.2fms, of which %.2fms until the socket accepts, min %.2fms; %d rounds) "
-                    "target<=%g %s\n",
-                    median(ratio), median(agentMs), median(agentConnectMs),
-                    *std::min_element(agentMs.begin(), agentMs.end()), median(minimalMs), median(minimalConnectMs),
-                    *std::min_element(minimalMs.begin(), minimalMs.end()), kTimeRounds, kColdStartTarget,
-                    verdict(median(ratio) <= kColdStartTarget));
-        std::printf("cold_start_vs_dbus_activation median_ratio=%.2f (agent median %.2fms; the bus's activation of "
-                    "dbus_echo_service until its reply median %.2fms, min %.2fms; %d rounds, ratio range %.2f..%.2f) "
-                    "target<=%g %s\n",
-                    median(busRatio), median(agentMs), median(busMs), *std::min_element(busMs.begin(), busMs.end()),
-                    kTimeRounds, *std::min_element(busRatio.begin(), busRatio.end()),
-                    *std::max_element(busRatio.begin(), busRatio.end()), kActivationTarget,
-                    verdict(median(busRatio) <= kActivationTarget));
+        std::printf(
+            "cold_start median_ratio=%.2f (agent median %.2fms, of which %.2fms until the socket accepts, min "
+            "%.2fms; minimal median %.2fms, of which %.2fms until the socket accepts, min %.2fms; %d rounds) "
+            "target<=%g %s\n",
+            median(ratio), median(agentMs), median(agentConnectMs), *std::min_element(agentMs.begin(), agentMs.end()),
+            median(minimalMs), median(minimalConnectMs), *std::min_element(minimalMs.begin(), minimalMs.end()),
+            kTimeRounds, kColdStartTarget, verdict(median(ratio) <= kColdStartTarget));
+        std::printf(
+            "cold_start_vs_dbus_activation median_ratio=%.2f (agent median %.2fms; the bus's activation of "
+            "dbus_echo_service until its reply median %.2fms, min %.2fms; %d rounds, ratio range %.2f..%.2f) "
+            "target<=%g %s\n",
+            median(busRatio), median(agentMs), median(busMs), *std::min_element(busMs.begin(), busMs.end()),
+            kTimeRounds, *std::min_element(busRatio.begin(), busRatio.end()),
+            *std::max_element(busRatio.begin(), busRatio.end()), kActivationTarget,
+            verdict(median(busRatio) <= kActivationTarget));
         std::fflush(stdout);
     }
     if (measureMemory) {
@@ -1191,11 +1204,11 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
             minimalFileKb.push_back(static_cast<double>(m.rssFileKb));
             ratio.push_back(agentKb.back() / minimalKb.back());
         }
-        std::printf("idle_memory rss_ratio=%.2f (agent VmRSS %.0fkB = anon %.0fkB + file %.0fkB; minimal VmRSS %.0fkB = "
-                    "anon %.0fkB + file %.0fkB; %d rounds) target<=%g %s\n",
-                    median(ratio), median(agentKb), median(anonKb), median(fileKb), median(minimalKb),
-                    median(minimalAnonKb), median(minimalFileKb), kMemoryRounds, kIdleMemoryTarget,
-                    verdict(median(ratio) <= kIdleMemoryTarget));
+        std::printf(
+            "idle_memory rss_ratio=%.2f (agent VmRSS %.0fkB = anon %.0fkB + file %.0fkB; minimal VmRSS %.0fkB = "
+            "anon %.0fkB + file %.0fkB; %d rounds) target<=%g %s\n",
+            median(ratio), median(agentKb), median(anonKb), median(fileKb), median(minimalKb), median(minimalAnonKb),
+            median(minimalFileKb), kMemoryRounds, kIdleMemoryTarget, verdict(median(ratio) <= kIdleMemoryTarget));
         std::string largest;
         for (std::size_t i = 0; i < agentMappings.size() && i < 6; ++i) {
             largest += (i ? ", " : "") + agentMappings[i].first + " " + std::to_string(agentMappings[i].second) + "kB";
@@ -1254,11 +1267,12 @@ int main(int argc, char** argv) {
         bus.emplace(s.world->dir() + "/bus", s.replySize);
         s.bus = &*bus;
     }
-    std::printf("# service benchmarks: helloWithReply: request %zu bytes, reply %zu bytes (+4 framing each); agent pid %d, "
-                "pingpong_server pid %d, dbus-daemon pid %d, dbus_echo_service pid %d; %u CPUs\n",
-                s.requestSize, s.replySize, static_cast<int>(s.agentPid), static_cast<int>(raw.pid()),
-                bus ? static_cast<int>(bus->daemonPid()) : -1, bus ? static_cast<int>(bus->servicePid()) : -1,
-                std::thread::hardware_concurrency());
+    std::printf(
+        "# service benchmarks: helloWithReply: request %zu bytes, reply %zu bytes (+4 framing each); agent pid %d, "
+        "pingpong_server pid %d, dbus-daemon pid %d, dbus_echo_service pid %d; %u CPUs\n",
+        s.requestSize, s.replySize, static_cast<int>(s.agentPid), static_cast<int>(raw.pid()),
+        bus ? static_cast<int>(bus->daemonPid()) : -1, bus ? static_cast<int>(bus->servicePid()) : -1,
+        std::thread::hardware_concurrency());
     std::fflush(stdout);
 
     if (wanted("roundtrip")) {

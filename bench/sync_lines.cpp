@@ -156,12 +156,14 @@ struct WriterShares {
         const double on = std::round(100 * cpu / wall);
         char out[160];
         if (!waitingKnown) {
-            std::snprintf(out, sizeof out, "on the processor %.0f%%, off it %.0f%% (waiting for its reader or a processor)",
-                          on, 100 - on);
+            std::snprintf(out, sizeof out,
+                          "on the processor %.0f%%, off it %.0f%% (waiting for its reader or a processor)", on,
+                          100 - on);
         } else {
             const double queued = std::round(100 * waiting / wall);
-            std::snprintf(out, sizeof out, "on the processor %.0f%%, waiting for a processor %.0f%%, for its reader %.0f%%",
-                          on, queued, 100 - on - queued);
+            std::snprintf(out, sizeof out,
+                          "on the processor %.0f%%, waiting for a processor %.0f%%, for its reader %.0f%%", on, queued,
+                          100 - on - queued);
         }
         return out;
     }
@@ -180,7 +182,7 @@ struct Measure {
     long lines = 0;
     double clientCpu = 0;  // through the agent: this process, the receiving client
     double streaming = 0;  // seconds from the first line received to the last
-    WriterReport writer;  // the writing child's own times
+    WriterReport writer;   // the writing child's own times
 };
 
 Measure raw(const std::string& self, long count) {
@@ -206,7 +208,8 @@ Measure raw(const std::string& self, long count) {
         if (n <= 0) break;
         if (!first) first = Clock::now();
         last = Clock::now();
-        for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buffer + n - p)))); ++p) {
+        for (const char* p = buffer;
+             (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buffer + n - p)))); ++p) {
             ++m.lines;
         }
     }
@@ -353,18 +356,19 @@ double median(std::vector<double> values) {
 bool runSet(const char* writes, long count, const std::string& self, const std::string& source,
             const std::string& report) {
     auto& world = companion::testing::World::shared();
-    auto agent = companion::testing::AgentProcess::start(
-        {}, {{"SYNC_LINES_COUNT", std::to_string(count)},
-             {"SYNC_LINES_CHILD_REPORT", report},
-             {"SYNC_LINES_WRITES", writes},
-             {"COMPANION_RCLONE_DIR", world.dir() + "/rclone"},
-             {"COMPANION_RCLONE_USER", world.dir() + "/rclone/user.conf"}});
+    auto agent =
+        companion::testing::AgentProcess::start({}, {{"SYNC_LINES_COUNT", std::to_string(count)},
+                                                     {"SYNC_LINES_CHILD_REPORT", report},
+                                                     {"SYNC_LINES_WRITES", writes},
+                                                     {"COMPANION_RCLONE_DIR", world.dir() + "/rclone"},
+                                                     {"COMPANION_RCLONE_USER", world.dir() + "/rclone/user.conf"}});
     if (!agent) {
         std::fprintf(stderr, "cannot start the agent\n");
         return false;
     }
 
-    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu, streamRatio;
+    std::vector<double> rawRate, syncRate, ratio, rawCpu, syncCpu, agentRate, agentRatio, agentCpu, clientCpu,
+        streamRatio;
     std::vector<double> rawWriterCpu, agentWriterCpu;
     WriterShares rawWriter, agentWriter;
     for (int round = 0; round < kRounds; ++round) {
@@ -398,14 +402,14 @@ bool runSet(const char* writes, long count, const std::string& self, const std::
     }
     agent->stop();
     std::printf("sync_lines, %s: %ld lines of ~200 bytes per round, %d rounds, medians\n",
-                std::strcmp(writes, "line") == 0 ? "one write a line (as rclone writes)" : "writes of 64 KiB",
-                count, kRounds);
-    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
-                median(rawRate), median(rawCpu) * 1e3);
-    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n",
-                median(syncRate), median(syncCpu) * 1e3);
-    std::printf("  through agent    %10.0f lines/s   cpu %6.1f ms per 100,000 lines (the agent)\n",
-                median(agentRate), median(agentCpu) * 1e3);
+                std::strcmp(writes, "line") == 0 ? "one write a line (as rclone writes)" : "writes of 64 KiB", count,
+                kRounds);
+    std::printf("  raw split        %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n", median(rawRate),
+                median(rawCpu) * 1e3);
+    std::printf("  sync to client   %10.0f lines/s   cpu %6.1f ms per 100,000 lines (this process)\n", median(syncRate),
+                median(syncCpu) * 1e3);
+    std::printf("  through agent    %10.0f lines/s   cpu %6.1f ms per 100,000 lines (the agent)\n", median(agentRate),
+                median(agentCpu) * 1e3);
     std::printf("  (its client)                        cpu %6.1f ms per 100,000 lines (this process)\n",
                 median(clientCpu) * 1e3);
     std::printf("  ratio sync/raw   %10.2fx (target >= %.2fx)\n", median(ratio), kRateTarget);
@@ -420,8 +424,8 @@ bool runSet(const char* writes, long count, const std::string& self, const std::
     if (!rawWriterCpu.empty()) {
         std::printf("  writer, raw      cpu %6.1f ms per 100,000 lines; of its runs: %s\n", median(rawWriterCpu) * 1e3,
                     rawWriter.text().c_str());
-        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines; of its runs: %s\n", median(agentWriterCpu) * 1e3,
-                    agentWriter.text().c_str());
+        std::printf("  writer, agent    cpu %6.1f ms per 100,000 lines; of its runs: %s\n",
+                    median(agentWriterCpu) * 1e3, agentWriter.text().c_str());
     }
     return true;
 }

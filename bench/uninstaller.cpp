@@ -35,9 +35,18 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kSubFolders[] = {"Application Support", "Caches", "Preferences", "Containers",
-                                       "Group Containers", "Saved Application State", "HTTPStorages", "WebKit",
-                                       "Cookies", "Application Scripts", "Logs", "LaunchAgents"};
+constexpr const char* kSubFolders[] = {"Application Support",
+                                       "Caches",
+                                       "Preferences",
+                                       "Containers",
+                                       "Group Containers",
+                                       "Saved Application State",
+                                       "HTTPStorages",
+                                       "WebKit",
+                                       "Cookies",
+                                       "Application Scripts",
+                                       "Logs",
+                                       "LaunchAgents"};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -89,8 +89,7 @@ std::optional<DialogFinding> findDialog(const Desktop& desktop, pid_t pid) {
             auto position = read(desktop, child, "AXPosition");
             auto size = read(desktop, child, "AXSize");
             if (!position || !size || !position->point() || !size->size()) continue;
-            const AXRect frame{position->point()->x, position->point()->y, size->size()->width,
-                               size->size()->height};
+            const AXRect frame{position->point()->x, position->point()->y, size->size()->width, size->size()->height};
             // A sheet this large with a sidebar is a Save panel that does
             // not say what it is.
             if (frame.width >= kMinSheetWidth && frame.height >= kMinSheetHeight &&
@@ -105,7 +104,8 @@ std::optional<DialogFinding> findDialog(const Desktop& desktop, pid_t pid) {
 std::optional<std::string> fileURLPath(std::string_view text) {
     // The characters a URL text may hold; anything else makes no URL.
     for (const unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c <= 0x20 || c >= 0x7F ||
+            std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
             return std::nullopt;
         }
     }

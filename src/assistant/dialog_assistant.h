@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // Reading windows and elements.
 inline constexpr double kApplicationTimeout = 0.25;  // seconds per request to an application
-inline constexpr std::size_t kMaxWindows = 8;         // examined besides the focused one
+inline constexpr std::size_t kMaxWindows = 8;        // examined besides the focused one
 inline constexpr int kSidebarDepth = 5;
 inline constexpr double kMinSheetWidth = 420;
 inline constexpr double kMinSheetHeight = 240;

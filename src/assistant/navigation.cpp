@@ -8,10 +8,10 @@
 namespace companion::assistant {
 namespace {
 
-using platform::KeyboardEvent;
 using platform::kAXErrorSuccess;
 using platform::kCGEventFlagMaskCommand;
 using platform::kCGEventFlagMaskShift;
+using platform::KeyboardEvent;
 
 constexpr std::uint16_t kGKey = 5;
 constexpr std::uint16_t kAKey = 0;

@@ -24,9 +24,7 @@ const std::string& desktopServicesDomain() {
     return domain;
 }
 
-bool readKey(std::string_view key, std::string_view domain) {
-    return readsAsTrue(Preferences::copyValue(key, domain));
-}
+bool readKey(std::string_view key, std::string_view domain) { return readsAsTrue(Preferences::copyValue(key, domain)); }
 
 }  // namespace
 

@@ -41,7 +41,9 @@ public:
         reply(setDesktopServices(noNetworkStores, noUSBStores));
     }
     void finderRemovesOldTrashWithReply(feature::Reply<bool> reply) const { reply(removesOldTrash()); }
-    void setFinderRemovesOldTrash(bool removes, feature::Reply<bool> reply) const { reply(setRemovesOldTrash(removes)); }
+    void setFinderRemovesOldTrash(bool removes, feature::Reply<bool> reply) const {
+        reply(setRemovesOldTrash(removes));
+    }
 
     // desktopServicesWithReply:
     static DesktopServices desktopServices();

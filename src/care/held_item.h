@@ -22,8 +22,8 @@
 namespace companion::care {
 
 struct HeldItem {
-    std::string path;  // the standardized path that was checked
-    std::string name;  // its last component
+    std::string path;                                  // the standardized path that was checked
+    std::string name;                                  // its last component
     std::shared_ptr<const platform::UniqueFd> parent;  // shared by the items of one folder
     dev_t device = 0;
     ino_t inode = 0;

@@ -62,7 +62,8 @@ std::optional<LaunchDomain> launchDomain(std::string_view domain) {
     if (domain == "user") {
         return LaunchDomain{platform::homeDirectoryForCurrentUser() + "/Library/LaunchAgents", userTarget(), false};
     }
-    if (domain == "agent") return LaunchDomain{platform::resolveSystemPath("/Library/LaunchAgents"), userTarget(), true};
+    if (domain == "agent")
+        return LaunchDomain{platform::resolveSystemPath("/Library/LaunchAgents"), userTarget(), true};
     if (domain == "daemon") return LaunchDomain{platform::resolveSystemPath("/Library/LaunchDaemons"), "system", true};
     return std::nullopt;
 }
@@ -131,17 +132,17 @@ LaunchReply moveLaunchItemToTrash(const LaunchItemLocation& location) {
         platform::lastPathComponent(uniquePathInFolder(platform::trashDirectory(), held.name));
     const std::string destination = pinnedPathIn(trash.get(), trashName);
     const std::string owner = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
-    const AdministratorResult result = runAsAdministrator(
-        {{platform::resolveSystemPath("/bin/mv"), "-n", held.pinnedPath(), destination},
-         {platform::resolveSystemPath("/usr/sbin/chown"), "-h", owner, destination}});
+    const AdministratorResult result =
+        runAsAdministrator({{platform::resolveSystemPath("/bin/mv"), "-n", held.pinnedPath(), destination},
+                            {platform::resolveSystemPath("/usr/sbin/chown"), "-h", owner, destination}});
     // The file system decides, not the shell's status.
     switch (settleShellMove(held, trash.get(), trashName)) {
-    case ShellMove::checked:
-        return {true, ""};
-    case ShellMove::replaced:
-        return {false, "invalid"};
-    case ShellMove::unknown:
-        break;
+        case ShellMove::checked:
+            return {true, ""};
+        case ShellMove::replaced:
+            return {false, "invalid"};
+        case ShellMove::unknown:
+            break;
     }
     if (held.gone()) return {true, ""};
     return {false, result.message.empty() ? std::string("trash") : result.message};
@@ -179,8 +180,8 @@ bool isAcceptedLoginItemName(std::string_view name) { return !name.empty() && !c
 bool removeLoginItem(std::string_view name) { return !runAppleScript(removeLoginItemScript(name)).error; }
 
 feature::Refusal<bool, std::string> LaunchItems::setLaunchItemWithLabelCheck(const std::string& label,
-                                                                            const std::string& plist,
-                                                                            const std::string& domain, bool enabled) {
+                                                                             const std::string& plist,
+                                                                             const std::string& domain, bool enabled) {
     auto location = locateLaunchItem(label, plist, domain);
     if (!location) return feature::refuse(false, std::string("invalid"));
     checkedSets_.put({label, plist, domain, enabled}, std::make_shared<LaunchItemLocation>(std::move(*location)));
@@ -202,15 +203,16 @@ void LaunchItems::setLaunchItemWithLabel(std::string label, std::string plist, s
 }
 
 feature::Refusal<bool, std::string> LaunchItems::removeLaunchItemWithLabelCheck(const std::string& label,
-                                                                               const std::string& plist,
-                                                                               const std::string& domain) {
+                                                                                const std::string& plist,
+                                                                                const std::string& domain) {
     auto first = locateLaunchItem(label, plist, domain);
     if (!first) return feature::refuse(false, std::string("invalid"));
     // The disable step looks for the item again; when that look fails the
     // move follows at once, here.
     auto second = locateLaunchItem(label, plist, domain);
     if (!second) return moveLaunchItemToTrash(*first);
-    checkedRemovals_.put({label, plist, domain}, std::make_shared<Removal>(Removal{std::move(*first), std::move(*second)}));
+    checkedRemovals_.put({label, plist, domain},
+                         std::make_shared<Removal>(Removal{std::move(*first), std::move(*second)}));
     return std::nullopt;
 }
 

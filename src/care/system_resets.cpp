@@ -31,7 +31,8 @@ bool isBundleIdentifierLike(std::string_view text) {
 }  // namespace
 
 SystemResets::SystemResets(CareRunners runners, std::string finderIdentifier)
-    : runners_(std::make_shared<const CareRunners>(std::move(runners))), finderIdentifier_(std::move(finderIdentifier)) {}
+    : runners_(std::make_shared<const CareRunners>(std::move(runners))),
+      finderIdentifier_(std::move(finderIdentifier)) {}
 
 std::vector<std::string> SystemResets::infoWindowPaths(const std::vector<std::string>& paths) {
     std::vector<std::string> kept;
@@ -60,7 +61,8 @@ bool SystemResets::showInfoWindows(const std::vector<std::string>& paths) const 
 }
 
 void SystemResets::relaunchFinder(feature::Reply<bool> done) const {
-    for (const platform::RunningApplication& finder : platform::runningApplicationsWithBundleIdentifier(finderIdentifier_)) {
+    for (const platform::RunningApplication& finder :
+         platform::runningApplicationsWithBundleIdentifier(finderIdentifier_)) {
         finder.terminate();
     }
     dispatch::mainQueue()->after(kRelaunchDelay, [identifier = finderIdentifier_, done = std::move(done)]() mutable {
@@ -90,7 +92,8 @@ bool SystemResets::isResetClient(std::string_view client) {
 }
 
 bool SystemResets::acceptsPermissionReset(const std::vector<std::string>& services,
-                                          const std::vector<std::string>& clients, const std::vector<bool>& systemWide) {
+                                          const std::vector<std::string>& clients,
+                                          const std::vector<bool>& systemWide) {
     if (services.size() != clients.size() || services.size() != systemWide.size()) return false;
     for (const std::string& service : services) {
         if (!isServiceName(service)) return false;

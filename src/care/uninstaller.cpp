@@ -37,10 +37,18 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-constexpr std::string_view kByIdentifier[] = {"Application Support", "Caches",     "Preferences",
-                                              "Containers",          "Group Containers", "Saved Application State",
-                                              "HTTPStorages",        "WebKit",     "Cookies",
-                                              "Application Scripts", "Logs",       "LaunchAgents"};
+constexpr std::string_view kByIdentifier[] = {"Application Support",
+                                              "Caches",
+                                              "Preferences",
+                                              "Containers",
+                                              "Group Containers",
+                                              "Saved Application State",
+                                              "HTTPStorages",
+                                              "WebKit",
+                                              "Cookies",
+                                              "Application Scripts",
+                                              "Logs",
+                                              "LaunchAgents"};
 constexpr std::string_view kByName[] = {"Application Support", "Caches", "Logs"};
 
 template <std::size_t N>
@@ -262,9 +270,9 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
             }
             const int code = outcome.error;  // errno: the POSIX domain
             struct stat st {};
-            const bool ownedBySuperuser = ::fstatat(item.held.parentFd(), item.held.name.c_str(), &st,
-                                                    AT_SYMLINK_NOFOLLOW) == 0 &&
-                                          st.st_uid == 0;
+            const bool ownedBySuperuser =
+                ::fstatat(item.held.parentFd(), item.held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_uid == 0;
             if (isBundle && (ownedBySuperuser || code == EACCES)) {
                 std::string destination = trashDestination(item.held.path, reserved);
                 reserved.insert(destination);
@@ -298,8 +306,8 @@ StatusTable uninstall(UninstallPlan plan, const UninstallTimings& timings) {
             commands.push_back({mv, "-n", source, destination});
             commands.push_back({chown, "-h", owner, destination});
             commands.push_back({chmod, "u+rwx", destination});
-            commands.push_back({find, destination, "-mindepth", "1", "-type", "d", "-execdir", chown, "-h", owner,
-                                "{}", "+", "-execdir", chmod, "u+rwx", "{}", "+"});
+            commands.push_back({find, destination, "-mindepth", "1", "-type", "d", "-execdir", chown, "-h", owner, "{}",
+                                "+", "-execdir", chmod, "u+rwx", "{}", "+"});
             sent.push_back(&q);
         }
         if (!commands.empty()) {

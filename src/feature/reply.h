@@ -24,8 +24,8 @@ class Reply {
 public:
     Reply() = default;
     template <typename F>
-        requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<std::decay_t<F>&, Args...>)
-    Reply(F function) : function_(std::move(function)) {}  // NOLINT: implicit on purpose
+    requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<std::decay_t<F>&, Args...>) Reply(F function)
+        : function_(std::move(function)) {}  // NOLINT: implicit on purpose
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&&) noexcept = default;
     Reply(const Reply&) = delete;

@@ -97,8 +97,11 @@ std::optional<EncryptedArchive> validEncryptedArchive(const std::vector<std::str
 }
 
 std::vector<std::string> vaultCreateArguments(const VaultCreation& vault) {
-    return {"create", "-type",   "SPARSEBUNDLE", "-fs", "APFS", "-encryption", "AES-256",
-            "-size",  std::to_string(vault.maxGB) + "g", "-volname", vault.volumeName, "-stdinpass", vault.path};
+    return {"create",   "-type",          "SPARSEBUNDLE",
+            "-fs",      "APFS",           "-encryption",
+            "AES-256",  "-size",          std::to_string(vault.maxGB) + "g",
+            "-volname", vault.volumeName, "-stdinpass",
+            vault.path};
 }
 
 std::vector<std::string> vaultAttachArguments(const std::string& image, bool hidden) {
@@ -126,8 +129,8 @@ std::string archiveVolumeName(std::string_view destination) {
 }
 
 std::vector<std::string> encryptedArchiveArguments(const EncryptedArchive& archive) {
-    std::vector<std::string> arguments = {"create",     "-format",  "UDZO", "-encryption", "AES-256",
-                                          "-stdinpass", "-volname", archiveVolumeName(archive.destination)};
+    std::vector<std::string> arguments = {"create",  "-format",    "UDZO",     "-encryption",
+                                          "AES-256", "-stdinpass", "-volname", archiveVolumeName(archive.destination)};
     for (const std::string& item : archive.items) {
         arguments.emplace_back("-srcfolder");
         arguments.push_back(item);
@@ -154,8 +157,8 @@ Refusal<std::int32_t, std::string> DiskImages::vaultCreateWithPathCheck(const st
     return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
 }
 
-void DiskImages::vaultCreateWithPath(std::string path, std::string volumeName, std::int64_t maxGB,
-                                     std::string password, Reply<std::int32_t, std::string> reply) const {
+void DiskImages::vaultCreateWithPath(std::string path, std::string volumeName, std::int64_t maxGB, std::string password,
+                                     Reply<std::int32_t, std::string> reply) const {
     answer(vaultCreate(path, volumeName, maxGB, password), reply);
 }
 
@@ -210,8 +213,7 @@ StatusText DiskImages::vaultDetach(std::string_view mountPoint, bool force) cons
 
 std::string DiskImages::attachedImages() const {
     // A tool that failed or could not start answers with an empty output.
-    return tools_.run(tools_.hdiutilPath, attachedImagesArguments(), std::nullopt, std::nullopt, kInfoTimeLimit)
-        .output;
+    return tools_.run(tools_.hdiutilPath, attachedImagesArguments(), std::nullopt, std::nullopt, kInfoTimeLimit).output;
 }
 
 Refusal<std::int32_t, std::string> DiskImages::encryptedArchiveWithItemsCheck(const std::vector<std::string>& items,

@@ -64,8 +64,7 @@ std::string passwordInput(std::string_view password);
 // holding a zero byte, where the tool stops reading.
 bool isUsablePassword(std::string_view password);
 
-std::optional<VaultCreation> validVaultCreation(std::string_view path, std::string_view volumeName,
-                                                std::int64_t maxGB);
+std::optional<VaultCreation> validVaultCreation(std::string_view path, std::string_view volumeName, std::int64_t maxGB);
 // The standardized image path.
 std::optional<std::string> validVaultImage(std::string_view path);
 // The standardized mount point, when it is one now.
@@ -88,9 +87,8 @@ public:
 
     // vaultCreateWithPath:volumeName:maxGB:password:reply: -- the tool's
     // error output.
-    Refusal<std::int32_t, std::string> vaultCreateWithPathCheck(const std::string& path,
-                                                                const std::string& volumeName, std::int64_t maxGB,
-                                                                const std::string& password) const;
+    Refusal<std::int32_t, std::string> vaultCreateWithPathCheck(const std::string& path, const std::string& volumeName,
+                                                                std::int64_t maxGB, const std::string& password) const;
     void vaultCreateWithPath(std::string path, std::string volumeName, std::int64_t maxGB, std::string password,
                              Reply<std::int32_t, std::string> reply) const;
     StatusText vaultCreate(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
@@ -104,8 +102,7 @@ public:
                              Reply<std::int32_t, std::string, std::string> reply) const;
     CommandResult vaultAttach(std::string_view path, std::string_view password, bool hidden) const;
     // vaultDetachWithMountPoint:force:reply: -- both outputs in one text.
-    Refusal<std::int32_t, std::string> vaultDetachWithMountPointCheck(const std::string& mountPoint,
-                                                                      bool force) const;
+    Refusal<std::int32_t, std::string> vaultDetachWithMountPointCheck(const std::string& mountPoint, bool force) const;
     void vaultDetachWithMountPoint(std::string mountPoint, bool force, Reply<std::int32_t, std::string> reply) const;
     StatusText vaultDetach(std::string_view mountPoint, bool force) const;
     // attachedImagesWithReply:

@@ -8,7 +8,7 @@
 
 namespace companion {
 
-inline constexpr std::array<std::string_view, 3> kClientIdentifiers = {
-    "es.quillorbit.tavio", "es.quillorbit.tavio.dev", "es.quillorbit.tavio.sandboxtest"};
+inline constexpr std::array<std::string_view, 3> kClientIdentifiers = {"es.quillorbit.tavio", "es.quillorbit.tavio.dev",
+                                                                       "es.quillorbit.tavio.sandboxtest"};
 
 }  // namespace companion

@@ -27,10 +27,9 @@ Clock::duration durationOf(double seconds) {
 }
 
 timespec timespecUntil(Clock::time_point when, Clock::time_point now) {
-    const auto left = when > now ? std::chrono::ceil<std::chrono::nanoseconds>(when - now)
-                                 : std::chrono::nanoseconds(0);
-    return timespec{static_cast<time_t>(left.count() / 1'000'000'000),
-                    static_cast<long>(left.count() % 1'000'000'000)};
+    const auto left =
+        when > now ? std::chrono::ceil<std::chrono::nanoseconds>(when - now) : std::chrono::nanoseconds(0);
+    return timespec{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
 }
 
 // Writing to a pipe whose reader is gone raises SIGPIPE in the writing thread.
@@ -258,8 +257,7 @@ CommandResult runCommand(const std::string& executable, const std::vector<std::s
 
 CommandResult runCommandKeepingOutputBytes(const std::string& executable, const std::vector<std::string>& arguments,
                                            const std::optional<std::string>& input,
-                                           const std::optional<platform::Environment>& environment,
-                                           double timeLimit) {
+                                           const std::optional<platform::Environment>& environment, double timeLimit) {
     return collectCommand(executable, arguments, input, environment, timeLimit, false);
 }
 

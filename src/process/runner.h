@@ -60,8 +60,7 @@ using CommandRunner = std::function<CommandResult(
 // UTF-8 repair: for listings of file names, which need not be UTF-8.
 CommandResult runCommandKeepingOutputBytes(const std::string& executable, const std::vector<std::string>& arguments,
                                            const std::optional<std::string>& input,
-                                           const std::optional<platform::Environment>& environment,
-                                           double timeLimit);
+                                           const std::optional<platform::Environment>& environment, double timeLimit);
 
 // Gives a child someone else started 3 seconds to end by itself (a Process
 // that ends in time is reaped), then sends it SIGTERM if it still runs. Does

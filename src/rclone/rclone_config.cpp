@@ -94,8 +94,7 @@ bool writeNewFile(const std::string& path, std::string_view text) {
 
 class FileLock {
 public:
-    explicit FileLock(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (!fd_) return;  // go on without the lock
         while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -134,7 +133,8 @@ std::vector<ConfigSection> parseConfigSections(std::string_view text) {
     size_t start = 0;
     for (;;) {
         size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         std::string_view trimmed = trimmedSpacesAndTabs(line);
         if (trimmed.size() > 2 && trimmed.front() == '[' && trimmed.back() == ']') {
             std::string sectionText(line);

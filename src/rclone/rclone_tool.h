@@ -22,8 +22,7 @@ using platform::Environment;
 
 inline constexpr std::string_view kHelperRelativePath = "Contents/Helpers/rclone";
 inline constexpr std::string_view kDefaultBundleIdentifier = "es.quillorbit.tavio.companion";
-inline constexpr std::string_view kRcloneSearchPath =
-    "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+inline constexpr std::string_view kRcloneSearchPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 // Time limits of the rclone runs made through runCommand, in seconds, and the
 // time a mount has to come up.

@@ -49,12 +49,18 @@ std::string_view trimmedWhiteSpace(std::string_view text) {
 // Whether a present (non-empty) value passes its row's rule.
 bool passes(ValueRule rule, const std::string& value) {
     switch (rule) {
-        case ValueRule::kind: return value == "sftp" || value == "s3" || value == "remote";
-        case ValueRule::callerPath: return true;
-        case ValueRule::host: return isValidHost(value) && !containsControlCharacter(value);
-        case ValueRule::accountName: return isValidAccountName(value) && !containsControlCharacter(value);
-        case ValueRule::accessKey: return isValidAccessKey(value) && !containsControlCharacter(value);
-        case ValueRule::port: return parsePort(value).has_value();
+        case ValueRule::kind:
+            return value == "sftp" || value == "s3" || value == "remote";
+        case ValueRule::callerPath:
+            return true;
+        case ValueRule::host:
+            return isValidHost(value) && !containsControlCharacter(value);
+        case ValueRule::accountName:
+            return isValidAccountName(value) && !containsControlCharacter(value);
+        case ValueRule::accessKey:
+            return isValidAccessKey(value) && !containsControlCharacter(value);
+        case ValueRule::port:
+            return parsePort(value).has_value();
         case ValueRule::existingPath: {
             auto standardized = sanitizedPath(value);
             return standardized && !containsControlCharacter(*standardized);
@@ -64,11 +70,14 @@ bool passes(ValueRule rule, const std::string& value) {
         // only reach rclone cut short.
         case ValueRule::password:
             return value.find_first_of("\r\n") == std::string::npos && value.size() <= kMaxPasswordBytes;
-        case ValueRule::noControl: return !containsControlCharacter(value);
+        case ValueRule::noControl:
+            return !containsControlCharacter(value);
         // An environment entry ends at its first NUL: such a secret would
         // reach rclone cut short.
-        case ValueRule::secret: return value.find('\0') == std::string::npos;
-        case ValueRule::remoteName: return isValidRemoteName(value);
+        case ValueRule::secret:
+            return value.find('\0') == std::string::npos;
+        case ValueRule::remoteName:
+            return isValidRemoteName(value);
     }
     return false;
 }

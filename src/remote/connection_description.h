@@ -21,7 +21,7 @@ using ConnectionDescription = std::map<std::string, std::string>;
 inline constexpr size_t kMaxPasswordBytes = 65535;
 
 struct RemoteTarget {
-    std::string address;       // rclone's remote argument, path included
+    std::string address;        // rclone's remote argument, path included
     platform::Environment env;  // extra entries for rcloneEnvironment()
 };
 

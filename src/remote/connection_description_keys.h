@@ -51,17 +51,28 @@ inline constexpr std::array<ConnectionKey, 13> kConnectionKeys = {{
 // What a value must be under `rule`, for a person.
 constexpr std::string_view describeValueRule(ValueRule rule) {
     switch (rule) {
-        case ValueRule::kind: return "sftp, s3 or remote";
-        case ValueRule::callerPath: return "the path inside the remote (read by the operation)";
-        case ValueRule::host: return "a host name, IPv4 address or bracketed IPv6 address: ^[A-Za-z0-9_\\[][A-Za-z0-9_.:\\[\\]-]*$";
-        case ValueRule::accountName: return "^[A-Za-z0-9_.@][A-Za-z0-9_.@-]*$";
-        case ValueRule::accessKey: return "^[A-Za-z0-9/+=_-]+$";
-        case ValueRule::port: return "a decimal port from 1 to 65535";
-        case ValueRule::existingPath: return "an absolute path that exists (a private key file)";
-        case ValueRule::password: return "one line (no CR or LF), at most 65535 bytes; passed to rclone in its environment";
-        case ValueRule::noControl: return "any text without control characters";
-        case ValueRule::secret: return "any text without NUL; passed to rclone in its environment";
-        case ValueRule::remoteName: return "a remote of the rclone files: ^[A-Za-z0-9_][A-Za-z0-9_. -]*$";
+        case ValueRule::kind:
+            return "sftp, s3 or remote";
+        case ValueRule::callerPath:
+            return "the path inside the remote (read by the operation)";
+        case ValueRule::host:
+            return "a host name, IPv4 address or bracketed IPv6 address: ^[A-Za-z0-9_\\[][A-Za-z0-9_.:\\[\\]-]*$";
+        case ValueRule::accountName:
+            return "^[A-Za-z0-9_.@][A-Za-z0-9_.@-]*$";
+        case ValueRule::accessKey:
+            return "^[A-Za-z0-9/+=_-]+$";
+        case ValueRule::port:
+            return "a decimal port from 1 to 65535";
+        case ValueRule::existingPath:
+            return "an absolute path that exists (a private key file)";
+        case ValueRule::password:
+            return "one line (no CR or LF), at most 65535 bytes; passed to rclone in its environment";
+        case ValueRule::noControl:
+            return "any text without control characters";
+        case ValueRule::secret:
+            return "any text without NUL; passed to rclone in its environment";
+        case ValueRule::remoteName:
+            return "a remote of the rclone files: ^[A-Za-z0-9_][A-Za-z0-9_. -]*$";
     }
     return "";
 }

@@ -38,7 +38,9 @@ void removePending(const std::string& point) {
     pending().points.erase(point);
 }
 
-bool isIdCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool isIdCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 std::vector<std::string_view> nonEmptyLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -192,9 +194,9 @@ RemoteMounts::RemoteMounts(std::shared_ptr<dispatch::Queue> work, RemoteServices
 bool RemoteMounts::isMounted(const std::string& point) const { return services_.mountTable().count(point) != 0; }
 
 Refusal<bool, std::string> RemoteMounts::rcloneMountWithIdCheck(const std::string& id,
-                                                               const ConnectionDescription& connection,
-                                                               const std::string& mountPoint,
-                                                               const std::string& volumeName, bool /*readOnly*/) {
+                                                                const ConnectionDescription& connection,
+                                                                const std::string& mountPoint,
+                                                                const std::string& volumeName, bool /*readOnly*/) {
     if (!isValidMountId(id) || mountPoint.empty() || mountPoint.front() != '/' ||
         containsControlCharacter(mountPoint) || !isMontagePoint(mountPoint) || containsControlCharacter(volumeName) ||
         !passesConnectionChecks(connection, mountedPath(connection))) {
@@ -329,7 +331,8 @@ bool RemoteMounts::unmountVolume(const std::string& path, bool force, double tim
             shared->ended.signal();
         }
     });
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeLimit));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeLimit));
     if (!shared->ended.waitUntil(deadline)) {
         addPending(path);
         {
@@ -345,7 +348,8 @@ bool RemoteMounts::unmountVolume(const std::string& path, bool force, double tim
 }
 
 std::vector<StaleMount> RemoteMounts::listStaleMounts() const {
-    CommandResult listed = services_.run(services_.psPath, {"-axww", "-o", "pid=,args="}, std::nullopt, std::nullopt, kPsTimeLimit);
+    CommandResult listed =
+        services_.run(services_.psPath, {"-axww", "-o", "pid=,args="}, std::nullopt, std::nullopt, kPsTimeLimit);
     if (listed.status != 0) return {};
     return parseStaleMounts(listed.output, montageRoots());
 }

@@ -28,9 +28,9 @@
 
 namespace companion::remote {
 
-using feature::Clock;
 using feature::ClientNotifications;
 using feature::ClientProcess;
+using feature::Clock;
 using feature::MountEntry;
 using feature::Refusal;
 using feature::Reply;

@@ -162,11 +162,10 @@ void RemoteAccess::rcloneStatWithConnection(ConnectionDescription connection, st
     reply(described.status, described.output);
 }
 
-Refusal<std::optional<std::string>> RemoteAccess::sshHomeWithHostCheck(const std::string& host,
-                                                                       const std::string& user, std::int64_t port,
-                                                                       const std::string& keyFile) {
-    const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 &&
-                       port <= 65535 && (keyFile.empty() || sanitizedPath(keyFile));
+Refusal<std::optional<std::string>> RemoteAccess::sshHomeWithHostCheck(const std::string& host, const std::string& user,
+                                                                       std::int64_t port, const std::string& keyFile) {
+    const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 && port <= 65535 &&
+                       (keyFile.empty() || sanitizedPath(keyFile));
     if (!valid) return feature::refuse(std::optional<std::string>());
     return std::nullopt;
 }

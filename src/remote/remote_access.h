@@ -47,7 +47,7 @@ public:
     void test(ConnectionDescription connection, Reply<bool, std::string> reply);
     // rcloneStatWithConnection:path:reply:
     static Refusal<std::int32_t, std::string> rcloneStatWithConnectionCheck(const ConnectionDescription& connection,
-                                                                           const std::string& path);
+                                                                            const std::string& path);
     void rcloneStatWithConnection(ConnectionDescription connection, std::string path,
                                   Reply<std::int32_t, std::string> reply) const;
     void stat(ConnectionDescription connection, std::string path, Reply<std::int32_t, std::string> reply);

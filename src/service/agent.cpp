@@ -142,9 +142,8 @@ void CompanionAgent::stop(std::string_view why, std::chrono::milliseconds patien
 
 void CompanionAgent::finishStop(dispatch::Clock::time_point deadline) {
     if (sessions_.load() > 0 && dispatch::Clock::now() < deadline) {
-        dispatch::mainQueue()->after(std::chrono::milliseconds(5), [agent = shared_from_this(), deadline] {
-            agent->finishStop(deadline);
-        });
+        dispatch::mainQueue()->after(std::chrono::milliseconds(5),
+                                     [agent = shared_from_this(), deadline] { agent->finishStop(deadline); });
         return;
     }
     if (sessions_.load() > 0) platform::logLine(std::to_string(sessions_.load()) + " session(s) not torn down in time");

@@ -50,7 +50,8 @@ public:
     // requirement, listens and arms the idle exit. False with a message.
     bool start(std::string* error);
 
-    bool shouldAcceptNewConnection(xpc::Listener& listener, const std::shared_ptr<xpc::Connection>& connection) override;
+    bool shouldAcceptNewConnection(xpc::Listener& listener,
+                                   const std::shared_ptr<xpc::Connection>& connection) override;
 
     // Main queue (or the main thread during start-up).
     void armIdleExit();

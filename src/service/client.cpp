@@ -95,9 +95,12 @@ std::string jsonMismatch(wire::WireType type, const nlohmann::json& j) {
         return "";
     };
     switch (type) {
-        case WireType::StringArray: return items([](const nlohmann::json& e) { return e.is_string(); }, "a text");
-        case WireType::BoolArray: return items([](const nlohmann::json& e) { return e.is_boolean(); }, "a boolean");
-        case WireType::DoubleArray: return items([](const nlohmann::json& e) { return e.is_number(); }, "a number");
+        case WireType::StringArray:
+            return items([](const nlohmann::json& e) { return e.is_string(); }, "a text");
+        case WireType::BoolArray:
+            return items([](const nlohmann::json& e) { return e.is_boolean(); }, "a boolean");
+        case WireType::DoubleArray:
+            return items([](const nlohmann::json& e) { return e.is_number(); }, "a number");
         case WireType::StringArrayArray:
             return items(
                 [](const nlohmann::json& e) {
@@ -110,7 +113,8 @@ std::string jsonMismatch(wire::WireType type, const nlohmann::json& j) {
                 if (!value.is_string()) return "the value of \"" + key + "\" is " + jsonKind(value) + ", not a text";
             }
             return "";
-        default: return "";
+        default:
+            return "";
     }
 }
 
@@ -161,18 +165,30 @@ std::string oversizedCall(std::size_t frameBytes) {
 std::string describeWordType(wire::WireType type) {
     using wire::WireType;
     switch (type) {
-        case WireType::Bool: return "true or false";
-        case WireType::Int32: return "an integer from -2147483648 to 2147483647";
-        case WireType::Int64: return "an integer from -9223372036854775808 to 9223372036854775807";
-        case WireType::Double: return "a finite number";
-        case WireType::String: return "a text (UTF-8)";
-        case WireType::OptString: return "a text (UTF-8), or null for none";
-        case WireType::Data: return "base64";
-        case WireType::StringArray: return "a JSON array of texts, such as [\"a\",\"b\"]";
-        case WireType::StringArrayArray: return "a JSON array of arrays of texts, such as [[\"a\",\"b\"]]";
-        case WireType::BoolArray: return "a JSON array of booleans, such as [true,false]";
-        case WireType::DoubleArray: return "a JSON array of numbers, such as [1.5,2]";
-        case WireType::StringDict: return "a JSON object of texts, such as {\"key\":\"value\"}";
+        case WireType::Bool:
+            return "true or false";
+        case WireType::Int32:
+            return "an integer from -2147483648 to 2147483647";
+        case WireType::Int64:
+            return "an integer from -9223372036854775808 to 9223372036854775807";
+        case WireType::Double:
+            return "a finite number";
+        case WireType::String:
+            return "a text (UTF-8)";
+        case WireType::OptString:
+            return "a text (UTF-8), or null for none";
+        case WireType::Data:
+            return "base64";
+        case WireType::StringArray:
+            return "a JSON array of texts, such as [\"a\",\"b\"]";
+        case WireType::StringArrayArray:
+            return "a JSON array of arrays of texts, such as [[\"a\",\"b\"]]";
+        case WireType::BoolArray:
+            return "a JSON array of booleans, such as [true,false]";
+        case WireType::DoubleArray:
+            return "a JSON array of numbers, such as [1.5,2]";
+        case WireType::StringDict:
+            return "a JSON object of texts, such as {\"key\":\"value\"}";
     }
     return std::string(wire::wireTypeName(type));
 }
@@ -211,8 +227,8 @@ bool ServiceClient::encodeCall(const OperationInfo& op, std::uint64_t callId, co
             }
             *error = oversizedCall(frame.size());
             if (!words.empty()) {
-                *error += "; argument " + std::to_string(largest + 1) + " (" +
-                          std::string(op.parameterNames[largest]) + ") alone is " + sizeText(words[largest].size());
+                *error += "; argument " + std::to_string(largest + 1) + " (" + std::string(op.parameterNames[largest]) +
+                          ") alone is " + sizeText(words[largest].size());
             }
         }
         return false;
@@ -321,8 +337,8 @@ ServiceClient::Answer ServiceClient::await(std::uint64_t callId,
             }
             // With `errorFor`, an error may answer an earlier one-way call.
             if (errorFor) *errorFor = header->id;
-            answer.status = header->reason == "unsupported" ? CallOutcome::Status::unsupported
-                                                             : CallOutcome::Status::protocolError;
+            answer.status =
+                header->reason == "unsupported" ? CallOutcome::Status::unsupported : CallOutcome::Status::protocolError;
             answer.reason = header->reason;
             return answer;
         }
@@ -417,8 +433,8 @@ ClientEvent ServiceClient::nextEvent(std::optional<std::chrono::steady_clock::ti
         event.kind = ClientEvent::Kind::answer;
         event.callId = header->id;
         if (header->kind == wire::MessageKind::error) {
-            event.outcome.status = header->reason == "unsupported" ? CallOutcome::Status::unsupported
-                                                                   : CallOutcome::Status::protocolError;
+            event.outcome.status =
+                header->reason == "unsupported" ? CallOutcome::Status::unsupported : CallOutcome::Status::protocolError;
             event.outcome.reason = header->reason;
             return event;
         }

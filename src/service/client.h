@@ -22,7 +22,7 @@ struct CallOutcome {
     enum class Status { replied, unsupported, sent, invalidated, protocolError, timeout };
     Status status = Status::invalidated;
     nlohmann::json values = nlohmann::json::array();  // replied
-    std::string reason;                                // unsupported and failures
+    std::string reason;                               // unsupported and failures
 };
 
 // The typed answer to one call of `op`.

@@ -35,7 +35,7 @@ bool fromJson(const json& j, double& v) {
     return std::isfinite(v);
 }
 template <class Int>
-    requires std::is_integral_v<Int>
+requires std::is_integral_v<Int>
 bool fromJson(const json& j, Int& v) {
     if (!j.is_number_integer()) return false;
     const auto wide = j.get<std::int64_t>();
@@ -134,7 +134,8 @@ bool appendWordAsWire(WireType type, std::string_view word, wire::Writer& out, s
     return wire::visitWireType(type, [&](auto tag) {
         typename decltype(tag)::type value{};
         if (!fromWord(word, value)) {
-            if (error) *error = "expected " + std::string(wire::wireTypeName(type)) + ", got '" + std::string(word) + "'";
+            if (error)
+                *error = "expected " + std::string(wire::wireTypeName(type)) + ", got '" + std::string(word) + "'";
             return false;
         }
         wire::encode(out, value);

@@ -22,7 +22,8 @@ bool appendWordAsWire(wire::WireType type, std::string_view word, wire::Writer& 
 std::optional<nlohmann::json> readWireAsJson(wire::WireType type, wire::Reader& in);
 
 // Reads a values array of exactly these types.
-std::optional<nlohmann::json> readValuesAsJson(std::span<const wire::WireType> types, std::span<const std::uint8_t> values);
+std::optional<nlohmann::json> readValuesAsJson(std::span<const wire::WireType> types,
+                                               std::span<const std::uint8_t> values);
 
 std::string base64Encode(std::span<const std::uint8_t> bytes);
 std::optional<wire::Bytes> base64Decode(std::string_view text);

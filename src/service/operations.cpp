@@ -6,10 +6,14 @@ namespace companion::service {
 
 std::string_view queueName(QueueKind queue) {
     switch (queue) {
-        case QueueKind::connection: return "connection";
-        case QueueKind::work: return "work";
-        case QueueKind::ax: return "axQueue";
-        case QueueKind::main: return "main";
+        case QueueKind::connection:
+            return "connection";
+        case QueueKind::work:
+            return "work";
+        case QueueKind::ax:
+            return "axQueue";
+        case QueueKind::main:
+            return "main";
     }
     return "?";
 }
@@ -24,20 +28,21 @@ struct WireTypes<TypeList<T...>> {
 };
 
 #define COMPANION_OPERATION(ordinal_, name, Arguments, selector_, args_, replies_, queue_, reply_, feature, check) \
-    OperationInfo{ordinal_,                                                                 \
-                  #name,                                                                    \
-                  selector_,                                                                \
-                  WireTypes<OpTraits<Op::name>::ArgumentTypes>::value,                      \
-                  Arguments::parameterNames,                                                \
-                  WireTypes<OpTraits<Op::name>::ReplyTypes>::value,                         \
-                  OpTraits<Op::name>::queue,                                                \
+    OperationInfo{ordinal_,                                                                                        \
+                  #name,                                                                                           \
+                  selector_,                                                                                       \
+                  WireTypes<OpTraits<Op::name>::ArgumentTypes>::value,                                             \
+                  Arguments::parameterNames,                                                                       \
+                  WireTypes<OpTraits<Op::name>::ReplyTypes>::value,                                                \
+                  OpTraits<Op::name>::queue,                                                                       \
                   OpTraits<Op::name>::hasReply},
 const OperationInfo kOperations[] = {
 #include "service/operations.def"
 };
 
-#define COMPANION_NOTIFICATION(ordinal_, name, selector_, args_)                                     \
-    NotificationInfo{ordinal_, #name, selector_, WireTypes<NotificationTraits<Notification::name>::ArgumentTypes>::value},
+#define COMPANION_NOTIFICATION(ordinal_, name, selector_, args_) \
+    NotificationInfo{ordinal_, #name, selector_,                 \
+                     WireTypes<NotificationTraits<Notification::name>::ArgumentTypes>::value},
 const NotificationInfo kNotifications[] = {
 #include "service/operations.def"
 };

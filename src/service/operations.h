@@ -84,7 +84,8 @@ enum CheckMode : bool { unchecked = false, checked = true };
     COMPANION_PP_EXPAND1(COMPANION_PP_EXPAND1(COMPANION_PP_EXPAND1(COMPANION_PP_EXPAND1(__VA_ARGS__))))
 #define COMPANION_PP_EXPAND1(...) __VA_ARGS__
 #define COMPANION_PP_JOIN(M, S, ...) __VA_OPT__(COMPANION_PP_EXPAND(COMPANION_PP_FOR_EACH(M, S, __VA_ARGS__)))
-#define COMPANION_PP_FOR_EACH(M, S, a, ...) M a __VA_OPT__(S() COMPANION_PP_FOR_EACH_AGAIN COMPANION_PP_PARENS(M, S, __VA_ARGS__))
+#define COMPANION_PP_FOR_EACH(M, S, a, ...) \
+    M a __VA_OPT__(S() COMPANION_PP_FOR_EACH_AGAIN COMPANION_PP_PARENS(M, S, __VA_ARGS__))
 #define COMPANION_PP_FOR_EACH_AGAIN() COMPANION_PP_FOR_EACH
 #define COMPANION_PP_EACH(M, ...) COMPANION_PP_JOIN(M, COMPANION_PP_NOTHING, __VA_ARGS__)
 #define COMPANION_PP_LIST(M, ...) COMPANION_PP_JOIN(M, COMPANION_PP_COMMA, __VA_ARGS__)
@@ -104,16 +105,16 @@ constexpr auto nameArray(S... names) {
 // One struct per row, its fields named as the row's parameters, e.g.
 // RcloneSyncArguments{id, source, destination, ...}.
 #define COMPANION_OPERATION(ordinal_, name_, Arguments_, selector_, args_, replies_, queue_, reply_, feature_, check_) \
-    struct Arguments_ {                                                                          \
-        COMPANION_PP_EACH(COMPANION_PP_FIELD, COMPANION_PP_UNPAREN args_)                        \
-        using Tags = TypeList<COMPANION_PP_LIST(COMPANION_PP_FIELD_TAG, COMPANION_PP_UNPAREN args_)>; \
-        static constexpr auto parameterNames =                                                   \
-            detail::nameArray(COMPANION_PP_LIST(COMPANION_PP_FIELD_TEXT, COMPANION_PP_UNPAREN args_)); \
-        auto fields() { return std::tie(COMPANION_PP_LIST(COMPANION_PP_FIELD_NAME, COMPANION_PP_UNPAREN args_)); } \
-        auto fields() const {                                                                    \
-            return std::tie(COMPANION_PP_LIST(COMPANION_PP_FIELD_NAME, COMPANION_PP_UNPAREN args_)); \
-        }                                                                                        \
-        bool operator==(const Arguments_&) const = default;                                      \
+    struct Arguments_ {                                                                                                \
+        COMPANION_PP_EACH(COMPANION_PP_FIELD, COMPANION_PP_UNPAREN args_)                                              \
+        using Tags = TypeList<COMPANION_PP_LIST(COMPANION_PP_FIELD_TAG, COMPANION_PP_UNPAREN args_)>;                  \
+        static constexpr auto parameterNames =                                                                         \
+            detail::nameArray(COMPANION_PP_LIST(COMPANION_PP_FIELD_TEXT, COMPANION_PP_UNPAREN args_));                 \
+        auto fields() { return std::tie(COMPANION_PP_LIST(COMPANION_PP_FIELD_NAME, COMPANION_PP_UNPAREN args_)); }     \
+        auto fields() const {                                                                                          \
+            return std::tie(COMPANION_PP_LIST(COMPANION_PP_FIELD_NAME, COMPANION_PP_UNPAREN args_));                   \
+        }                                                                                                              \
+        bool operator==(const Arguments_&) const = default;                                                            \
     };
 #include "service/operations.def"
 
@@ -121,19 +122,18 @@ constexpr auto nameArray(S... names) {
 template <Op op>
 struct OpTraits;
 
-#define COMPANION_OPERATION(ordinal_, name_, Arguments_, selector_, args_, replies_, queue_, reply_, feature_, \
-                            check_)                                                        \
-    template <>                                                                            \
-    struct OpTraits<Op::name_> {                                                           \
-        static constexpr std::uint16_t ordinal = ordinal_;                                 \
-        static constexpr std::string_view selector = selector_;                            \
-        using Arguments = Arguments_;                                                      \
-        using ArgumentTypes = Arguments::Tags;                                             \
-        using ReplyTypes = TypeList<COMPANION_PP_UNPAREN replies_>;                        \
-        using Replies = NativeTuple<ReplyTypes>::type;                                     \
-        static constexpr QueueKind queue = QueueKind::queue_;                              \
-        static constexpr bool hasReply = detail::reply_;                                   \
-        static constexpr bool hasCheck = detail::check_;                                   \
+#define COMPANION_OPERATION(ordinal_, name_, Arguments_, selector_, args_, replies_, queue_, reply_, feature_, check_) \
+    template <>                                                                                                        \
+    struct OpTraits<Op::name_> {                                                                                       \
+        static constexpr std::uint16_t ordinal = ordinal_;                                                             \
+        static constexpr std::string_view selector = selector_;                                                        \
+        using Arguments = Arguments_;                                                                                  \
+        using ArgumentTypes = Arguments::Tags;                                                                         \
+        using ReplyTypes = TypeList<COMPANION_PP_UNPAREN replies_>;                                                    \
+        using Replies = NativeTuple<ReplyTypes>::type;                                                                 \
+        static constexpr QueueKind queue = QueueKind::queue_;                                                          \
+        static constexpr bool hasReply = detail::reply_;                                                               \
+        static constexpr bool hasCheck = detail::check_;                                                               \
     };
 using wire::Bool;
 using wire::BoolArray;
@@ -157,13 +157,13 @@ using RepliesOf = typename OpTraits<op>::Replies;
 template <Notification n>
 struct NotificationTraits;
 
-#define COMPANION_NOTIFICATION(ordinal_, name_, selector_, args_)    \
-    template <>                                                      \
-    struct NotificationTraits<Notification::name_> {                 \
-        static constexpr std::uint16_t ordinal = ordinal_;           \
-        static constexpr std::string_view selector = selector_;      \
-        using ArgumentTypes = TypeList<COMPANION_PP_UNPAREN args_>;  \
-        using Arguments = NativeTuple<ArgumentTypes>::type;          \
+#define COMPANION_NOTIFICATION(ordinal_, name_, selector_, args_)   \
+    template <>                                                     \
+    struct NotificationTraits<Notification::name_> {                \
+        static constexpr std::uint16_t ordinal = ordinal_;          \
+        static constexpr std::string_view selector = selector_;     \
+        using ArgumentTypes = TypeList<COMPANION_PP_UNPAREN args_>; \
+        using Arguments = NativeTuple<ArgumentTypes>::type;         \
     };
 #include "service/operations.def"
 

@@ -29,10 +29,14 @@ namespace {
 const std::shared_ptr<dispatch::Queue>& queueFor(QueueKind kind, const DispatchQueues& queues) {
     static const std::shared_ptr<dispatch::Queue> inlineHere;
     switch (kind) {
-        case QueueKind::work: return queues.work;
-        case QueueKind::ax: return queues.ax;
-        case QueueKind::main: return queues.main;
-        case QueueKind::connection: break;
+        case QueueKind::work:
+            return queues.work;
+        case QueueKind::ax:
+            return queues.ax;
+        case QueueKind::main:
+            return queues.main;
+        case QueueKind::connection:
+            break;
     }
     return inlineHere;
 }
@@ -69,10 +73,10 @@ wire::FrameError dispatchCall(const std::shared_ptr<CompanionService>& service, 
                               const std::weak_ptr<xpc::Connection>& connection, const DispatchQueues& queues) {
     wire::Reader reader(values);
     switch (ordinal) {
-#define COMPANION_OPERATION(ordinal_, name, Arguments, selector, args, replies, queue, reply_, feature, check) \
-    case ordinal_:                                                                                        \
-        return dispatchRow<Op::name>(service, reader, callId, connection, queues,                         \
-                                     &CompanionService::name##Check, &CompanionService::name);
+#define COMPANION_OPERATION(ordinal_, name, Arguments, selector, args, replies, queue, reply_, feature, check)    \
+    case ordinal_:                                                                                                \
+        return dispatchRow<Op::name>(service, reader, callId, connection, queues, &CompanionService::name##Check, \
+                                     &CompanionService::name);
 #include "service/operations.def"
         default:
             return wire::FrameError::unknownOperation;

@@ -107,7 +107,7 @@ public:
     virtual ~CompanionService() = default;
 
 #define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply, feature, check) \
-    virtual bool name##Check(const Arguments& /*arguments*/, ReplyOf<Op::name>& /*reply*/) { return true; }   \
+    virtual bool name##Check(const Arguments& /*arguments*/, ReplyOf<Op::name>& /*reply*/) { return true; }  \
     virtual void name(Arguments arguments, ReplyOf<Op::name> reply);
 #include "service/operations.def"
 };

@@ -33,8 +33,8 @@ std::shared_ptr<CompanionSession> CompanionSession::create(const std::shared_ptr
     std::weak_ptr<feature::SessionRegistry> registry = session;
     std::weak_ptr<feature::ClientNotifications> client = session;
     session->mounts_ = std::make_shared<remote::RemoteMounts>(
-        session->work, std::move(remote), services.mounts ? std::move(*services.mounts) : remote::MountSettings::system(),
-        registry, client);
+        session->work, std::move(remote),
+        services.mounts ? std::move(*services.mounts) : remote::MountSettings::system(), registry, client);
     session->syncs_ = std::make_shared<sync::SyncRuns>(
         session->work, services.syncs ? std::move(*services.syncs) : sync::SyncServices::system(), registry, client);
     session->images_.emplace(services.images ? std::move(*services.images) : images::ImageTools::system());
@@ -205,15 +205,15 @@ void CompanionSession::noteRefused(Op op) const { noteRefusedCall(op, clientPID)
 // A checked row: the feature's refusal, given the row's arguments, is
 // answered here and stops the call.
 #define COMPANION_ROUTE_ARGUMENT(tag, field) a.field
-#define COMPANION_ROUTE_CHECK_checked(name, Arguments, member, args)                                                  \
-    bool CompanionSession::name##Check(const Arguments& a, ReplyOf<Op::name>& reply) {                               \
-        if (!feature::answerRefusal(                                                                                 \
-                member##_->name##Check(COMPANION_PP_LIST(COMPANION_ROUTE_ARGUMENT, COMPANION_PP_UNPAREN args)),      \
-                reply)) {                                                                                            \
-            return true;                                                                                             \
-        }                                                                                                            \
-        noteRefused(Op::name);                                                                                       \
-        return false;                                                                                                \
+#define COMPANION_ROUTE_CHECK_checked(name, Arguments, member, args)                                            \
+    bool CompanionSession::name##Check(const Arguments& a, ReplyOf<Op::name>& reply) {                          \
+        if (!feature::answerRefusal(                                                                            \
+                member##_->name##Check(COMPANION_PP_LIST(COMPANION_ROUTE_ARGUMENT, COMPANION_PP_UNPAREN args)), \
+                reply)) {                                                                                       \
+            return true;                                                                                        \
+        }                                                                                                       \
+        noteRefused(Op::name);                                                                                  \
+        return false;                                                                                           \
     }
 #define COMPANION_ROUTE_CHECK_unchecked(name, Arguments, member, args)
 // The handler: the arguments moved to the feature, then its reply (a
@@ -224,9 +224,9 @@ void CompanionSession::noteRefused(Op op) const { noteRefusedCall(op, clientPID)
     COMPANION_PP_EACH(COMPANION_ROUTE_MOVED_THEN, COMPANION_PP_UNPAREN args) answering(std::move(reply))
 #define COMPANION_ROUTE_CALL_noReply(args) COMPANION_PP_LIST(COMPANION_ROUTE_MOVED, COMPANION_PP_UNPAREN args)
 #define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply_, member, check) \
-    COMPANION_ROUTE_CHECK_##check(name, Arguments, member, args)                                      \
-    void CompanionSession::name([[maybe_unused]] Arguments a, [[maybe_unused]] ReplyOf<Op::name> reply) { \
-        member##_->name(COMPANION_ROUTE_CALL_##reply_(args));                                           \
+    COMPANION_ROUTE_CHECK_##check(name, Arguments, member, args) void CompanionSession::name(                \
+        [[maybe_unused]] Arguments a, [[maybe_unused]] ReplyOf<Op::name> reply) {                            \
+        member##_->name(COMPANION_ROUTE_CALL_##reply_(args));                                                \
     }
 #include "service/operations.def"
 

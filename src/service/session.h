@@ -46,9 +46,9 @@ class ClientProxy {
 public:
     explicit ClientProxy(std::shared_ptr<xpc::Connection> connection) : connection_(std::move(connection)) {}
 
-#define COMPANION_NOTIFICATION(ordinal, name, selector, args)                                   \
-    void name(const typename NotificationTraits<Notification::name>::Arguments& arguments) {    \
-        connection_->send(encodeNotification<Notification::name>(arguments));                   \
+#define COMPANION_NOTIFICATION(ordinal, name, selector, args)                                \
+    void name(const typename NotificationTraits<Notification::name>::Arguments& arguments) { \
+        connection_->send(encodeNotification<Notification::name>(arguments));                \
     }
 #include "service/operations.def"
 
@@ -89,9 +89,9 @@ struct SessionServices {
     std::optional<images::CloudTools> cloud;
     std::optional<sync::GitTools> git;
     std::optional<sync::BackupTools> backups;
-    std::optional<care::CareRunners> care;           // default: CareRunners::system()
-    std::optional<std::string> finderIdentifier;     // default: care::kFinderBundleIdentifier
-    assistant::TrustCheck* trust = nullptr;          // default: TrustCheck::shared()
+    std::optional<care::CareRunners> care;        // default: CareRunners::system()
+    std::optional<std::string> finderIdentifier;  // default: care::kFinderBundleIdentifier
+    assistant::TrustCheck* trust = nullptr;       // default: TrustCheck::shared()
 };
 
 // How many bytes a connection may have unsent before a sync stops reading

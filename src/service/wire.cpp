@@ -12,7 +12,8 @@ namespace companion::wire {
 std::string_view wireTypeName(WireType type) {
     switch (type) {
 #define COMPANION_WIRE_NAME(tag, native, display) \
-    case WireType::tag: return display;
+    case WireType::tag:                           \
+        return display;
         COMPANION_WIRE_TYPES(COMPANION_WIRE_NAME)
 #undef COMPANION_WIRE_NAME
     }
@@ -21,22 +22,38 @@ std::string_view wireTypeName(WireType type) {
 
 std::string_view frameErrorName(FrameError error) {
     switch (error) {
-        case FrameError::none: return "none";
-        case FrameError::truncated: return "truncated item";
-        case FrameError::wrongType: return "wrong type";
-        case FrameError::indefiniteLength: return "indefinite length";
-        case FrameError::reservedEncoding: return "reserved encoding";
-        case FrameError::countPastFrame: return "count past the frame";
-        case FrameError::tooManyElements: return "too many elements";
-        case FrameError::invalidUtf8: return "invalid UTF-8";
-        case FrameError::outOfRange: return "integer out of range";
-        case FrameError::duplicateKey: return "duplicate key";
-        case FrameError::wrongArity: return "wrong number of values";
-        case FrameError::trailingBytes: return "trailing bytes";
-        case FrameError::unknownKind: return "unknown message kind";
-        case FrameError::notACall: return "not a call";
-        case FrameError::unknownOperation: return "unknown operation";
-        case FrameError::overDecodeBudget: return "decoded size over the frame's budget";
+        case FrameError::none:
+            return "none";
+        case FrameError::truncated:
+            return "truncated item";
+        case FrameError::wrongType:
+            return "wrong type";
+        case FrameError::indefiniteLength:
+            return "indefinite length";
+        case FrameError::reservedEncoding:
+            return "reserved encoding";
+        case FrameError::countPastFrame:
+            return "count past the frame";
+        case FrameError::tooManyElements:
+            return "too many elements";
+        case FrameError::invalidUtf8:
+            return "invalid UTF-8";
+        case FrameError::outOfRange:
+            return "integer out of range";
+        case FrameError::duplicateKey:
+            return "duplicate key";
+        case FrameError::wrongArity:
+            return "wrong number of values";
+        case FrameError::trailingBytes:
+            return "trailing bytes";
+        case FrameError::unknownKind:
+            return "unknown message kind";
+        case FrameError::notACall:
+            return "not a call";
+        case FrameError::unknownOperation:
+            return "unknown operation";
+        case FrameError::overDecodeBudget:
+            return "decoded size over the frame's budget";
     }
     return "?";
 }
@@ -101,12 +118,22 @@ bool Reader::head(std::uint8_t major, std::uint64_t& value) {
     }
     std::size_t n = 0;
     switch (info) {
-        case 24: n = 1; break;
-        case 25: n = 2; break;
-        case 26: n = 4; break;
-        case 27: n = 8; break;
-        case 31: return fail(FrameError::indefiniteLength);
-        default: return fail(FrameError::reservedEncoding);
+        case 24:
+            n = 1;
+            break;
+        case 25:
+            n = 2;
+            break;
+        case 26:
+            n = 4;
+            break;
+        case 27:
+            n = 8;
+            break;
+        case 31:
+            return fail(FrameError::indefiniteLength);
+        default:
+            return fail(FrameError::reservedEncoding);
     }
     if (remaining() < n) return fail(FrameError::truncated);
     value = 0;

@@ -26,18 +26,18 @@ using StringMap = std::map<std::string, std::string>;
 // The wire types, one row each: tag, native C++ type, display name. A new
 // type is one row here; a new native shape also needs its encode/decode
 // overload below (containers of known types need none).
-#define COMPANION_WIRE_TYPES(X)                                      \
-    X(Bool, bool, "bool")                                            \
-    X(Int32, std::int32_t, "int32")                                  \
-    X(Int64, std::int64_t, "int64")                                  \
-    X(Double, double, "double")                                      \
-    X(String, std::string, "string")                                 \
-    X(OptString, std::optional<std::string>, "string?")              \
-    X(Data, Bytes, "data")                                           \
-    X(StringArray, std::vector<std::string>, "[string]")             \
+#define COMPANION_WIRE_TYPES(X)                                              \
+    X(Bool, bool, "bool")                                                    \
+    X(Int32, std::int32_t, "int32")                                          \
+    X(Int64, std::int64_t, "int64")                                          \
+    X(Double, double, "double")                                              \
+    X(String, std::string, "string")                                         \
+    X(OptString, std::optional<std::string>, "string?")                      \
+    X(Data, Bytes, "data")                                                   \
+    X(StringArray, std::vector<std::string>, "[string]")                     \
     X(StringArrayArray, std::vector<std::vector<std::string>>, "[[string]]") \
-    X(BoolArray, std::vector<bool>, "[bool]")                        \
-    X(DoubleArray, std::vector<double>, "[double]")                  \
+    X(BoolArray, std::vector<bool>, "[bool]")                                \
+    X(DoubleArray, std::vector<double>, "[double]")                          \
     X(StringDict, StringMap, "{string:string}")
 
 enum class WireType : std::uint8_t {
@@ -49,9 +49,9 @@ enum class WireType : std::uint8_t {
 std::string_view wireTypeName(WireType type);
 
 // C++ tag types used in the operation table; `type` is the native value.
-#define COMPANION_WIRE_TAG(tag, native, display) \
-    struct tag {                                 \
-        using type = native;                     \
+#define COMPANION_WIRE_TAG(tag, native, display)        \
+    struct tag {                                        \
+        using type = native;                            \
         static constexpr WireType wire = WireType::tag; \
     };
 COMPANION_WIRE_TYPES(COMPANION_WIRE_TAG)
@@ -62,7 +62,8 @@ template <class F>
 decltype(auto) visitWireType(WireType type, F&& f) {
     switch (type) {
 #define COMPANION_WIRE_VISIT(tag, native, display) \
-    case WireType::tag: return f(tag{});
+    case WireType::tag:                            \
+        return f(tag{});
         COMPANION_WIRE_TYPES(COMPANION_WIRE_VISIT)
 #undef COMPANION_WIRE_VISIT
     }
@@ -73,21 +74,21 @@ decltype(auto) visitWireType(WireType type, F&& f) {
 // frame's contents, so that it can be logged.
 enum class FrameError : std::uint8_t {
     none,
-    truncated,           // an item ends past the frame
-    wrongType,           // an item of another major type (or a tag) than the row wants
-    indefiniteLength,    // indefinite lengths are not part of the codec
-    reservedEncoding,    // additional information 28-30, or a simple value we do not use
-    countPastFrame,      // an array or map claims more items than bytes left
-    tooManyElements,     // more than kMaxElements in one array or map
+    truncated,         // an item ends past the frame
+    wrongType,         // an item of another major type (or a tag) than the row wants
+    indefiniteLength,  // indefinite lengths are not part of the codec
+    reservedEncoding,  // additional information 28-30, or a simple value we do not use
+    countPastFrame,    // an array or map claims more items than bytes left
+    tooManyElements,   // more than kMaxElements in one array or map
     invalidUtf8,
-    outOfRange,          // an integer outside its row's type
+    outOfRange,  // an integer outside its row's type
     duplicateKey,
-    wrongArity,          // a values array (or header) of another length than the row's
+    wrongArity,  // a values array (or header) of another length than the row's
     trailingBytes,
     unknownKind,
-    notACall,            // a reply, error or notification sent to the agent
+    notACall,  // a reply, error or notification sent to the agent
     unknownOperation,
-    overDecodeBudget,    // decoding would cost more memory than the frame allows
+    overDecodeBudget,  // decoding would cost more memory than the frame allows
 };
 std::string_view frameErrorName(FrameError error);
 
@@ -150,9 +151,9 @@ public:
     bool unsignedInt(std::uint64_t& value);
     bool signedInt(std::int64_t& value);
     bool boolean(bool& value);
-    bool null();          // consumes a null if one is next
+    bool null();  // consumes a null if one is next
     bool float64(double& value);
-    bool text(std::string& value);   // valid UTF-8 only
+    bool text(std::string& value);  // valid UTF-8 only
     bool bytes(Bytes& value);
     bool arrayHeader(std::size_t& count);
     bool mapHeader(std::size_t& count);
@@ -246,8 +247,7 @@ bool decode(Reader& r, std::map<std::string, T>& v) {
     for (std::size_t i = 0; i < n; ++i) {
         std::string key;
         T item{};
-        if (!r.charge(kNode) || !decode(r, key) || !decode(r, item) ||
-            !r.charge(heapCost(key) + heapCost(item))) {
+        if (!r.charge(kNode) || !decode(r, key) || !decode(r, item) || !r.charge(heapCost(key) + heapCost(item))) {
             return false;
         }
         // A repeated key is malformed rather than silently overwritten.
@@ -280,9 +280,9 @@ std::string encodeError(std::uint64_t callId, std::string_view reason);
 // What a frame says before its values; `values` is the rest of the frame.
 struct Header {
     MessageKind kind = MessageKind::call;
-    std::uint64_t id = 0;        // call id (call, reply, error) or ordinal (notification)
-    std::uint16_t ordinal = 0;   // call only
-    std::string reason;          // error only
+    std::uint64_t id = 0;       // call id (call, reply, error) or ordinal (notification)
+    std::uint16_t ordinal = 0;  // call only
+    std::string reason;         // error only
     std::span<const std::uint8_t> values;
 };
 // nullopt when the header is malformed; *error (when given) says why.

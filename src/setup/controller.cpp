@@ -202,8 +202,7 @@ std::optional<std::string> SetupController::runningAgentExecutable() const {
     const std::string target = agentTarget();
     (void)runCommand(launchctl, {"kickstart", target}, std::nullopt, std::nullopt, kLaunchctlTimeLimit);
     for (int attempt = 0; attempt < options_.printAttempts; ++attempt) {
-        const auto printed = runCommand(launchctl, {"print", target}, std::nullopt, std::nullopt,
-                                                 kLaunchctlTimeLimit);
+        const auto printed = runCommand(launchctl, {"print", target}, std::nullopt, std::nullopt, kLaunchctlTimeLimit);
         if (const auto pid = pidFromPrintOutput(printed.output)) {
             if (auto path = executableOfProcess(*pid)) return path;
         }

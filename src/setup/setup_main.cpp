@@ -44,7 +44,8 @@ extern "C" __attribute__((visibility("default"))) int companion_setup_main(int a
     // The updater's work hands its results to the dispatch main queue: the
     // window's event loop drains it.
     companion::dispatch::setMainQueueWakeup([] {
-        QMetaObject::invokeMethod(qApp, [] { companion::dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { companion::dispatch::drainMainQueue(); }, Qt::QueuedConnection);
     });
     companion::dispatch::drainMainQueue();
     auto& updater = companion::CompanionUpdater::shared();
@@ -52,19 +53,23 @@ extern "C" __attribute__((visibility("default"))) int companion_setup_main(int a
     // quits through the event loop.
     updater.setRestart([](const std::string& bundlePath) {
         openInstalledCopy(bundlePath);
-        QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
     });
     updater.setShowSetupWindow([controller] { controller->presentWindow(); });
     updater.installNotificationHandling();
 
     QPointer<QWidget> window = makeSetupWindow(controller, sourcesOf(controller), makeUpdateCard(updater));
     controller->setWindowPresenter([window] {
-        QMetaObject::invokeMethod(qApp, [window] {
-            if (!window) return;
-            window->show();
-            window->raise();
-            window->activateWindow();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [window] {
+                if (!window) return;
+                window->show();
+                window->raise();
+                window->activateWindow();
+            },
+            Qt::QueuedConnection);
     });
     window->show();
     window->raise();

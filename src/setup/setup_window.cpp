@@ -108,8 +108,8 @@ Row makeRow(QWidget* parent, Symbol icon, const QString& title, const QString& s
     auto* iconFrame = new QLabel(row);
     iconFrame->setFixedWidth(kSymbolFrame);
     iconFrame->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    iconFrame->setPixmap(symbolPixmap(icon, kSymbolSize, parent->palette().color(QPalette::Highlight),
-                                      parent->devicePixelRatioF()));
+    iconFrame->setPixmap(
+        symbolPixmap(icon, kSymbolSize, parent->palette().color(QPalette::Highlight), parent->devicePixelRatioF()));
     grid->addWidget(iconFrame, 0, 0, 3, 1, Qt::AlignTop);
 
     auto* line = new QHBoxLayout();
@@ -155,8 +155,8 @@ void arrangeRow(const Row& row, QPushButton* button) {
     if (button != nullptr && !button->isHidden()) {
         beside -= 2 * kRowSpacing + kMinimumSpacer + button->sizeHint().width();
     }
-    const int needed = row.title->sizeHint().width() + 8 + 12 + 4 +
-                       row.status->fontMetrics().horizontalAdvance(row.status->text());
+    const int needed =
+        row.title->sizeHint().width() + 8 + 12 + 4 + row.status->fontMetrics().horizontalAdvance(row.status->text());
     const bool fits = needed <= beside;
     row.line->removeItem(row.statusBox);
     row.grid->removeItem(row.statusBox);
@@ -189,7 +189,9 @@ SetupViewSources sourcesOf(const std::shared_ptr<SetupController>& controller) {
 
 SetupView::SetupView(std::shared_ptr<SetupController> controller, SetupViewSources sources,
                      std::unique_ptr<UpdateCard> updateCard, QWidget* parent)
-    : QWidget(parent), controller_(std::move(controller)), sources_(std::move(sources)),
+    : QWidget(parent),
+      controller_(std::move(controller)),
+      sources_(std::move(sources)),
       updateCard_(std::move(updateCard)) {
     QFont base = QApplication::font();
     base.setPixelSize(13);
@@ -339,8 +341,7 @@ void SetupView::redraw() {
         serviceButton_->setToolTip(
             text("Si Tavio Files ne le voit pas : le service est arrêté puis relancé depuis cette copie."));
     } else if (status_ == 2) {
-        showStatus(service_.statusIcon, service_.status, false,
-                   text("À autoriser dans Réglages Système › Ouverture"));
+        showStatus(service_.statusIcon, service_.status, false, text("À autoriser dans Réglages Système › Ouverture"));
         serviceButton_->setText(text("Ouvrir Réglages Système"));
         serviceButton_->setToolTip(QString());
     } else {
@@ -433,12 +434,15 @@ void SetupView::refresh() {
         auto probe = sources_.trustedProbe;
         dispatch::globalQueue(dispatch::QoS::utility)->async([self, probe] {
             const bool answer = probe();
-            QMetaObject::invokeMethod(qApp, [self, answer] {
-                if (!self) return;
-                self->probing_ = false;
-                self->trusted_ = answer;
-                self->redraw();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, answer] {
+                    if (!self) return;
+                    self->probing_ = false;
+                    self->trusted_ = answer;
+                    self->redraw();
+                },
+                Qt::QueuedConnection);
         });
     }
     tavioInstalled_ = sources_.clientInstalled();
@@ -450,8 +454,8 @@ QWidget* makeSetupWindow(std::shared_ptr<SetupController> controller, SetupViewS
     auto* view = new SetupView(std::move(controller), std::move(sources), std::move(updateCard));
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowTitle("Tavio Files Companion");
-    view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                         Qt::WindowMinimizeButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                         Qt::MSWindowsFixedSizeDialogHint);
     auto* quit = new QShortcut(QKeySequence::Quit, view);
     QObject::connect(quit, &QShortcut::activated, qApp, &QApplication::quit);
     return view;

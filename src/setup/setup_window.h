@@ -23,13 +23,13 @@ namespace companion::setup {
 
 // Where the view's state comes from.
 struct SetupViewSources {
-    std::function<int()> status;             // the agent service's status
-    std::function<bool()> trustedNow;        // the process's own trust answer
+    std::function<int()> status;       // the agent service's status
+    std::function<bool()> trustedNow;  // the process's own trust answer
     // Asked off the main thread when trustedNow is false: the trust test,
     // which starts a fresh process at most once per 8 s.
     std::function<bool()> trustedProbe;
     std::function<bool()> clientInstalled;
-    std::function<bool()> canActivate;       // evaluated at every redraw
+    std::function<bool()> canActivate;  // evaluated at every redraw
 };
 // The controller's answers.
 SetupViewSources sourcesOf(const std::shared_ptr<SetupController>& controller);

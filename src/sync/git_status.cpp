@@ -40,9 +40,7 @@ std::string_view trimmed(std::string_view text) {
 
 // Settings on every git command line here: no file-system monitor and no
 // hooks, which a repository's configuration could name.
-std::vector<std::string> guardArguments() {
-    return {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-}
+std::vector<std::string> guardArguments() { return {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"}; }
 
 bool holdsGitEntry(const std::string& folder) {
     struct stat info;
@@ -86,8 +84,8 @@ std::vector<std::string> gitlinkPaths(std::string_view listing) {
 
 GitSearch GitSearch::system() {
     GitSearch search;
-    for (const char* place : {"/opt/homebrew/bin/git", "/usr/local/bin/git",
-                              "/Library/Developer/CommandLineTools/usr/bin/git"}) {
+    for (const char* place :
+         {"/opt/homebrew/bin/git", "/usr/local/bin/git", "/Library/Developer/CommandLineTools/usr/bin/git"}) {
         search.places.push_back(platform::resolveSystemPath(place));
     }
     search.xcodeSelectPath = platform::resolveSystemPath("/usr/bin/xcode-select");
@@ -137,8 +135,8 @@ std::vector<std::string> gitStatusArguments(const std::string& root, const std::
             }
         }
     }
-    arguments.insert(arguments.end(), {"-C", root, "status", "--porcelain=v1", "-z", "--branch",
-                                       "--untracked-files=normal"});
+    arguments.insert(arguments.end(),
+                     {"-C", root, "status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"});
     return arguments;
 }
 

@@ -23,9 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 7> kNeverContent = {
-    ".DS_Store", ".localized", "Icon\r", ".VolumeIcon.icns", ".apdisk", ".com.apple.timemachine.donotpresent",
-    ".metadata_never_index"};
+constexpr std::array<std::string_view, 7> kNeverContent = {".DS_Store",
+                                                           ".localized",
+                                                           "Icon\r",
+                                                           ".VolumeIcon.icns",
+                                                           ".apdisk",
+                                                           ".com.apple.timemachine.donotpresent",
+                                                           ".metadata_never_index"};
 constexpr std::array<std::string_view, 6> kFoldersNeverContent = {
     ".Spotlight-V100", ".fseventsd", ".Trashes", ".Trash", ".TemporaryItems", ".DocumentRevisions-V100"};
 
@@ -124,7 +128,8 @@ std::string trashTimestamp(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::string trashFolder(std::string_view trashRoot, std::string_view source, std::chrono::system_clock::time_point time) {
+std::string trashFolder(std::string_view trashRoot, std::string_view source,
+                        std::chrono::system_clock::time_point time) {
     std::string folder(trashRoot);
     if (folder.empty() || folder.back() != ':') folder += '/';
     folder += kTrashFolder;
@@ -136,8 +141,14 @@ std::string trashFolder(std::string_view trashRoot, std::string_view source, std
 
 std::vector<std::string> syncArguments(const SyncRequest& request, const std::string& source,
                                        std::chrono::system_clock::time_point time) {
-    std::vector<std::string> arguments = {request.mirror ? "sync" : "copy", source, request.destination,
-                                          "--stats", "1s", "--stats-log-level", "NOTICE", "--use-json-log",
+    std::vector<std::string> arguments = {request.mirror ? "sync" : "copy",
+                                          source,
+                                          request.destination,
+                                          "--stats",
+                                          "1s",
+                                          "--stats-log-level",
+                                          "NOTICE",
+                                          "--use-json-log",
                                           "--create-empty-src-dirs"};
     if (request.checksum) arguments.emplace_back("--checksum");
     for (const auto& exclude : request.excludes) {
@@ -168,9 +179,11 @@ SyncServices SyncServices::system() {
 }
 
 SyncRuns::SyncRuns(std::shared_ptr<dispatch::Queue> work, SyncServices services,
-                   std::weak_ptr<feature::SessionRegistry> registry,
-                   std::weak_ptr<feature::ClientNotifications> client)
-    : work_(std::move(work)), services_(std::move(services)), registry_(std::move(registry)), client_(std::move(client)) {}
+                   std::weak_ptr<feature::SessionRegistry> registry, std::weak_ptr<feature::ClientNotifications> client)
+    : work_(std::move(work)),
+      services_(std::move(services)),
+      registry_(std::move(registry)),
+      client_(std::move(client)) {}
 
 Refusal<std::int32_t> SyncRuns::rcloneSyncWithIdCheck(const std::string& /*id*/, const std::string& source,
                                                       const std::string& destination, bool /*mirror*/,
@@ -189,9 +202,9 @@ Refusal<std::int32_t> SyncRuns::rcloneSyncWithIdCheck(const std::string& /*id*/,
     return std::nullopt;
 }
 
-void SyncRuns::rcloneSyncWithId(std::string id, std::string source, std::string destination, bool mirror,
-                                bool checksum, std::vector<std::string> excludes, std::optional<std::string> trashRoot,
-                                bool dryRun, Reply<std::int32_t> reply) {
+void SyncRuns::rcloneSyncWithId(std::string id, std::string source, std::string destination, bool mirror, bool checksum,
+                                std::vector<std::string> excludes, std::optional<std::string> trashRoot, bool dryRun,
+                                Reply<std::int32_t> reply) {
     syncChecked({std::move(id), std::move(source), std::move(destination), mirror, checksum, std::move(excludes),
                  std::move(trashRoot), dryRun},
                 std::move(reply));

@@ -155,7 +155,8 @@ bool isRemoteRoot(std::string_view destination);
 // 2024-05-01T10-20-30Z: ISO 8601 in UTC with every ":" as "-".
 std::string trashTimestamp(std::chrono::system_clock::time_point time);
 // The backup folder for `trashRoot` and the standardized source.
-std::string trashFolder(std::string_view trashRoot, std::string_view source, std::chrono::system_clock::time_point time);
+std::string trashFolder(std::string_view trashRoot, std::string_view source,
+                        std::chrono::system_clock::time_point time);
 std::vector<std::string> syncArguments(const SyncRequest& request, const std::string& source,
                                        std::chrono::system_clock::time_point time);
 

@@ -41,7 +41,8 @@ constexpr const char* kWorkPrefix = "companion-update-";
 constexpr const char* kStagingPrefix = ".Tavio Files Companion ";
 constexpr const char* kLockName = "companion-update.lock";
 
-constexpr const char* kSignatureInvalid = "La signature de la nouvelle version n'est pas valide : rien n'a été installé.";
+constexpr const char* kSignatureInvalid =
+    "La signature de la nouvelle version n'est pas valide : rien n'a été installé.";
 constexpr const char* kBuildDiffers = "La version téléchargée n'est pas celle annoncée.";
 constexpr const char* kReplaceFailed = "Impossible de remplacer l'application (%@). Téléchargez-la depuis le site.";
 
@@ -95,14 +96,19 @@ std::string lowerCase(std::string text) {
 
 std::string downloadFailure(platform::UrlError error) {
     switch (error) {
-        case platform::UrlError::timedOut: return localized("La requête a expiré.");
-        case platform::UrlError::cannotConnect: return localized("Impossible de se connecter au serveur.");
+        case platform::UrlError::timedOut:
+            return localized("La requête a expiré.");
+        case platform::UrlError::cannotConnect:
+            return localized("Impossible de se connecter au serveur.");
         case platform::UrlError::secureConnection:
             return localized("Une erreur SSL s'est produite : la connexion sécurisée au serveur est impossible.");
-        case platform::UrlError::tooLarge: return localized("Le fichier téléchargé dépasse la taille permise.");
+        case platform::UrlError::tooLarge:
+            return localized("Le fichier téléchargé dépasse la taille permise.");
         // A redirect away from the update host is refused as its address would be.
-        case platform::UrlError::redirectRefused: return localized("Adresse de téléchargement refusée.");
-        default: return localized("Téléchargement impossible.");
+        case platform::UrlError::redirectRefused:
+            return localized("Adresse de téléchargement refusée.");
+        default:
+            return localized("Téléchargement impossible.");
     }
 }
 
@@ -141,14 +147,22 @@ struct ReplaceFailure {
 // to the log): the platform's own texts are English only.
 std::string replaceCause(int error) {
     switch (error) {
-        case ENOSPC: return localized("plus d'espace libre sur le volume");
-        case EDQUOT: return localized("quota d'espace disque dépassé");
-        case EROFS: return localized("volume en lecture seule");
-        case EACCES: return localized("accès refusé");
-        case EPERM: return localized("opération non permise");
-        case EIO: return localized("erreur de lecture ou d'écriture sur le disque");
-        case ENOENT: return localized("fichier ou dossier introuvable");
-        case ENAMETOOLONG: return localized("nom de fichier trop long");
+        case ENOSPC:
+            return localized("plus d'espace libre sur le volume");
+        case EDQUOT:
+            return localized("quota d'espace disque dépassé");
+        case EROFS:
+            return localized("volume en lecture seule");
+        case EACCES:
+            return localized("accès refusé");
+        case EPERM:
+            return localized("opération non permise");
+        case EIO:
+            return localized("erreur de lecture ou d'écriture sur le disque");
+        case ENOENT:
+            return localized("fichier ou dossier introuvable");
+        case ENAMETOOLONG:
+            return localized("nom de fichier trop long");
         default: {
             const char* name = ::strerrorname_np(error);
             return localized("erreur système %@", {name != nullptr ? name : std::to_string(error)});
@@ -158,8 +172,9 @@ std::string replaceCause(int error) {
 
 std::string replaceFailed(const ReplaceFailure& failure, std::string_view doing) {
     const char* name = ::strerrorname_np(failure.error);
-    platform::logLine("update: " + std::string(doing) + ": " + failure.path + ": " + platform::errorText(failure.error) +
-                      " (" + (name != nullptr ? name : std::to_string(failure.error)) + ")");
+    platform::logLine("update: " + std::string(doing) + ": " + failure.path + ": " +
+                      platform::errorText(failure.error) + " (" +
+                      (name != nullptr ? name : std::to_string(failure.error)) + ")");
     return localized(kReplaceFailed, {replaceCause(failure.error)});
 }
 
@@ -280,18 +295,17 @@ std::optional<std::string> downloadImage(const InstallJob& job, const std::strin
     request.url = job.release.url;
     request.timeout = job.timeout;
     request.maxBytes = job.maxImageBytes;
-    const platform::UrlResponse response =
-        platform::download(request, job.url, [&](std::string_view chunk) {
-            sha256_update(&sha, chunk.size(), reinterpret_cast<const std::uint8_t*>(chunk.data()));
-            while (!chunk.empty()) {
-                const ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
-                chunk.remove_prefix(static_cast<std::size_t>(n));
-            }
-            reach(job, InstallStep::downloading);
-            return true;
-        });
+    const platform::UrlResponse response = platform::download(request, job.url, [&](std::string_view chunk) {
+        sha256_update(&sha, chunk.size(), reinterpret_cast<const std::uint8_t*>(chunk.data()));
+        while (!chunk.empty()) {
+            const ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            chunk.remove_prefix(static_cast<std::size_t>(n));
+        }
+        reach(job, InstallStep::downloading);
+        return true;
+    });
     if (response.error != platform::UrlError::none) {
         platform::logLine("update: download failed: " + response.errorText);
         return downloadFailure(response.error);
@@ -348,8 +362,9 @@ bool isAcceptedDownloadURL(std::string_view url, std::string_view serverHost) {
 }
 
 std::string releaseRequirement() {
-    return std::string("identifier \"es.quillorbit.tavio.companion\" and anchor apple generic and "
-                       "certificate leaf[subject.OU] = \"") +
+    return std::string(
+               "identifier \"es.quillorbit.tavio.companion\" and anchor apple generic and "
+               "certificate leaf[subject.OU] = \"") +
            build::teamIdentifier + "\" and notarized";
 }
 
@@ -406,9 +421,9 @@ InstallOutcome performInstallation(const InstallJob& job) {
     }
     reach(job, InstallStep::downloaded);
 
-    const CommandResult attach = runCommand(
-        hdiutil(), {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mountPoint, image}, std::nullopt,
-        std::nullopt, 120);
+    const CommandResult attach =
+        runCommand(hdiutil(), {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mountPoint, image},
+                   std::nullopt, std::nullopt, 120);
     if (attach.status != 0) {
         platform::logLine("update: attach failed with status " + std::to_string(attach.status));
         removeTree(work);

@@ -79,12 +79,18 @@ std::int64_t integerPreference(std::string_view key, std::string_view domain) {
 
 const char* nameOf(State::Kind kind) {
     switch (kind) {
-        case State::Kind::idle: return "idle";
-        case State::Kind::checking: return "checking";
-        case State::Kind::upToDate: return "upToDate";
-        case State::Kind::available: return "available";
-        case State::Kind::installing: return "installing";
-        case State::Kind::failed: return "failed";
+        case State::Kind::idle:
+            return "idle";
+        case State::Kind::checking:
+            return "checking";
+        case State::Kind::upToDate:
+            return "upToDate";
+        case State::Kind::available:
+            return "available";
+        case State::Kind::installing:
+            return "installing";
+        case State::Kind::failed:
+            return "failed";
     }
     return "?";
 }
@@ -320,8 +326,8 @@ void CompanionUpdater::check(bool background, std::function<void(const State&)> 
 void CompanionUpdater::handleManifest(bool background, const platform::UrlResponse& response,
                                       const std::function<void(const State&)>& completion) {
     const std::string domain = defaultsDomain();
-    platform::Preferences::setValue(kCheckKey, platform::PreferenceValue(platform::PreferenceDate{nowSinceReferenceDate()}),
-                                    domain);
+    platform::Preferences::setValue(
+        kCheckKey, platform::PreferenceValue(platform::PreferenceDate{nowSinceReferenceDate()}), domain);
     std::optional<Release> decoded;
     if (response.error == platform::UrlError::none && response.statusCode == 200) {
         decoded = Release::decode(response.body);
@@ -344,9 +350,9 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
         const bool answered = response.error == platform::UrlError::tooLarge ||
                               response.error == platform::UrlError::redirectRefused ||
                               response.error == platform::UrlError::tooManyRedirects;
-        const bool noConnection =
-            (response.error != platform::UrlError::none && !answered) || response.statusCode == 0;
-        if (response.error != platform::UrlError::none) platform::logLine("update: check failed: " + response.errorText);
+        const bool noConnection = (response.error != platform::UrlError::none && !answered) || response.statusCode == 0;
+        if (response.error != platform::UrlError::none)
+            platform::logLine("update: check failed: " + response.errorText);
         setState(State::failed(platform::localized(noConnection ? kNoConnection : kNothingAnnounced)));
     }
     platform::logLine(std::string("update: check ended: ") + nameOf(state_.kind) +
@@ -358,9 +364,9 @@ void CompanionUpdater::notifyUser(const Release& release) {
     platform::NotificationRequest request;
     request.identifier = "companion-update-" + std::to_string(release.build);
     request.content.title = platform::localized("Tavio Files Companion %@ est disponible", {release.version});
-    request.content.body = notesFor(release, options_.preferredLocalization())
-                               .value_or(platform::localized(
-                                   "Cliquez sur « Mettre à jour » : il s'installe et redémarre tout seul."));
+    request.content.body =
+        notesFor(release, options_.preferredLocalization())
+            .value_or(platform::localized("Cliquez sur « Mettre à jour » : il s'installe et redémarre tout seul."));
     request.content.categoryIdentifier = kCategory;
     platform::UserNotificationCenter* center = options_.notifications;
     notificationOutstandingUntil_ = std::chrono::steady_clock::now() + kNotificationPatience;
@@ -463,13 +469,17 @@ std::string UpdateRow::versionText() const { return platform::localized("Version
 std::string UpdateRow::statusTextFor(const State& state) {
     switch (state.kind) {
         case State::Kind::idle:
-        case State::Kind::checking: return platform::localized("Recherche d'une mise à jour…");
-        case State::Kind::upToDate: return platform::localized("C'est la version la plus récente.");
+        case State::Kind::checking:
+            return platform::localized("Recherche d'une mise à jour…");
+        case State::Kind::upToDate:
+            return platform::localized("C'est la version la plus récente.");
         case State::Kind::available:
             return platform::localized("La version %@ est disponible : elle s'installe et redémarre toute seule.",
-                                     {state.text});
-        case State::Kind::installing: return platform::localized("Installation de la mise à jour…");
-        case State::Kind::failed: return state.text;
+                                       {state.text});
+        case State::Kind::installing:
+            return platform::localized("Installation de la mise à jour…");
+        case State::Kind::failed:
+            return state.text;
     }
     return {};
 }
@@ -477,17 +487,23 @@ std::string UpdateRow::statusTextFor(const State& state) {
 UpdateRow::Control UpdateRow::controlFor(const State& state) {
     switch (state.kind) {
         case State::Kind::checking:
-        case State::Kind::installing: return Control::progress;
-        case State::Kind::available: return Control::installButton;
-        default: return Control::checkButton;
+        case State::Kind::installing:
+            return Control::progress;
+        case State::Kind::available:
+            return Control::installButton;
+        default:
+            return Control::checkButton;
     }
 }
 
 std::string UpdateRow::controlTitleFor(Control control) {
     switch (control) {
-        case Control::checkButton: return platform::localized("Rechercher une mise à jour");
-        case Control::installButton: return platform::localized("Mettre à jour");
-        case Control::progress: return {};
+        case Control::checkButton:
+            return platform::localized("Rechercher une mise à jour");
+        case Control::installButton:
+            return platform::localized("Mettre à jour");
+        case Control::progress:
+            return {};
     }
     return {};
 }
@@ -498,9 +514,14 @@ void UpdateRow::shown() {
 
 void UpdateRow::activate() {
     switch (control()) {
-        case Control::checkButton: updater_.check(false); break;
-        case Control::installButton: updater_.install(); break;
-        case Control::progress: break;
+        case Control::checkButton:
+            updater_.check(false);
+            break;
+        case Control::installButton:
+            updater_.install();
+            break;
+        case Control::progress:
+            break;
     }
 }
 

@@ -73,14 +73,14 @@ std::optional<std::string> notesFor(const Release& release, std::string_view pre
 
 // Points of an installation that tests may stop at.
 enum class InstallStep {
-    downloading,    // after each chunk written
+    downloading,  // after each chunk written
     downloaded,
     attached,
-    verified,       // the image's application
-    copying,        // after each item copied into the staging copy
-    staged,         // the staging copy verified
-    exchanged,      // the staging copy is the application now
-    finished,       // the old copy removed, the image detached
+    verified,   // the image's application
+    copying,    // after each item copied into the staging copy
+    staged,     // the staging copy verified
+    exchanged,  // the staging copy is the application now
+    finished,   // the old copy removed, the image detached
 };
 
 struct UpdaterOptions {
@@ -97,8 +97,8 @@ struct UpdaterOptions {
     // The user's temporary folder (TMPDIR, else /tmp) when empty.
     std::string temporaryDirectory;
     std::function<platform::OperatingSystemVersion()> systemVersion;  // the platform's when empty
-    std::function<std::string()> preferredLocalization;             // the bundle's first, else "en"
-    platform::UserNotificationCenter* notifications = nullptr;       // the current one when null
+    std::function<std::string()> preferredLocalization;               // the bundle's first, else "en"
+    platform::UserNotificationCenter* notifications = nullptr;        // the current one when null
     // After a successful installation, on the main queue, with the installed
     // bundle. Default: exit(0) in the agent ("--agent" in the command line);
     // elsewhere open the new copy as a new instance and end this process.
@@ -146,7 +146,9 @@ public:
     const std::optional<platform::Bundle>& bundle();
     // For the application that owns the process (the setup window): how it
     // restarts after an installation and how it shows its window.
-    void setRestart(std::function<void(const std::string& bundlePath)> restart) { options_.restart = std::move(restart); }
+    void setRestart(std::function<void(const std::string& bundlePath)> restart) {
+        options_.restart = std::move(restart);
+    }
     void setShowSetupWindow(std::function<void()> show) { options_.showSetupWindow = std::move(show); }
 
     unsigned willPresentNotification(const platform::NotificationRequest& request) override;

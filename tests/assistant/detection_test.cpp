@@ -38,8 +38,8 @@ TEST(FindDialog, SceneTable) {
 // the platform's time-out code.
 TEST(DetectDialog, SilentApplicationCostsOneTimeoutPerRequest) {
     TempDir dir("detection_test");
-    DesktopProgram desktop(dir.path(), {{"trusted", {self()}},
-                                        {"applications", {{{"pid", 700}, {"delay", 3.0}}, {{"pid", 701}}}}});
+    DesktopProgram desktop(dir.path(),
+                           {{"trusted", {self()}}, {"applications", {{{"pid", 700}, {"delay", 3.0}}, {{"pid", 701}}}}});
     ASSERT_TRUE(desktop.ready());
     TrustCheck trust(desktop.client(), {});
     DialogAssistant assistant(desktop.client(), trust, dispatch::SerialQueue::create("test.main"));
@@ -91,15 +91,17 @@ TEST(FinderWindowFolders, DocumentsOfTheFirstTwelveWindows) {
         std::vector<json> documents;  // one window each; null: no AXDocument
         std::vector<std::string> folders;
     } const cases[] = {
-        {"file URLs, standardised", {"file:///Users/ana/Documents/", "file://localhost/tmp/./a/../b"},
+        {"file URLs, standardised",
+         {"file:///Users/ana/Documents/", "file://localhost/tmp/./a/../b"},
          {"/Users/ana/Documents", "/tmp/b"}},
         {"the same folder twice keeps its first place",
-         {"file:///Users/ana/", "file:///Volumes/Disk", "file:///Users/ana"}, {"/Users/ana", "/Volumes/Disk"}},
-        {"escapes decoded", {"file:///Users/ana/My%20Files/", "file:///Users/ana/Caf%C3%A9"},
+         {"file:///Users/ana/", "file:///Volumes/Disk", "file:///Users/ana"},
+         {"/Users/ana", "/Volumes/Disk"}},
+        {"escapes decoded",
+         {"file:///Users/ana/My%20Files/", "file:///Users/ana/Caf%C3%A9"},
          {"/Users/ana/My Files", "/Users/ana/Café"}},
         {"not file URLs",
-         {"https://example.com/x", "/Users/ana/plain", "file:///bad space", nullptr, 42, "search:query",
-          "file:///ok"},
+         {"https://example.com/x", "/Users/ana/plain", "file:///bad space", nullptr, 42, "search:query", "file:///ok"},
          {"/ok"}},
         {"bad escape", {"file:///a%2", "file:///a%zz", "file:///a%00b"}, {}},
     };
@@ -110,9 +112,9 @@ TEST(FinderWindowFolders, DocumentsOfTheFirstTwelveWindows) {
             windows.push_back(finderWindow(numbered("w", i), c.documents[i]));
         }
         DesktopProgram desktop(
-            dir.path(), {{"trusted", {self()}},
-                         {"applications",
-                          {{{"pid", 90}, {"bundleIdentifier", kFinderBundleIdentifier}, {"windows", windows}}}}});
+            dir.path(),
+            {{"trusted", {self()}},
+             {"applications", {{{"pid", 90}, {"bundleIdentifier", kFinderBundleIdentifier}, {"windows", windows}}}}});
         ASSERT_TRUE(desktop.ready());
         EXPECT_EQ(finderWindowFolders(desktop.client()), c.folders) << c.name;
     }
@@ -144,10 +146,12 @@ TEST(FinderWindowFolders, TwelveWindowsAtMostAndNoFinder) {
 
 TEST(FinderWindowFolders, SilentFinderCostsOneTimeout) {
     TempDir dir("finder_test");
-    DesktopProgram desktop(
-        dir.path(), {{"trusted", {self()}},
-                     {"applications", {{{"pid", 90}, {"bundleIdentifier", kFinderBundleIdentifier}, {"delay", 3.0},
-                                        {"windows", {finderWindow("w", "file:///a")}}}}}});
+    DesktopProgram desktop(dir.path(), {{"trusted", {self()}},
+                                        {"applications",
+                                         {{{"pid", 90},
+                                           {"bundleIdentifier", kFinderBundleIdentifier},
+                                           {"delay", 3.0},
+                                           {"windows", {finderWindow("w", "file:///a")}}}}}});
     ASSERT_TRUE(desktop.ready());
     const auto start = Clock::now();
     EXPECT_TRUE(finderWindowFolders(desktop.client()).empty());

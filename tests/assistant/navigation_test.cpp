@@ -39,9 +39,8 @@ protected:
         const std::size_t before = desktop_->record().size();
         auto done = std::make_shared<std::promise<bool>>();
         auto answer = done->get_future();
-        queue_->async([this, pid, path, done] {
-            assistant_->navigate(pid, path, [done](bool ok) { done->set_value(ok); });
-        });
+        queue_->async(
+            [this, pid, path, done] { assistant_->navigate(pid, path, [done](bool ok) { done->set_value(ok); }); });
         std::optional<bool> ok;
         if (answer.wait_for(std::chrono::duration<double>(10 * kSlowdown)) == std::future_status::ready) {
             ok = answer.get();
@@ -155,7 +154,8 @@ TEST_F(Navigate, TwoNavigationsShareTheQueue) {
     start({{"trusted", {self()}},
            {"frontmost", kFinderPid},
            {"applications",
-            {finderApplication(), editorWithSaveSheet(3001, goToField(true)), editorWithSaveSheet(3002, goToField(true))}}});
+            {finderApplication(), editorWithSaveSheet(3001, goToField(true)),
+             editorWithSaveSheet(3002, goToField(true))}}});
     auto first = std::make_shared<std::promise<bool>>();
     auto second = std::make_shared<std::promise<bool>>();
     auto ticker = std::make_shared<Ticker>();

@@ -48,7 +48,8 @@ inline std::optional<std::string> readLine(int fd, std::chrono::milliseconds tim
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char c = 0;
@@ -108,9 +109,11 @@ inline bool setImmutable(const std::string& path, bool on) {
 class CareWorld {
 public:
     explicit CareWorld(const std::string& prefix) : dir_(prefix) {
-        for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
-                 {"bin/mv", "/bin/mv"}, {"usr/sbin/chown", "/bin/chown"}, {"bin/chmod", "/bin/chmod"},
-                 {"usr/bin/find", "/usr/bin/find"}}) {
+        for (const auto& [link, target] :
+             std::vector<std::pair<std::string, std::string>>{{"bin/mv", "/bin/mv"},
+                                                              {"usr/sbin/chown", "/bin/chown"},
+                                                              {"bin/chmod", "/bin/chmod"},
+                                                              {"usr/bin/find", "/usr/bin/find"}}) {
             std::filesystem::create_directories(std::filesystem::path(root() + "/" + link).parent_path());
             std::filesystem::create_symlink(target, root() + "/" + link);
         }

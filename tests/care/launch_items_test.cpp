@@ -35,7 +35,8 @@ protected:
     // A launch item's property list with `label` (and a program, as real ones have).
     std::string item(const std::string& folder, const std::string& file, const std::string& label) {
         const std::string path = folder + "/" + file;
-        writeText(path, plistOf({{"Label", label}}, "  <key>ProgramArguments</key><array><string>/bin/true</string></array>\n"));
+        writeText(path, plistOf({{"Label", label}},
+                                "  <key>ProgramArguments</key><array><string>/bin/true</string></array>\n"));
         return path;
     }
     std::string userFolder() const { return world_.home() + "/Library/LaunchAgents"; }
@@ -55,7 +56,9 @@ TEST_F(LaunchItemsTest, LocateAcceptsOnlyWhatAgreesWithTheFile) {
     const std::string noSuffix = item(userFolder(), "com.example.care.agent.xml", "com.example.care.agent");
     const std::string odd = item(userFolder(), "odd@name_1.plist", "odd@name_1");
     writeText(userFolder() + "/number.plist", plistOf({}, "  <key>Label</key><integer>7</integer>\n"));
-    writeText(userFolder() + "/array.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>com.example.care.array</string></array></plist>");
+    writeText(
+        userFolder() + "/array.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>com.example.care.array</string></array></plist>");
     writeText(userFolder() + "/garbage.plist", "not a property list");
     fs::create_symlink(user, userFolder() + "/link.plist");
     const struct {
@@ -70,11 +73,11 @@ TEST_F(LaunchItemsTest, LocateAcceptsOnlyWhatAgreesWithTheFile) {
         {"com.example.care.agent", user, "User", false},
         {"com.example.care.agent", user, "system", false},
         {"com.example.care.agent", user, "", false},
-        {"com.example.care.sys", agent, "user", false},       // another domain's folder
+        {"com.example.care.sys", agent, "user", false},  // another domain's folder
         {"com.example.care.agent", user, "agent", false},
-        {"com.example.care.agent", nested, "user", false},    // a subfolder of the domain folder
+        {"com.example.care.agent", nested, "user", false},  // a subfolder of the domain folder
         {"com.example.care.agent", noSuffix, "user", false},
-        {"com.example.care.other", user, "user", false},      // the file's Label differs
+        {"com.example.care.other", user, "user", false},  // the file's Label differs
         {"com.example agent", user, "user", false},
         {"com/example", user, "user", false},
         {"-com.example.care.agent", user, "user", false},
@@ -114,7 +117,8 @@ TEST_F(LaunchItemsTest, UserItemsSwitchWithoutAPrompt) {
                                      {enabled ? "bootstrap" : "bootout", "gui/" + kUid, user}}));
     }
     EXPECT_TRUE(host_.scripts().empty());
-    EXPECT_EQ(items.setLaunchItemWithLabelCheck("com.example.care.agent", user, "daemon", true), feature::refuse(false, std::string("invalid")));
+    EXPECT_EQ(items.setLaunchItemWithLabelCheck("com.example.care.agent", user, "daemon", true),
+              feature::refuse(false, std::string("invalid")));
 }
 
 // Administrator domains: one prompt whose shell line runs both commands.
@@ -127,9 +131,9 @@ TEST_F(LaunchItemsTest, SystemItemsSwitchInOneAdministratorRun) {
               (std::vector<Args>{{"disable", "system/com.example.care.daemon"}, {"bootout", "system", daemon}}));
     const auto scripts = host_.scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], "do shell script \"'" + launchctl_.path() + "' 'disable' 'system/com.example.care.daemon' ; '" +
-                              launchctl_.path() + "' 'bootout' 'system' '" + daemon +
-                              "'\" with administrator privileges");
+    EXPECT_EQ(scripts[0], "do shell script \"'" + launchctl_.path() +
+                              "' 'disable' 'system/com.example.care.daemon' ; '" + launchctl_.path() +
+                              "' 'bootout' 'system' '" + daemon + "'\" with administrator privileges");
     host_.mode("cancel");
     ASSERT_FALSE(items.setLaunchItemWithLabelCheck("com.example.care.daemon", daemon, "daemon", true));
     EXPECT_EQ(items.set("com.example.care.daemon", daemon, "daemon", true), (LaunchReply{false, "User canceled."}));
@@ -145,9 +149,10 @@ TEST_F(LaunchItemsTest, RemovalDisablesThenTrashes) {
     EXPECT_EQ(items.remove("com.example.care.agent", user, "user"), (LaunchReply{true, ""}));
     EXPECT_FALSE(present(user));
     EXPECT_THAT(readText(world_.trash("com.example.care.agent.plist")), ::testing::HasSubstr("com.example.care.agent"));
-    EXPECT_EQ(launchctl_.argumentLists(),
-              (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"}, {"bootout", "gui/" + kUid, user}}));
-    EXPECT_EQ(items.removeLaunchItemWithLabelCheck("com.example.care.agent", user, "user"), feature::refuse(false, std::string("invalid")));
+    EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"},
+                                                             {"bootout", "gui/" + kUid, user}}));
+    EXPECT_EQ(items.removeLaunchItemWithLabelCheck("com.example.care.agent", user, "user"),
+              feature::refuse(false, std::string("invalid")));
 
     if (::geteuid() != 0) GTEST_SKIP() << "the administrator shell runs as whoever runs the host";
     const std::string agent = item(agentFolder(), "com.example.care.sys.plist", "com.example.care.sys");
@@ -188,8 +193,8 @@ TEST_F(LaunchItemsTest, WhatTheShellMovedIsJudgedByWhatArrived) {
         const char* what;
         std::function<void()> meanwhile;  // what happened between check and judgement
         ShellMove expected;
-        const char* atName;     // the file under the item's name afterwards ("" for none)
-        const char* inTrash;    // the file in the Trash afterwards ("" for none)
+        const char* atName;       // the file under the item's name afterwards ("" for none)
+        const char* inTrash;      // the file in the Trash afterwards ("" for none)
         const char* beside = "";  // the file put back beside the item's name
     } cases[] = {
         {"the checked file moved", [&] { shellMv(path, arrival); }, ShellMove::checked, "", "item"},
@@ -246,7 +251,8 @@ TEST_F(LaunchItemsTest, LoginItemsThroughSystemEvents) {
     host_.loginItems({"Helper\t/Applications/Helper.app", "Say \"hi\" \\ now\t/Applications/Odd.app"});
     EXPECT_EQ(loginItems(), "Helper\t/Applications/Helper.app\nSay \"hi\" \\ now\t/Applications/Odd.app\n");
     EXPECT_EQ(host_.scripts().back(), loginItemsScript());
-    EXPECT_THAT(loginItemsScript(), ::testing::HasSubstr("\n        set out to out & (name of i) & tab & (path of i) & linefeed\n"));
+    EXPECT_THAT(loginItemsScript(),
+                ::testing::HasSubstr("\n        set out to out & (name of i) & tab & (path of i) & linefeed\n"));
 
     EXPECT_TRUE(removeLoginItem("Say \"hi\" \\ now"));
     EXPECT_EQ(host_.scripts().back(),

@@ -35,8 +35,8 @@ const std::string kLsregister =
     "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
 
 const std::vector<std::string>& toolPaths() {
-    static const std::vector<std::string> paths{"/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/bin/tmutil",
-                                                "/usr/bin/mdutil",      "/usr/sbin/purge",  kLsregister,
+    static const std::vector<std::string> paths{"/usr/bin/dscacheutil", "/usr/bin/killall",   "/usr/bin/tmutil",
+                                                "/usr/bin/mdutil",      "/usr/sbin/purge",    kLsregister,
                                                 "/usr/bin/qlmanage",    "/usr/sbin/diskutil", "/usr/bin/atsutil"};
     return paths;
 }
@@ -49,7 +49,8 @@ class Maintenance : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root_.made());
-        for (const std::string& path : toolPaths()) tools_.emplace(path, std::make_unique<RecordingTool>(root_.path(), path));
+        for (const std::string& path : toolPaths())
+            tools_.emplace(path, std::make_unique<RecordingTool>(root_.path(), path));
     }
 
     const RecordingTool& tool(const std::string& path) { return *tools_.at(path); }
@@ -76,8 +77,9 @@ protected:
     AdministratorResult answer(const std::vector<std::string>& keys) {
         const CompanionMaintenance maintenance(CareRunners::system());
         AdministratorResult answered;
-        feature::Reply<bool, std::string> reply(
-            [&answered](bool ok, std::string message) { answered = {ok, std::move(message)}; });
+        feature::Reply<bool, std::string> reply([&answered](bool ok, std::string message) {
+            answered = {ok, std::move(message)};
+        });
         if (feature::answerRefusal(maintenance.runMaintenanceCheck(keys), reply)) return answered;
         maintenance.runMaintenance(keys, std::move(reply));
         return answered;

@@ -123,8 +123,8 @@ TEST_F(CheckToMove, UninstallerNeverMovesThroughASwappedPath) {
     const platform::UniqueFd realApps(::open(apps.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const platform::UniqueFd realLogs(::open(world_.library("Logs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(realApps && realLogs);
-    Swapper swapper({apps, victim_, "dir", world_.library("Caches/com.example.care.race"), victim_ + "/com.example.care.race",
-                     "dir", world_.library("Logs"), victim_, "dir"});
+    Swapper swapper({apps, victim_, "dir", world_.library("Caches/com.example.care.race"),
+                     victim_ + "/com.example.care.race", "dir", world_.library("Logs"), victim_, "dir"});
     ASSERT_TRUE(swapper.ready());
 
     const std::string bundle = apps + "/Race.app";
@@ -134,7 +134,8 @@ TEST_F(CheckToMove, UninstallerNeverMovesThroughASwappedPath) {
     constexpr int kRounds = 1500;
     for (int round = 0; round < kRounds; ++round) {
         if (!present(inHeld(realApps.get(), "Race.app"))) {
-            testing::makeBundle(inHeld(realApps.get(), ""), "Race", {"com.example.care.race", {}, {}, false, "/bin/true"});
+            testing::makeBundle(inHeld(realApps.get(), ""), "Race",
+                                {"com.example.care.race", {}, {}, false, "/bin/true"});
         }
         if (!present(inHeld(realLogs.get(), "com.example.care.race.log"))) {
             writeText(inHeld(realLogs.get(), "com.example.care.race.log"), "ours");
@@ -173,7 +174,8 @@ TEST_F(CheckToMove, AdministratorFallbackNeverMovesThroughASwappedFolder) {
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
         if (!present(inHeld(realApps.get(), "Race.app"))) {
-            testing::makeBundle(inHeld(realApps.get(), ""), "Race", {"com.example.care.race", {}, {}, false, "/bin/true"});
+            testing::makeBundle(inHeld(realApps.get(), ""), "Race",
+                                {"com.example.care.race", {}, {}, false, "/bin/true"});
         }
         const StatusTable statuses = uninstall(prepareUninstall({{bundle}}), kQuick);
         ++seen[statuses.at(bundle)];
@@ -216,8 +218,9 @@ TEST_F(CheckToMove, LaunchItemRemovalNeverMovesThroughASwappedPath) {
         if (!present(inHeld(realAgents.get(), "com.example.care.race.plist"))) {
             writeText(inHeld(realAgents.get(), "com.example.care.race.plist"), plist());
         }
-        for (const auto& [domain, path] : {std::pair{std::string("user"), agents + "/com.example.care.race.plist"},
-                                           std::pair{std::string("daemon"), daemons + "/com.example.care.race.plist"}}) {
+        for (const auto& [domain, path] :
+             {std::pair{std::string("user"), agents + "/com.example.care.race.plist"},
+              std::pair{std::string("daemon"), daemons + "/com.example.care.race.plist"}}) {
             if (domain == "daemon" && (!admin || round % 4 != 0)) continue;
             auto answer = items.removeLaunchItemWithLabelCheck("com.example.care.race", path, domain);
             if (!answer) answer = items.remove("com.example.care.race", path, domain);
@@ -276,7 +279,7 @@ TEST_F(CheckToMove, OnlyTheCheckedEntryReachesTheTrash) {
         bool needsRoot;  // the daemons' folder is moved by the root shell
         std::string item;
         std::string document;
-        std::function<void(const std::string& at)> make;  // a fresh item at a free name
+        std::function<void(const std::string& at)> make;             // a fresh item at a free name
         std::function<std::string(const std::string& item)> remove;  // its status, "" when moved
     };
     const auto makePlist = [&](const std::string& at) { writeText(at, testing::plistOf({{"Label", label}})); };
@@ -288,9 +291,7 @@ TEST_F(CheckToMove, OnlyTheCheckedEntryReachesTheTrash) {
          world_.home() + "/Documents/report.txt", makePlist,
          [&](const std::string& item) { return removeLaunchItem(item, "daemon"); }},
         {"application", false, world_.home() + "/Applications/Swap.app", world_.home() + "/Documents/Project",
-         [&](const std::string& at) {
-             testing::makeBundle(platform::deletingLastPathComponent(at), "Swap", recipe);
-         },
+         [&](const std::string& at) { testing::makeBundle(platform::deletingLastPathComponent(at), "Swap", recipe); },
          [&](const std::string& item) { return uninstall(prepareUninstall({{item}}), kQuick).at(item); }},
     };
     for (const Row& row : rows) {

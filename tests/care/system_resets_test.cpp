@@ -153,9 +153,7 @@ TEST_F(FinderSettings, WritesReachTheFiles) {
     EXPECT_FALSE(FinderPreferences::removesOldTrash());
     EXPECT_EQ(storedNode(file(kFinderDomain), "ShowPathbar"), "true");
 
-    const struct {
-        bool network, usb;
-    } settings[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+    const struct { bool network, usb; } settings[] = {{true, false}, {false, true}, {true, true}, {false, false}};
     for (const auto& s : settings) {
         EXPECT_TRUE(FinderPreferences::setDesktopServices(s.network, s.usb));
         EXPECT_EQ(storedNode(file(kDesktopServicesDomain), "DSDontWriteNetworkStores"), s.network ? "true" : "absent");
@@ -259,14 +257,14 @@ TEST(PermissionReset, WhatIsAccepted) {
         {{"All"}, {"/Applications/My App.app"}, {true}, true},
         {{"All"}, {"/no/such/place"}, {true}, true},
         {{"Photos", "Camera"}, {"@a_b.c-d", "x"}, {false, true}, true},
-        {{"Camera", "Camera"}, {"a", "b"}, {false}, false},        // lengths 2, 2, 1
-        {{"Camera"}, {"a", "b"}, {false, false}, false},           // lengths 1, 2, 2
+        {{"Camera", "Camera"}, {"a", "b"}, {false}, false},  // lengths 2, 2, 1
+        {{"Camera"}, {"a", "b"}, {false, false}, false},     // lengths 1, 2, 2
         {{"Camera1"}, {"a"}, {false}, false},
         {{"Cam era"}, {"a"}, {false}, false},
         {{"Cam_era"}, {"a"}, {false}, false},
         {{""}, {"a"}, {false}, false},
         {{"Cam\xC3\xA9ra"}, {"a"}, {false}, false},
-        {{"Camera"}, {"-h"}, {false}, false},                      // never an option
+        {{"Camera"}, {"-h"}, {false}, false},  // never an option
         {{"Camera"}, {""}, {false}, false},
         {{"Camera"}, {"com.example app"}, {false}, false},
         {{"Camera"}, {"/it's/here"}, {false}, false},
@@ -295,9 +293,8 @@ protected:
 TEST_F(Resets, PermissionResetRunsEachWhereItsFlagSays) {
     RecordingTool tccutil(root_.path(), "/usr/bin/tccutil");
     const SystemResets resets(CareRunners::system());
-    const auto outcome = resets.resetPermissions({"Camera", "All", "Photos"},
-                                                 {"com.example.one", "/Applications/Two 'x.app", "three"},
-                                                 {false, true, true});
+    const auto outcome = resets.resetPermissions(
+        {"Camera", "All", "Photos"}, {"com.example.one", "/Applications/Two 'x.app", "three"}, {false, true, true});
     // The check refuses the quote; the plan itself passes any text quoted.
     EXPECT_TRUE(outcome.ok) << outcome.message;
     const auto calls = tccutil.calls();
@@ -412,8 +409,9 @@ TEST_F(Relaunch, FinderQuitsAndStartsAgain) {
     const auto now = running();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], *first);
-    EXPECT_EQ(finder.log(), (std::vector<std::string>{"started " + std::to_string(*first), "quit " + std::to_string(*first),
-                                                      "started " + std::to_string(now[0])}));
+    EXPECT_EQ(finder.log(),
+              (std::vector<std::string>{"started " + std::to_string(*first), "quit " + std::to_string(*first),
+                                        "started " + std::to_string(now[0])}));
 }
 
 // A Finder that ignores the request to quit is still running after the wait:

@@ -87,7 +87,8 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
     ASSERT_TRUE(world.made());
     const std::string example =
         makeBundle(world.applications(), "Example App", {"com.example.care.app", std::string("Example App"), "Sample"});
-    const std::string mine = makeBundle(world.home() + "/Applications", "Mine", {"com.example.care.mine", {}, "Mine Tool"});
+    const std::string mine =
+        makeBundle(world.home() + "/Applications", "Mine", {"com.example.care.mine", {}, "Mine Tool"});
     const std::string util = makeBundle(world.applications("Utilities"), "Util", {"com.example.care.util", {}, {}});
     const std::string store = makeBundle(world.applications(), "Numbers", {"com.apple.iWork.Numbers", {}, {}, true});
     const std::string system = makeBundle(world.applications(), "Pages", {"com.apple.iWork.Pages", {}, {}, false});
@@ -135,12 +136,15 @@ TEST(Uninstaller, StatusTableOverATreeOfBundles) {
          // Sent with a "." component and a trailing slash: reported under that string.
          {world.library("Caches/./com.example.care.app/"), "", world.trash("com.example.care.app")},
          {documents, "invalid", documents},
-         {world.library("Caches/com.example.care.app.link"), "invalid", world.library("Caches/com.example.care.app.link")},
+         {world.library("Caches/com.example.care.app.link"), "invalid",
+          world.library("Caches/com.example.care.app.link")},
          {unrelated, "invalid", unrelated},
          {"Library/Caches/com.example.care.app", "invalid", ""},
          {world.library("Caches/com.example.care.app\nx"), "invalid", ""},
          {world.library("Caches/com.example.care.app.missing"), "invalid", ""}},
-        {{mine, "", world.trash("Mine.app")}, {mineCache, "", world.trash("Mine Tool")}, {mineByDisplay, "invalid", mineByDisplay}},
+        {{mine, "", world.trash("Mine.app")},
+         {mineCache, "", world.trash("Mine Tool")},
+         {mineByDisplay, "invalid", mineByDisplay}},
         {{util + "/", "", world.trash("Util.app")},
          {utilLog, "", world.trash("com.example.care.util.log")},
          {utilByFileName, "", world.trash("Util")}},
@@ -268,10 +272,11 @@ TEST_F(UninstallerFallback, OnePromptMovesEveryBundleUnderFreeNames) {
     const std::string& script = scripts[0];
     EXPECT_THAT(script, ::testing::StartsWith("do shell script \"{ '" + world_.root() + "/bin/mv' '-n' '/proc/"));
     EXPECT_THAT(script, ::testing::EndsWith("\" with administrator privileges"));
-    for (const std::string& word : std::vector<std::string>{"'" + world_.root() + "/usr/sbin/chown' '-h' '" + std::to_string(::getuid()) + ":" +
-              std::to_string(::getgid()) + "'",
-          "'" + world_.root() + "/bin/chmod' 'u+rwx'", "'-mindepth' '1' '-type' 'd' '-execdir'", "/Dup 2.app'",
-          "/Dup 3.app'"}) {
+    for (const std::string& word :
+         std::vector<std::string>{"'" + world_.root() + "/usr/sbin/chown' '-h' '" + std::to_string(::getuid()) + ":" +
+                                      std::to_string(::getgid()) + "'",
+                                  "'" + world_.root() + "/bin/chmod' 'u+rwx'", "'-mindepth' '1' '-type' 'd' '-execdir'",
+                                  "/Dup 2.app'", "/Dup 3.app'"}) {
         EXPECT_THAT(script, ::testing::HasSubstr(word));
     }
 }
@@ -282,7 +287,8 @@ TEST_F(UninstallerFallback, CancelAndFailureLeaveTheBundle) {
         const char* status;
     } cases[] = {{"cancel", "cancelled"}, {"fail", "Permission refused."}};
     for (const auto& c : cases) {
-        const std::string app = makeBundle(world_.applications(), std::string("Kept-") + c.mode, {"com.example.care.kept", {}, {}});
+        const std::string app =
+            makeBundle(world_.applications(), std::string("Kept-") + c.mode, {"com.example.care.kept", {}, {}});
         host_.mode(c.mode);
         const StatusTable statuses = uninstall(prepareUninstall({{app}}), kQuick);
         EXPECT_EQ(statuses.at(app), c.status) << c.mode;

@@ -152,7 +152,8 @@ RunResult runAsUser(uid_t id, const std::string& executable, const std::vector<s
 
 // Runs the file `image` as if it were `path`: in a mount namespace of its
 // own, `image` is bind-mounted over `path` and `path` is executed.
-RunResult runWithImageOver(const std::string& image, const std::string& path, const std::vector<std::string>& arguments) {
+RunResult runWithImageOver(const std::string& image, const std::string& path,
+                           const std::vector<std::string>& arguments) {
     const std::pair<std::string, std::string> binding{image, path};
     return runForked(
         [](const void* context) {
@@ -182,8 +183,8 @@ void expectGreeted(const RunResult& r) {
 class E2eAdmission : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        goodClient_ = World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier,
-                                                       kGoodIdentity);
+        goodClient_ =
+            World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
         agent_ = AgentProcess::start();
     }
     static void TearDownTestSuite() { agent_.reset(); }
@@ -217,12 +218,15 @@ TEST_F(E2eAdmission, RefusesEveryClientButACorrectlySignedOne) {
     };
     const Case cases[] = {
         {"another signing identifier",
-         [&] { return world.makeClientBundle("OtherIdentifier", ctl, "es.quillorbit.other", kGoodIdentity); }, {}},
+         [&] { return world.makeClientBundle("OtherIdentifier", ctl, "es.quillorbit.other", kGoodIdentity); },
+         {}},
         {"another team, no vendor field",
-         [&] { return world.makeClientBundle("OtherTeam", ctl, kDevIdentifier, kOtherTeamIdentity); }, {}},
+         [&] { return world.makeClientBundle("OtherTeam", ctl, kDevIdentifier, kOtherTeamIdentity); },
+         {}},
         {"unsigned bundle", [&] { return world.makeClientBundle("Unsigned", ctl, kDevIdentifier, std::nullopt); }, {}},
         {"signed by a key that is not an anchor",
-         [&] { return world.makeClientBundle("Rogue", ctl, kDevIdentifier, kRogueIdentity); }, {}},
+         [&] { return world.makeClientBundle("Rogue", ctl, kDevIdentifier, kRogueIdentity); },
+         {}},
         {"a file of the bundle changed after signing",
          [&] {
              const std::string exe = world.makeClientBundle("Changed", ctl, kDevIdentifier, std::nullopt);

@@ -51,7 +51,8 @@ protected:
         fs::create_directories(dir_.at("desktop"));
         desktop_.emplace(dir_.at("desktop"), scene);
         ASSERT_TRUE(desktop_->ready());
-        agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_DESKTOP", desktop_->socketPath()}});
+        agent_ =
+            AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_DESKTOP", desktop_->socketPath()}});
         ASSERT_TRUE(agent_) << "the agent did not start";
     }
     // A folder of this test's own: an agent of an earlier test in this
@@ -59,8 +60,8 @@ protected:
     std::string runtime() {
         static int tests = 0;
         if (runtime_.empty()) {
-            runtime_ = World::shared().privateRuntimeDir(numbered("assistant-", ::getpid()) + "-" +
-                                                         std::to_string(++tests));
+            runtime_ =
+                World::shared().privateRuntimeDir(numbered("assistant-", ::getpid()) + "-" + std::to_string(++tests));
         }
         return runtime_;
     }
@@ -217,9 +218,10 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
     ASSERT_EQ(times.size(), 2u);
     EXPECT_GE(times[1] - times[0], 8.0);
     EXPECT_LT(times[1] - times[0], 8.0 + 1.0 * kSlowdown);
-    std::printf("[ measured ] %zu probe process for 65 questions in %.2f s; second probe %.2f s after the first, "
-                "the grant seen with it\n",
-                probesWhileAsking, asking, times[1] - times[0]);
+    std::printf(
+        "[ measured ] %zu probe process for 65 questions in %.2f s; second probe %.2f s after the first, "
+        "the grant seen with it\n",
+        probesWhileAsking, asking, times[1] - times[0]);
     EXPECT_EQ(ctl({"finderFoldersWithReply:"}), json::parse(R"([["/tmp"]])"));
 }
 
@@ -289,7 +291,9 @@ TEST_F(E2eAssistant, NavigationTable) {
 
     // Refused at once: nothing is activated.
     const std::size_t activations = desktop_->recorded({{"op", "activate"}}).size();
-    for (const std::string& path : {std::string("relative/folder"), dir_.at("missing"), dir_.path() + "/a\x01" "b"}) {
+    for (const std::string& path : {std::string("relative/folder"), dir_.at("missing"),
+                                    dir_.path() + "/a\x01"
+                                                  "b"}) {
         const auto asked = Clock::now();
         auto reply = client->call<Op::navigateDialogWithPid>({2000, path}, Clock::now() + 10s);
         ASSERT_EQ(reply.status, CallOutcome::Status::replied);
@@ -306,7 +310,8 @@ TEST_F(E2eAssistant, NavigationTable) {
 TEST_F(E2eAssistant, TwoNavigationsInterleaveOnTheMainQueue) {
     start({{"frontmost", kFinderPid},
            {"applications",
-            {finderApplication(), editorWithSaveSheet(3001, goToField(true)), editorWithSaveSheet(3002, goToField(true))}}});
+            {finderApplication(), editorWithSaveSheet(3001, goToField(true)),
+             editorWithSaveSheet(3002, goToField(true))}}});
     auto first = connect();
     auto second = connect();
     ASSERT_TRUE(first && second);
@@ -377,10 +382,11 @@ TEST_F(E2eAssistant, ClientGoneDuringNavigation) {
 TEST_F(E2eAssistant, FinderFolders) {
     Elements windows;
     for (int i = 1; i <= 11; ++i) {
-        windows.push_back(element(numbered("w", i), {{"AXRole", "AXWindow"},
-                                                            {"AXDocument", numbered("file:///Users/ana/f", i % 4) + "/"}}));
+        windows.push_back(element(
+            numbered("w", i), {{"AXRole", "AXWindow"}, {"AXDocument", numbered("file:///Users/ana/f", i % 4) + "/"}}));
     }
-    windows.insert(windows.begin() + 2, element("search", {{"AXRole", "AXWindow"}, {"AXDocument", "search://kind=image"}}));
+    windows.insert(windows.begin() + 2,
+                   element("search", {{"AXRole", "AXWindow"}, {"AXDocument", "search://kind=image"}}));
     windows.push_back(element("w13", {{"AXRole", "AXWindow"}, {"AXDocument", "file:///Users/ana/thirteenth"}}));
     start({{"applications", {finderApplication(windows)}}});
     EXPECT_EQ(ctl({"finderFoldersWithReply:"}),

@@ -111,8 +111,8 @@ ProcFigures figuresOf(pid_t pid) {
     }
     std::error_code ec;
     f.descriptors = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
         ++f.descriptors;
     }
     return f;
@@ -179,9 +179,10 @@ TEST_F(E2eAttack, RacingForkAndExecIsNeverServed) {
     const std::size_t refusedAtCheck = occurrences(log, "peer executable is not in a bundle");
     const std::size_t notToken = occurrences(log, "first frame is not the admission token");
     const std::size_t foreign = occurrences(log, "message from another process");
-    std::printf("race: %d tries, %d served; refused at the check %zu, admitted then invalidated: not the token %zu, "
-                "another process %zu\n",
-                kTries, served, refusedAtCheck, notToken, foreign);
+    std::printf(
+        "race: %d tries, %d served; refused at the check %zu, admitted then invalidated: not the token %zu, "
+        "another process %zu\n",
+        kTries, served, refusedAtCheck, notToken, foreign);
     EXPECT_GT(notToken + foreign, 0u) << "the race never reached an admitted signed image: it proves nothing";
     expectGoodClientServed();
 }
@@ -195,14 +196,17 @@ TEST_F(E2eAttack, StolenSocketIsNeverServed) {
         Helper holder = Helper::start(signedHelper_, {"hold", World::shared().socketPath()});
         const std::string fdLine = holder.next();
         ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
-        Helper thief = Helper::start(kAttacker, {"steal", std::to_string(holder.pid()), fdLine.substr(3), helloFrameHex()});
+        Helper thief =
+            Helper::start(kAttacker, {"steal", std::to_string(holder.pid()), fdLine.substr(3), helloFrameHex()});
         ASSERT_EQ(thief.next(), "stolen");
         if (killFirst) {
             const std::string before = agent_->log();
             holder.process->signal(SIGKILL);
             (void)holder.process->waitUntilExit();
-            EXPECT_TRUE(eventually([&] { return agent_->log().size() > before.size() &&
-                                                agent_->log().find("peer exited", before.size()) != std::string::npos; }));
+            EXPECT_TRUE(eventually([&] {
+                return agent_->log().size() > before.size() &&
+                       agent_->log().find("peer exited", before.size()) != std::string::npos;
+            }));
         }
         ASSERT_TRUE(thief.tell());
         EXPECT_EQ(thief.next(), "closed");
@@ -250,7 +254,9 @@ TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
     const Case cases[] = {
         {"LD_PRELOAD", {"hello", socket}, {{"LD_PRELOAD", library}}, "loader variable LD_PRELOAD"},
         {"LD_AUDIT", {"hello", socket}, {{"LD_AUDIT", "/nonexistent/audit.so"}}, "loader variable LD_AUDIT"},
-        {"LD_LIBRARY_PATH", {"hello", socket}, {{"LD_LIBRARY_PATH", World::shared().dir()}},
+        {"LD_LIBRARY_PATH",
+         {"hello", socket},
+         {{"LD_LIBRARY_PATH", World::shared().dir()}},
          "loader variable LD_LIBRARY_PATH"},
         {"LD_BIND_NOW", {"hello", socket}, {{"LD_BIND_NOW", "1"}}, "loader variable LD_BIND_NOW"},
         {"executable mapping outside the bundle", {"mapexec", foreign, socket}, {}, "maps executable code from"},
@@ -291,7 +297,8 @@ TEST_F(E2eAttack, AdmittedClientMadeToExecUnsignedCodeIsNotServed) {
     ASSERT_EQ(debugger.output, "injected\n") << debugger.errorOutput;
     // The unsigned program now runs in the client's pid and speaks on its socket.
     EXPECT_EQ(holder.next(), "closed");
-    EXPECT_TRUE(agent_->waitForLog("pid " + std::to_string(holder.pid()) + " invalidated: peer executed another program"));
+    EXPECT_TRUE(
+        agent_->waitForLog("pid " + std::to_string(holder.pid()) + " invalidated: peer executed another program"));
     expectGoodClientServed();
 }
 
@@ -306,8 +313,11 @@ TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
     Helper flood = Helper::start(signedHelper_, {"flood", World::shared().socketPath(), std::to_string(kConnections)});
     EXPECT_EQ(flood.next(120s), "opened " + std::to_string(kConnections));
     // Every connection has been admitted or refused.
-    EXPECT_TRUE(eventually([&] { return occurrences(agent_->log(), "too many connections from one process") >=
-                                        kConnections - 128u - 64u; }, 120s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return occurrences(agent_->log(), "too many connections from one process") >= kConnections - 128u - 64u;
+        },
+        120s));
     const ProcFigures during = figuresOf(agent_->pid());
     std::printf("flood of %d: agent threads %ld -> %ld, descriptors %ld -> %ld, VmRSS %ld kB\n", kConnections,
                 before.threads, during.threads, before.descriptors, during.descriptors, during.rssKb);
@@ -372,10 +382,11 @@ TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
     ASSERT_TRUE(eventually([&] { return figuresOf(agent_->pid()).threads <= before.threads + 2; }, 30s));
     std::this_thread::sleep_for(200ms);
     const ProcFigures after = figuresOf(agent_->pid());
-    std::printf("%d x 8 MiB - 1: agent VmRSS %ld kB before, %ld kB with them held, peak %ld kB, %ld kB after; %d of %d "
-                "connections ended by the budget\n",
-                kProcesses * kPerProcess, before.rssKb, during.rssKb, during.peakKb, after.rssKb, closed,
-                kProcesses * kPerProcess);
+    std::printf(
+        "%d x 8 MiB - 1: agent VmRSS %ld kB before, %ld kB with them held, peak %ld kB, %ld kB after; %d of %d "
+        "connections ended by the budget\n",
+        kProcesses * kPerProcess, before.rssKb, during.rssKb, during.peakKb, after.rssKb, closed,
+        kProcesses * kPerProcess);
     const xpc::ListenerOptions limits;
     EXPECT_GE(closed, kProcesses * kPerProcess - static_cast<int>(limits.inputBudget / xpc::kMaxFramePayload));
     EXPECT_TRUE(agent_->waitForLog("input budget exhausted"));
@@ -441,7 +452,8 @@ TEST(E2eAttackSquatter, ClientSendsNothingToAProcessThatIsNotTheAgent) {
     const std::string socket = agentSocketIn(runtime);
     Helper squatter = Helper::start(kAttacker, {"squat", socket});
     ASSERT_EQ(squatter.next(), "listening");
-    const std::string ctl = world.makeClientBundle("SquattedCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+    const std::string ctl =
+        world.makeClientBundle("SquattedCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
     const RunResult r = run(ctl, {"helloWithReply:"}, 30s, {{"XDG_RUNTIME_DIR", runtime}});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));
@@ -480,10 +492,12 @@ TEST(E2eAttackSettings, AgentRefusesToStartWithSettingsOthersCanChange) {
         {"runtime folder 0777", {{"XDG_RUNTIME_DIR", openRuntime}}, "is writable by group or others"},
         {"trust store writable by others", {{"COMPANION_TRUST_STORE", writable}}, "is writable by group or others"},
         {"trust store a symbolic link", {{"COMPANION_TRUST_STORE", linked}}, "is a symbolic link"},
-        {"trust store in a folder others write to", {{"COMPANION_TRUST_STORE", openFolder + "/trust-store"}},
+        {"trust store in a folder others write to",
+         {{"COMPANION_TRUST_STORE", openFolder + "/trust-store"}},
          "trust store folder"},
     };
-    if (canChown) cases.push_back({"trust store of another user", {{"COMPANION_TRUST_STORE", theirs}}, "is not owned by"});
+    if (canChown)
+        cases.push_back({"trust store of another user", {{"COMPANION_TRUST_STORE", theirs}}, "is not owned by"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto overrides = c.overrides;
@@ -540,7 +554,6 @@ TEST(E2eAttackDumpable, NonDumpableProcessHidesWhatAdmissionReads) {
         EXPECT_EQ(WEXITSTATUS(status), dumpable ? 0 : 1) << "0: all readable, 1: none, 3: some";
     }
 }
-
 
 // ---- Attacks by one ordinary user on its own agent and clients
 
@@ -686,7 +699,8 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
     };
     const Case cases[] = {
         {"the signed command-line client", {ctl_, "setFinderRemovesOldTrash:reply:", "true"}, nullptr},
-        {"a signed client that does not check the server", {helper_, "hello", socket, "--any-server"},
+        {"a signed client that does not check the server",
+         {helper_, "hello", socket, "--any-server"},
          "peer runs in another user namespace"},
     };
     for (const Case& c : cases) {
@@ -712,7 +726,8 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
             // even be opened.
             EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));
         }
-        std::printf("%s with a bound library: status %d, %s%s", c.name, r.status, r.output.c_str(), r.errorOutput.c_str());
+        std::printf("%s with a bound library: status %d, %s%s", c.name, r.status, r.output.c_str(),
+                    r.errorOutput.c_str());
         EXPECT_FALSE(fs::exists(preferences)) << "a preference was written";
     }
     // The same call from the same client outside writes the preference.
@@ -732,7 +747,7 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
     struct Case {
         const char* name;
         std::vector<std::string> command;  // the client, perhaps under a debugger
-        const char* attachAt;               // the client's line after which one attaches; null: none
+        const char* attachAt;              // the client's line after which one attaches; null: none
         const char* reason;
     };
     std::vector<Case> cases = {
@@ -741,9 +756,11 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
         {"attached after the check, before the echo", {helper_, "rawtoken", socket}, "token", "at its echo"},
     };
     if (haveGdb) {
-        cases.insert(cases.begin(), Case{"gdb as its parent",
-                                         {"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", helper_, "hello", socket},
-                                         nullptr, "is traced by pid"});
+        cases.insert(cases.begin(),
+                     Case{"gdb as its parent",
+                          {"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", helper_, "hello", socket},
+                          nullptr,
+                          "is traced by pid"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -851,8 +868,9 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
         // built as the tests are, and a sanitizer's library cannot load into
         // a program that is not (setpriv, which starts it as the user).
         platform::SpawnOptions options =
-            c.byPreloadFile ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, spare, agent, "--agent"}, env)
-                            : world_->spawnOptions("/usr/bin/env", {"LD_PRELOAD=" + copier, agent, "--agent"}, env);
+            c.byPreloadFile
+                ? world_->spawnOptions(attacker_, {"nsbind", ownLibc, libc, copier, spare, agent, "--agent"}, env)
+                : world_->spawnOptions("/usr/bin/env", {"LD_PRELOAD=" + copier, agent, "--agent"}, env);
         auto tampered = AgentProcess::startWith(std::move(options), agentSocketIn(runtime));
         ASSERT_TRUE(tampered) << "the tampered agent did not start";
         // The library is in the running agent.
@@ -860,8 +878,9 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
         const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
         EXPECT_THAT(mapped, HasSubstr(c.byPreloadFile ? spare : copier));
 
-        const RunResult r = run(ctl_, {"vaultCreateWithPath:volumeName:maxGB:password:reply:", world_->homeDir() + "/v.dmg",
-                                       "Vault", "1", kSecret},
+        const RunResult r = run(ctl_,
+                                {"vaultCreateWithPath:volumeName:maxGB:password:reply:", world_->homeDir() + "/v.dmg",
+                                 "Vault", "1", kSecret},
                                 {{"XDG_RUNTIME_DIR", runtime}});
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));

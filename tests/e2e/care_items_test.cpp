@@ -49,7 +49,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(world_.made());
         static int agents = 0;
-        runtime_ = World::shared().privateRuntimeDir("care" + std::to_string(::getpid()) + "-" + std::to_string(++agents));
+        runtime_ =
+            World::shared().privateRuntimeDir("care" + std::to_string(::getpid()) + "-" + std::to_string(++agents));
     }
     void TearDown() override {
         for (auto& process : running_) {
@@ -59,8 +60,9 @@ protected:
     }
 
     void startAgent() {
-        agent_ = AgentProcess::start(
-            {}, {{"XDG_RUNTIME_DIR", runtime_}, {"COMPANION_SYSTEM_ROOT", world_.root()}, {"COMPANION_HOME", world_.home()}});
+        agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime_},
+                                          {"COMPANION_SYSTEM_ROOT", world_.root()},
+                                          {"COMPANION_HOME", world_.home()}});
         ASSERT_TRUE(agent_) << "the agent did not start";
     }
     std::unique_ptr<ServiceClient> connect() {
@@ -122,7 +124,8 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     const std::string support = world_.libraryItem("Application Support/EXAMPLE APP", true);
     const std::string wrong = world_.libraryItem("Preferences/com.example.care.application.plist");
     const std::string politeCache = world_.libraryItem("Caches/com.example.care.e2e.polite", true);
-    const std::string stubbornState = world_.libraryItem("Saved Application State/com.example.care.e2e.stubborn.savedState", true);
+    const std::string stubbornState =
+        world_.libraryItem("Saved Application State/com.example.care.e2e.stubborn.savedState", true);
     writeText(world_.trash("Example App.app"), "earlier");
     writeText(world_.trash("com.example.care.app.plist"), "earlier");
 
@@ -134,27 +137,31 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
     auto client = connect();
     ASSERT_TRUE(client);
     const auto started = Clock::now();
-    auto answer = client->call<Op::uninstallApps>(
-        {{{example, prefs, support, wrong},
-          {polite, politeCache},
-          {stubborn, stubbornState},
-          {ours},
-          {pages},
-          {numbers},
-          {nested},
-          {world_.applications("Alias.app")},
-          {}}},
-        Clock::now() + 90s);
+    auto answer = client->call<Op::uninstallApps>({{{example, prefs, support, wrong},
+                                                    {polite, politeCache},
+                                                    {stubborn, stubbornState},
+                                                    {ours},
+                                                    {pages},
+                                                    {numbers},
+                                                    {nested},
+                                                    {world_.applications("Alias.app")},
+                                                    {}}},
+                                                  Clock::now() + 90s);
     const auto took = Clock::now() - started;
     ASSERT_EQ(answer.status, CallOutcome::Status::replied) << answer.reason;
-    const std::map<std::string, std::string> expected{
-        {example, ""},          {prefs, ""},
-        {support, ""},          {wrong, "invalid"},
-        {polite, ""},           {politeCache, ""},
-        {stubborn, "running"},  {stubbornState, "running"},
-        {ours, "invalid"},      {pages, "invalid"},
-        {numbers, ""},          {nested, "invalid"},
-        {world_.applications("Alias.app"), "invalid"}};
+    const std::map<std::string, std::string> expected{{example, ""},
+                                                      {prefs, ""},
+                                                      {support, ""},
+                                                      {wrong, "invalid"},
+                                                      {polite, ""},
+                                                      {politeCache, ""},
+                                                      {stubborn, "running"},
+                                                      {stubbornState, "running"},
+                                                      {ours, "invalid"},
+                                                      {pages, "invalid"},
+                                                      {numbers, ""},
+                                                      {nested, "invalid"},
+                                                      {world_.applications("Alias.app"), "invalid"}};
     EXPECT_EQ(std::get<0>(answer.replies), expected);
     EXPECT_GE(took, 15s);
     EXPECT_LT(took, std::chrono::duration<double>(30 * kSlowdown));
@@ -198,7 +205,8 @@ TEST_F(E2eCare, PipelinedUninstallsEachAnswerTheirOwnRequest) {
     for (const std::string name : {"One", "Two", "Three"}) {
         const std::string id = "com.example.care." + name;
         const std::string app = makeBundle(world_.applications(), name, {id, {}, {}});
-        requests.push_back({{{app, world_.libraryItem("Caches/" + id, true), world_.library("Logs/" + id + ".missing")}}});
+        requests.push_back(
+            {{{app, world_.libraryItem("Caches/" + id, true), world_.library("Logs/" + id + ".missing")}}});
     }
     requests.push_back(requests[2]);  // the same again: the bundle has gone by then
     startAgent();
@@ -212,7 +220,8 @@ TEST_F(E2eCare, PipelinedUninstallsEachAnswerTheirOwnRequest) {
     std::string payload;
     while (replies.size() < requests.size() &&
            connection->receive(payload, Clock::now() + 30s) == xpc::ClientConnection::Receive::frame) {
-        const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                  payload.size());
         auto header = wire::decodeHeader(frame);
         ASSERT_TRUE(header);
         ASSERT_EQ(header->kind, wire::MessageKind::reply);
@@ -253,7 +262,8 @@ TEST_F(E2eCare, UninstallerAdministratorFallbackThroughCompanionctl) {
     } unmount{world_.applications()};
     fs::create_directories(world_.applications("Utilities"));
     const std::string first = makeBundle(world_.applications(), "Dup", {"com.example.care.dup", {}, {}});
-    const std::string second = makeBundle(world_.applications("Utilities"), "Dup", {"com.example.care.dup.two", {}, {}});
+    const std::string second =
+        makeBundle(world_.applications("Utilities"), "Dup", {"com.example.care.dup.two", {}, {}});
     const std::string kept = makeBundle(world_.applications(), "Kept", {"com.example.care.kept", {}, {}});
     writeText(world_.trash("Dup.app"), "earlier");
     startAgent();
@@ -262,7 +272,8 @@ TEST_F(E2eCare, UninstallerAdministratorFallbackThroughCompanionctl) {
     EXPECT_EQ(moved, json::array({json{{first, ""}, {second, ""}}}));
     EXPECT_EQ(readText(world_.trash("Dup.app")), "earlier");
     EXPECT_THAT(readText(world_.trash("Dup 2.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.care.dup<"));
-    EXPECT_THAT(readText(world_.trash("Dup 3.app/Contents/Info.plist")), ::testing::HasSubstr("com.example.care.dup.two"));
+    EXPECT_THAT(readText(world_.trash("Dup 3.app/Contents/Info.plist")),
+                ::testing::HasSubstr("com.example.care.dup.two"));
     EXPECT_EQ(host_.scripts().size(), 1u);
 
     host_.mode("cancel");
@@ -306,7 +317,8 @@ TEST_F(E2eCare, LaunchItemsInEveryDomain) {
 
     // A user item: both commands, no prompt, success even though the tool fails.
     launchctl_.answer({"", "Bootstrap failed: 5: Input/output error\n", 5});
-    auto enabled = client->call<Op::setLaunchItemWithLabel>({"com.example.care.user", user, "user", true}, Clock::now() + 30s);
+    auto enabled =
+        client->call<Op::setLaunchItemWithLabel>({"com.example.care.user", user, "user", true}, Clock::now() + 30s);
     EXPECT_EQ(enabled.replies, std::make_tuple(true, std::string()));
     EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"enable", "gui/" + kUid + "/com.example.care.user"},
                                                              {"bootstrap", "gui/" + kUid, user}}));
@@ -322,7 +334,8 @@ TEST_F(E2eCare, LaunchItemsInEveryDomain) {
     // A daemon switched off: one prompt, both commands.
     launchctl_.clear();
     launchctl_.answer({"", "", 0});
-    EXPECT_EQ(ctl({"setLaunchItemWithLabel:plist:domain:enabled:reply:", "com.example.care.daemon", daemon, "daemon", "false"}),
+    EXPECT_EQ(ctl({"setLaunchItemWithLabel:plist:domain:enabled:reply:", "com.example.care.daemon", daemon, "daemon",
+                   "false"}),
               json::array({true, ""}));
     EXPECT_EQ(launchctl_.argumentLists(),
               (std::vector<Args>{{"disable", "system/com.example.care.daemon"}, {"bootout", "system", daemon}}));
@@ -330,17 +343,20 @@ TEST_F(E2eCare, LaunchItemsInEveryDomain) {
 
     // An agent removed: disabled (one prompt), then moved under " 2" (another).
     launchctl_.clear();
-    auto removed = client->call<Op::removeLaunchItemWithLabel>({"com.example.care.agent", agent, "agent"}, Clock::now() + 30s);
+    auto removed =
+        client->call<Op::removeLaunchItemWithLabel>({"com.example.care.agent", agent, "agent"}, Clock::now() + 30s);
     EXPECT_EQ(removed.replies, std::make_tuple(true, std::string()));
     EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"},
                                                              {"bootout", "gui/" + kUid, agent}}));
     EXPECT_FALSE(present(agent));
     EXPECT_EQ(readText(world_.trash("com.example.care.agent.plist")), "earlier");
-    EXPECT_THAT(readText(world_.trash("com.example.care.agent 2.plist")), ::testing::HasSubstr("com.example.care.agent"));
+    EXPECT_THAT(readText(world_.trash("com.example.care.agent 2.plist")),
+                ::testing::HasSubstr("com.example.care.agent"));
     EXPECT_EQ(host_.scripts().size(), 3u);
 
     // A user item removed without any prompt.
-    auto userRemoved = client->call<Op::removeLaunchItemWithLabel>({"com.example.care.user", user, "user"}, Clock::now() + 30s);
+    auto userRemoved =
+        client->call<Op::removeLaunchItemWithLabel>({"com.example.care.user", user, "user"}, Clock::now() + 30s);
     EXPECT_EQ(userRemoved.replies, std::make_tuple(true, std::string()));
     EXPECT_TRUE(present(world_.trash("com.example.care.user.plist")));
     EXPECT_EQ(host_.scripts().size(), 3u);

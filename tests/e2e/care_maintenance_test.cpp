@@ -65,9 +65,7 @@ bool waitFor(const std::function<bool()>& condition, Clock::duration within) {
     return true;
 }
 
-Clock::duration slow(Clock::duration bound) {
-    return std::chrono::duration_cast<Clock::duration>(bound * kSlowdown);
-}
+Clock::duration slow(Clock::duration bound) { return std::chrono::duration_cast<Clock::duration>(bound * kSlowdown); }
 
 class E2eMaintenance : public ::testing::Test {
 protected:
@@ -82,9 +80,8 @@ protected:
         }
         host_ = std::make_unique<AdminScriptHost>(root());
         fs::create_directories(home());
-        agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime()},
-                                          {"COMPANION_SYSTEM_ROOT", root()},
-                                          {"COMPANION_HOME", home()}});
+        agent_ = AgentProcess::start(
+            {}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_SYSTEM_ROOT", root()}, {"COMPANION_HOME", home()}});
         ASSERT_TRUE(agent_) << "the agent did not start";
         std::string error;
         client_ = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
@@ -104,8 +101,8 @@ protected:
     const std::string& runtime() {
         static int tests = 0;
         if (runtime_.empty()) {
-            runtime_ = World::shared().privateRuntimeDir("care-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(++tests));
+            runtime_ =
+                World::shared().privateRuntimeDir("care-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
         }
         return runtime_;
     }
@@ -396,12 +393,13 @@ TEST_F(E2eMaintenance, FinderGetInfo) {
     EXPECT_TRUE(std::get<0>(answer.replies));
     const auto scripts = host_->calls();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0].script, "tell application \"Finder\"\nactivate\n"
-                                 "open information window of (POSIX file \"" +
-                                     dir_.at("files/a \\\"quoted\\\" name") +
-                                     "\" as alias)\n"
-                                     "open information window of (POSIX file \"" +
-                                     dir_.at("files") + "\" as alias)\nend tell");
+    EXPECT_EQ(scripts[0].script,
+              "tell application \"Finder\"\nactivate\n"
+              "open information window of (POSIX file \"" +
+                  dir_.at("files/a \\\"quoted\\\" name") +
+                  "\" as alias)\n"
+                  "open information window of (POSIX file \"" +
+                  dir_.at("files") + "\" as alias)\nend tell");
 
     EXPECT_EQ(ctl({"finderGetInfoWithPaths:reply:", R"(["/no/such/file","x"])"}).output, "[false]\n");
     EXPECT_EQ(host_->calls().size(), 1u);
@@ -416,22 +414,23 @@ TEST_F(E2eMaintenance, PermissionResetAndRecentItems) {
         {{"Camera", "All"}, {"com.example.app", "/Applications/Some App.app"}, {false, true}});
     ASSERT_EQ(reset.status, CallOutcome::Status::replied) << reset.reason;
     EXPECT_TRUE(std::get<0>(reset.replies)) << std::get<1>(reset.replies);
-    EXPECT_EQ(events(), (std::vector<std::vector<std::string>>{{"tccutil", "reset", "Camera", "com.example.app"},
-                                                               {"osascript"},
-                                                               {"tccutil", "reset", "All", "/Applications/Some App.app"}}));
+    EXPECT_EQ(events(),
+              (std::vector<std::vector<std::string>>{{"tccutil", "reset", "Camera", "com.example.app"},
+                                                     {"osascript"},
+                                                     {"tccutil", "reset", "All", "/Applications/Some App.app"}}));
 
     clearRecords();
-    const RunResult refused =
-        ctl({"resetPermissionsWithServices:clients:systemWide:reply:", R"(["Camera","All"])", R"(["a","b"])", "[true]"});
+    const RunResult refused = ctl(
+        {"resetPermissionsWithServices:clients:systemWide:reply:", R"(["Camera","All"])", R"(["a","b"])", "[true]"});
     EXPECT_EQ(refused.output, "[false,\"invalid\"]\n");
-    const RunResult quote = ctl({"resetPermissionsWithServices:clients:systemWide:reply:", R"(["All"])",
-                                 R"(["/it's"])", "[false]"});
+    const RunResult quote =
+        ctl({"resetPermissionsWithServices:clients:systemWide:reply:", R"(["All"])", R"(["/it's"])", "[false]"});
     EXPECT_EQ(quote.output, "[false,\"invalid\"]\n");
     EXPECT_TRUE(events().empty());
 
     host_->cancelPrompt();
-    const RunResult cancelled =
-        ctl({"resetPermissionsWithServices:clients:systemWide:reply:", R"(["All"])", R"(["com.example.app"])", "[true]"});
+    const RunResult cancelled = ctl(
+        {"resetPermissionsWithServices:clients:systemWide:reply:", R"(["All"])", R"(["com.example.app"])", "[true]"});
     EXPECT_EQ(cancelled.output, "[false,\"User canceled.\"]\n");
 
     clearRecords();

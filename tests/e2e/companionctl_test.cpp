@@ -44,9 +44,7 @@ using ::testing::Not;
 
 constexpr const char* kSync = "rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:";
 
-Clock::duration slow(Clock::duration d) {
-    return std::chrono::duration_cast<Clock::duration>(d * kSlowdown);
-}
+Clock::duration slow(Clock::duration d) { return std::chrono::duration_cast<Clock::duration>(d * kSlowdown); }
 std::chrono::milliseconds slowMs(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(slow(d));
 }
@@ -103,10 +101,13 @@ TEST(CompanionctlCommandLine, UsageErrorsAreOneLineNamingTheParameter) {
         {{}, "no selector given (see companionctl --help)"},
         {{"--bogus", "helloWithReply:"}, "unknown option '--bogus'"},
         {{"--watch"}, "no selector given"},
-        {{"rcloneSync"}, "unknown selector 'rcloneSync'; did you mean " + std::string(kSync) + "? (see companionctl --list)"},
+        {{"rcloneSync"},
+         "unknown selector 'rcloneSync'; did you mean " + std::string(kSync) + "? (see companionctl --list)"},
         {{"gitStatusWithRoot:reply"}, "did you mean gitStatusWithRoot:reply:?"},
-        {{"helloWithReply:", "x"}, "helloWithReply: takes 0 arguments, got 1 (see companionctl --help helloWithReply:)"},
-        {{kSync, "a", "/b"}, "takes 8 arguments (id, source, destination, mirror, checksum, excludes, trashRoot, dryRun), got 2"},
+        {{"helloWithReply:", "x"},
+         "helloWithReply: takes 0 arguments, got 1 (see companionctl --help helloWithReply:)"},
+        {{kSync, "a", "/b"},
+         "takes 8 arguments (id, source, destination, mirror, checksum, excludes, trashRoot, dryRun), got 2"},
         {{kSync, "a", "/b", "c:d", "yes", "false", "[]", "null", "false"},
          "argument 4 (mirror) must be true or false, not \"yes\""},
         {{kSync, "a", "/b", "c:d", "false", "false", "[\"x\"", "null", "false"},
@@ -118,7 +119,8 @@ TEST(CompanionctlCommandLine, UsageErrorsAreOneLineNamingTheParameter) {
         {{kSync, "a", "/caf\xe9", "c:d", "false", "false", "[]", "null", "false"},
          "argument 2 (source) is not valid UTF-8 (byte 0xE9 at offset 4)"},
         {{"rcloneTestWithConnection:reply:", "{\"kind\":1}"},
-         "argument 1 (connection) must be a JSON object of texts, such as {\"key\":\"value\"}: the value of \"kind\" is "
+         "argument 1 (connection) must be a JSON object of texts, such as {\"key\":\"value\"}: the value of \"kind\" "
+         "is "
          "a number, not a text"},
         {{"detectDialogWithPid:reply:", "99999999999"},
          "argument 1 (pid) must be an integer from -2147483648 to 2147483647, not \"99999999999\""},
@@ -128,7 +130,8 @@ TEST(CompanionctlCommandLine, UsageErrorsAreOneLineNamingTheParameter) {
         // 10 MiB is past what one call may carry: said by this client, which
         // never sends it (before this, "the agent refused or closed the connection").
         {{"--stdin", "root", "gitStatusWithRoot:reply:"},
-         "the call is 10.0 MiB, more than the 8.0 MiB this client sends in one call; argument 1 (root) alone is 10.0 MiB",
+         "the call is 10.0 MiB, more than the 8.0 MiB this client sends in one call; argument 1 (root) alone is 10.0 "
+         "MiB",
          big},
         {{"--help", "a:", "b:"}, "--help takes at most one selector"},
         {{"--help", "nothingLikeIt:"}, "unknown selector 'nothingLikeIt:'"},
@@ -171,8 +174,8 @@ TEST(CompanionctlCommandLine, HelpOfEverySelectorShowsItsRow) {
             replies += (i ? ", " : "") + std::string(wire::wireTypeName(op.replies[i]));
         }
         EXPECT_THAT(r.output, HasSubstr(op.hasReply ? "replies: [" + replies + "]" : "replies: none (one-way"));
-        const bool connection = std::find(op.parameterNames.begin(), op.parameterNames.end(), "connection") !=
-                                op.parameterNames.end();
+        const bool connection =
+            std::find(op.parameterNames.begin(), op.parameterNames.end(), "connection") != op.parameterNames.end();
         EXPECT_EQ(r.output.find("connection keys") != std::string::npos, connection);
         if (connection) {
             for (const auto& key : remote::kConnectionKeys) {
@@ -194,8 +197,9 @@ TEST(CompanionctlCommandLine, VersionAndHelp) {
     const std::string bundle = fs::path(ctl).parent_path().parent_path().parent_path().string();
     const RunResult version = run(ctl, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_THAT(version.output, ::testing::StartsWith("companionctl " + bundleInfo(bundle, "CFBundleShortVersionString") +
-                                                      " build " + bundleInfo(bundle, "CFBundleVersion") + " "));
+    EXPECT_THAT(version.output,
+                ::testing::StartsWith("companionctl " + bundleInfo(bundle, "CFBundleShortVersionString") + " build " +
+                                      bundleInfo(bundle, "CFBundleVersion") + " "));
     const RunResult help = run(ctl, {"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text : {"XDG_RUNTIME_DIR", "COMPANION_TRUST_STORE", "COMPANION_HOME", "--watch", "--follow",
@@ -211,10 +215,10 @@ TEST(CompanionctlCommandLine, BashCompletionFromTheTable) {
     const std::string script = std::string(COMPANION_BUILD_DIR) + "/companionctl.bash";
     ASSERT_TRUE(fs::exists(script));
     auto complete = [&](const std::string& line) {
-        const RunResult r =
-            run("/bin/bash",
-                {"-c", "source \"$0\"; COMP_LINE=\"$1\"; COMP_POINT=${#COMP_LINE}; _companionctl; printf '%s\\n' \"${COMPREPLY[@]}\"",
-                 script, line});
+        const RunResult r = run("/bin/bash", {"-c",
+                                              "source \"$0\"; COMP_LINE=\"$1\"; COMP_POINT=${#COMP_LINE}; "
+                                              "_companionctl; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                              script, line});
         EXPECT_EQ(r.status, 0) << r.errorOutput;
         EXPECT_EQ(r.errorOutput, "");
         auto lines = linesOf(r.output);
@@ -257,8 +261,10 @@ TEST(CompanionExecutable, HelpVersionUsageAndNoDisplay) {
     const std::string exe = agentExecutable();
     const std::string bundle = fs::path(exe).parent_path().parent_path().parent_path().string();
     const std::string runtime = World::shared().privateRuntimeDir("exe-modes");
-    const platform::Environment noDisplay = {{"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},
-                                             {"QT_QPA_PLATFORM", ""}, {"XDG_RUNTIME_DIR", runtime},
+    const platform::Environment noDisplay = {{"DISPLAY", ""},
+                                             {"WAYLAND_DISPLAY", ""},
+                                             {"QT_QPA_PLATFORM", ""},
+                                             {"XDG_RUNTIME_DIR", runtime},
                                              {"COMPANION_SYSTEM_ROOT", World::shared().dir() + "/exe-empty-root"}};
     struct Case {
         std::vector<std::string> arguments;
@@ -270,7 +276,9 @@ TEST(CompanionExecutable, HelpVersionUsageAndNoDisplay) {
     const std::vector<Case> cases = {
         {{"--help"}, noDisplay, 0, "--accessibility-check", ""},
         {{"-h"}, noDisplay, 0, "COMPANION_TRUST_STORE", ""},
-        {{"--version"}, noDisplay, 0,
+        {{"--version"},
+         noDisplay,
+         0,
          "Tavio Files Companion " + bundleInfo(bundle, "CFBundleShortVersionString") + " (" +
              bundleInfo(bundle, "CFBundleVersion") + ")\n",
          ""},
@@ -279,9 +287,15 @@ TEST(CompanionExecutable, HelpVersionUsageAndNoDisplay) {
         {{"--ask-accessibility", "--verbose"}, noDisplay, 2, "", "unknown option '--verbose'"},
         {{}, noDisplay, 1, "", "no display for the setup window (DISPLAY is not set, WAYLAND_DISPLAY is not set)"},
         {{"--ask-accessibility"}, noDisplay, 1, "", "QT_QPA_PLATFORM=offscreen"},
-        {{}, {{"DISPLAY", ":97"}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime}}, 1, "",
+        {{},
+         {{"DISPLAY", ":97"}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime}},
+         1,
+         "",
          "nothing answers on DISPLAY :97"},
-        {{"-platform", "xcb"}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime}}, 1, "",
+        {{"-platform", "xcb"},
+         {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime}},
+         1,
+         "",
          "DISPLAY is not set"},
     };
     for (const auto& c : cases) {
@@ -522,14 +536,16 @@ struct DoctorSetup {
         executable = app + "/Contents/MacOS/Tavio Files Companion";
         fs::create_directories(dir + "/desktop");
         desktop = std::make_unique<DesktopProgram>(
-            dir + "/desktop", nlohmann::json{{"trusted", o.trusted ? std::vector<std::string>{executable}
-                                                                    : std::vector<std::string>{}}});
+            dir + "/desktop",
+            nlohmann::json{{"trusted", o.trusted ? std::vector<std::string>{executable} : std::vector<std::string>{}}});
         {
             // Checked an hour ago: the agent does not check again at start.
             ScopedVariable scoped("COMPANION_HOME", home);
-            const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             platform::Preferences::setValue(
-                "updateCheck", platform::PreferenceValue(platform::PreferenceDate{now - platform::kReferenceDateOffset - 3600}),
+                "updateCheck",
+                platform::PreferenceValue(platform::PreferenceDate{now - platform::kReferenceDateOffset - 3600}),
                 "es.quillorbit.tavio.companion");
         }
         environment = World::shared().environment();
@@ -543,7 +559,8 @@ struct DoctorSetup {
         if (o.manager && o.registered) {
             ScopedVariable scoped("XDG_RUNTIME_DIR", runtime);
             EXPECT_TRUE(platform::serviceManagerRequest(
-                {{"op", "register"}, {"plist", app + "/Contents/Library/LaunchAgents/es.quillorbit.tavio.companion.plist"}},
+                {{"op", "register"},
+                 {"plist", app + "/Contents/Library/LaunchAgents/es.quillorbit.tavio.companion.plist"}},
                 nullptr));
         }
     }
@@ -561,7 +578,7 @@ struct DoctorSetup {
     void startManager() {
         platform::SpawnOptions spawn;
         spawn.executable = "/bin/sh";
-        spawn.arguments = {"-c", options.logToFile ? "exec \"$0\" serve 2>>\"$1\"" : "exec \"$0\" serve 2>&1", 
+        spawn.arguments = {"-c", options.logToFile ? "exec \"$0\" serve 2>>\"$1\"" : "exec \"$0\" serve 2>&1",
                            std::string(COMPANION_BUILD_DIR) + "/companion-service-manager", log};
         spawn.environment = environment;
         spawn.stdoutMode = platform::SpawnOptions::Stdio::pipe;
@@ -620,14 +637,13 @@ struct DoctorSetup {
     std::vector<platform::Process> extra;
 };
 
-const std::vector<std::string> kDoctorLines = {"runtime",       "trust store",     "registration", "agent",
-                                               "client signature", "agent signature", "accessibility",
-                                               "rclone helper", "rclone",          "mounts",       "update",
-                                               "log"};
+const std::vector<std::string> kDoctorLines = {"runtime",          "trust store",     "registration",  "agent",
+                                               "client signature", "agent signature", "accessibility", "rclone helper",
+                                               "rclone",           "mounts",          "update",        "log"};
 
 std::string doctorCtl() {
-    static const std::string ctl =
-        World::shared().makeClientBundle("DoctorCtl", companionctlExecutable(), e2e_remote::kDevIdentifier, kGoodIdentity);
+    static const std::string ctl = World::shared().makeClientBundle("DoctorCtl", companionctlExecutable(),
+                                                                    e2e_remote::kDevIdentifier, kGoodIdentity);
     return ctl;
 }
 
@@ -658,44 +674,71 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
     const std::vector<Case> cases = {
         {"unregistered", "registration", "fail", {.registered = false}},
         {"nomanager", "registration", "fail", {.manager = false}},
-        {"approval", "registration", "fail", {},
+        {"approval",
+         "registration",
+         "fail",
+         {},
          [](DoctorSetup& s, platform::Environment&, std::string&) {
              DoctorSetup::ScopedVariable scoped("XDG_RUNTIME_DIR", s.runtime);
              platform::serviceManagerRequest(
                  {{"op", "require-approval"}, {"label", "es.quillorbit.tavio.companion"}, {"required", true}}, nullptr);
          }},
-        {"runtimeopen", "runtime", "fail", {},
+        {"runtimeopen",
+         "runtime",
+         "fail",
+         {},
          [](DoctorSetup& s, platform::Environment&, std::string&) { ::chmod(s.runtime.c_str(), 0770); }},
-        {"nosocket", "runtime", "fail", {},
+        {"nosocket",
+         "runtime",
+         "fail",
+         {},
          [&world](DoctorSetup&, platform::Environment& env, std::string&) {
              env["XDG_RUNTIME_DIR"] = world.privateRuntimeDir("doctor-empty-runtime");
          }},
-        {"notrust", "trust store", "fail", {},
+        {"notrust",
+         "trust store",
+         "fail",
+         {},
          [](DoctorSetup&, platform::Environment& env, std::string&) { env["COMPANION_TRUST_STORE"] = ""; }},
-        {"opentrust", "trust store", "fail", {},
+        {"opentrust",
+         "trust store",
+         "fail",
+         {},
          [](DoctorSetup& s, platform::Environment& env, std::string&) {
              const std::string copy = s.dir + "/open-trust-store";
              fs::copy_file(World::shared().trustStorePath(), copy);
              ::chmod(copy.c_str(), 0666);
              env["COMPANION_TRUST_STORE"] = copy;
          }},
-        {"unsignedclient", "client signature", "fail", {},
+        {"unsignedclient",
+         "client signature",
+         "fail",
+         {},
          [&world](DoctorSetup&, platform::Environment&, std::string& ctl) {
              ctl = world.makeClientBundle("DoctorUnsigned", companionctlExecutable(), e2e_remote::kDevIdentifier,
                                           std::nullopt);
          }},
-        {"changedagent", "agent signature", "fail", {},
+        {"changedagent",
+         "agent signature",
+         "fail",
+         {},
          [](DoctorSetup& s, platform::Environment&, std::string&) {
              const std::string plist = s.app + "/Contents/Info.plist";
              const std::string text = remote::testing::readText(plist);
              fs::remove(plist);
              remote::testing::writeText(plist, text + "\n");
          }},
-        {"nohelper", "rclone helper", "fail", {},
+        {"nohelper",
+         "rclone helper",
+         "fail",
+         {},
          [](DoctorSetup& s, platform::Environment&, std::string&) { fs::remove(s.app + "/Contents/Helpers/rclone"); }},
         {"untrusted", "accessibility", "warn", {.trusted = false}},
         {"norclone", "rclone", "fail", {.rclone = false}},
-        {"stalemount", "mounts", "warn", {},
+        {"stalemount",
+         "mounts",
+         "warn",
+         {},
          [](DoctorSetup& s, platform::Environment&, std::string&) {
              // What the process list shows of an rclone mount that outlived
              // its client, under the agent's montage folder.
@@ -703,14 +746,18 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
              platform::SpawnOptions spawn;
              spawn.executable = "/bin/sh";
              // Two commands, so that the shell stays with its arguments.
-             spawn.arguments = {"-c", "sleep 60; true", "rclone", "nfsmount", "disk:", point, "--vfs-cache-mode", "off"};
+             spawn.arguments = {
+                 "-c", "sleep 60; true", "rclone", "nfsmount", "disk:", point, "--vfs-cache-mode", "off"};
              spawn.stdoutMode = platform::SpawnOptions::Stdio::null;
              std::string error;
              auto p = platform::Process::spawn(spawn, &error);
              ASSERT_TRUE(p) << error;
              s.extra.push_back(std::move(*p));
          }},
-        {"cutinstall", "update", "warn", {},
+        {"cutinstall",
+         "update",
+         "warn",
+         {},
          [](DoctorSetup& s, platform::Environment&, std::string&) {
              fs::create_directories(s.dir + "/tmp/companion-update-0123");
          }},

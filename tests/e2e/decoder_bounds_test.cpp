@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using service::Op;
 
-
 std::string head(std::uint8_t major, std::uint32_t count) {
     std::string h(1, static_cast<char>((major << 5) | 26));
     for (int s = 24; s >= 0; s -= 8) h.push_back(static_cast<char>(count >> s));
@@ -84,8 +83,8 @@ TEST(E2eDecoderBounds, CostlyFramesOnEightConnectionsStayWithinAMultipleOfTheirS
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_LE(c.payload.size(), xpc::kMaxFramePayload);
-        const std::string runtime = World::shared().privateRuntimeDir(std::string("decoder-") +
-                                                                      (c.what[0] == 'n' ? "arrays" : "keys"));
+        const std::string runtime =
+            World::shared().privateRuntimeDir(std::string("decoder-") + (c.what[0] == 'n' ? "arrays" : "keys"));
         auto agent = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime}});
         ASSERT_TRUE(agent);
         const std::string socket = agentSocketIn(runtime);
@@ -137,10 +136,10 @@ TEST(E2eDecoderBounds, CostlyFramesOnEightConnectionsStayWithinAMultipleOfTheirS
 
         const double frameMiB = static_cast<double>(c.payload.size()) / (1 << 20);
         const double growthMiB = static_cast<double>(hwm - baseRss) / 1024;
-        std::printf("[ measured ] %s: %d frames of %.1f MiB at once: agent VmRSS %ld kB -> peak %ld kB (VmHWM %ld kB), "
-                    "growth %.0f MiB = %.1f x one frame per connection\n",
-                    c.what, kConnections, frameMiB, baseRss, peakRss, hwm, growthMiB,
-                    growthMiB / kConnections / frameMiB);
+        std::printf(
+            "[ measured ] %s: %d frames of %.1f MiB at once: agent VmRSS %ld kB -> peak %ld kB (VmHWM %ld kB), "
+            "growth %.0f MiB = %.1f x one frame per connection\n",
+            c.what, kConnections, frameMiB, baseRss, peakRss, hwm, growthMiB, growthMiB / kConnections / frameMiB);
         if (!kSanitizedAllocator) {
             // Each connection holds its frame while it arrives and may decode
             // twice its size plus a MiB; four frames each bound that.

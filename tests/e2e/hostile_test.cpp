@@ -37,7 +37,6 @@ using service::ServiceClient;
 
 const std::string kPeerFlood = std::string(COMPANION_HELPERS_DIR) + "/peer_flood";
 
-
 double millisecondsOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // An agent with a runtime folder of its own, so that its socket is apart
@@ -54,8 +53,8 @@ struct Agent {
 void waitUntilClientBundleSettled() {
     struct stat st {};
     if (::stat("/proc/self/exe", &st) != 0) return;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
     std::this_thread::sleep_until(changed + 2s);
 }
@@ -195,9 +194,10 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
         EXPECT_TRUE(agent->process.isRunning());
 
         std::printf("[ measured ] crowd %s: %s", crowd.what, flood.output.c_str());
-        std::printf("[ measured ]   greetings during the crowd: %zu, worst %.1f ms; after: median of 20 %.1f ms, "
-                    "worst %.1f ms\n",
-                    during.size(), worstDuring, medianAfter, after.back());
+        std::printf(
+            "[ measured ]   greetings during the crowd: %zu, worst %.1f ms; after: median of 20 %.1f ms, "
+            "worst %.1f ms\n",
+            during.size(), worstDuring, medianAfter, after.back());
         std::printf("[ measured ]   agent threads %ld -> %ld, VmRSS %ld kB -> %ld kB\n", baseThreads, threads, baseRss,
                     rss);
     }
@@ -233,10 +233,9 @@ TEST(E2eHostile, ProtocolViolationsInvalidateOnlyTheirConnection) {
         {"wrong arity: an argument for the greeting", call(1, "\x81\x01"), 0},
         {"wrong arity: no argument for a boolean", call(prompt, "\x80"), 0},
         {"wrong type: integer for a boolean", call(prompt, "\x81\x01"), 0},
-        {"wrong type: text for a pid",
-         call(static_cast<std::uint16_t>(Op::detectDialogWithPid), "\x81\x61x"), 0},
-        {"invalid UTF-8 in a one-way call",
-         call(static_cast<std::uint16_t>(Op::cancelSyncWithId), "\x81\x62\xc3\x28"), 0},
+        {"wrong type: text for a pid", call(static_cast<std::uint16_t>(Op::detectDialogWithPid), "\x81\x61x"), 0},
+        {"invalid UTF-8 in a one-way call", call(static_cast<std::uint16_t>(Op::cancelSyncWithId), "\x81\x62\xc3\x28"),
+         0},
         {"not a message", frame("\x01"), 0},
         {"a reply sent by the client", frame(wire::encodeReplyHeader(1) + "\x80"), 0},
         {"an agent's notification sent by the client", frame(wire::encodeNotificationHeader(2) + "\x81\x61x"), 0},
@@ -314,10 +313,11 @@ TEST(E2eHostile, FrameSentOneByteASecondCompletesWithoutDisturbingOthers) {
     // Waiting for bytes costs nothing; a connection that spun on its partial
     // frame would burn a whole core for the length of the trickle.
     EXPECT_LT(cpuUsed, 0.25 * std::chrono::duration<double>(trickle).count());
-    std::printf("[ measured ] trickle of %zu bytes over %.1f s: answered %.1f ms after the last byte; agent CPU %.2f s; "
-                "%zu greetings of another session meanwhile, worst %.1f ms\n",
-                bytes.size(), std::chrono::duration<double>(trickle).count(), millisecondsOf(answerDelay), cpuUsed,
-                latencies.size(), worst);
+    std::printf(
+        "[ measured ] trickle of %zu bytes over %.1f s: answered %.1f ms after the last byte; agent CPU %.2f s; "
+        "%zu greetings of another session meanwhile, worst %.1f ms\n",
+        bytes.size(), std::chrono::duration<double>(trickle).count(), millisecondsOf(answerDelay), cpuUsed,
+        latencies.size(), worst);
 }
 
 // Decided: a peer that pipelines calls and reads nothing is held back (the
@@ -390,9 +390,10 @@ TEST(E2eHostile, PipelinedCallsWhoseRepliesAreNeverReadAreHeldBack) {
     if (!kSanitizedAllocator) {
         EXPECT_LT(hwm - baseRss, 16 * 1024) << "kB";
     }
-    std::printf("[ measured ] held back with %d calls in flight: agent VmRSS %ld kB -> peak %ld kB (VmHWM %ld kB); "
-                "worst greeting of others %.1f ms; all replies read in %.0f ms\n",
-                kCalls, baseRss, peakRss, hwm, worst, millisecondsOf(Clock::now() - drainStart));
+    std::printf(
+        "[ measured ] held back with %d calls in flight: agent VmRSS %ld kB -> peak %ld kB (VmHWM %ld kB); "
+        "worst greeting of others %.1f ms; all replies read in %.0f ms\n",
+        kCalls, baseRss, peakRss, hwm, worst, millisecondsOf(Clock::now() - drainStart));
 }
 
 TEST(E2eHostile, IdleAdmittedClientKeepsItsSession) {

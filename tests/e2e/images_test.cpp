@@ -101,7 +101,9 @@ protected:
         fs::create_directories(fs::path(root() + under).parent_path());
         fs::create_symlink(target, root() + under);
     }
-    static Clock::time_point soon() { return Clock::now() + std::chrono::duration_cast<Clock::duration>(30s * kSlowdown); }
+    static Clock::time_point soon() {
+        return Clock::now() + std::chrono::duration_cast<Clock::duration>(30s * kSlowdown);
+    }
 
     TempDir dir_{"e2e-images"};
     // Tests run one after another in one process too: each agent's socket
@@ -196,14 +198,16 @@ TEST_F(E2eImages, VaultsAndArchivesArgumentListsAndInput) {
         {"attach",
          [&] {
              auto r = client->call<Op::vaultAttachWithPath>({files + "/./image.sparsebundle", password, false}, soon());
-             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies) + "|" + std::get<2>(r.replies);
+             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies) + "|" +
+                    std::get<2>(r.replies);
          },
          "0|" + plist + "|tool says\n",
          {"attach", "-plist", "-stdinpass", files + "/image.sparsebundle"}},
         {"attach hidden",
          [&] {
              auto r = client->call<Op::vaultAttachWithPath>({files + "/image.sparsebundle", password, true}, soon());
-             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies) + "|" + std::get<2>(r.replies);
+             return std::to_string(std::get<0>(r.replies)) + "|" + std::get<1>(r.replies) + "|" +
+                    std::get<2>(r.replies);
          },
          "0|" + plist + "|tool says\n",
          {"attach", "-plist", "-stdinpass", "-nobrowse", files + "/image.sparsebundle"}},
@@ -240,7 +244,8 @@ TEST_F(E2eImages, VaultsAndArchivesArgumentListsAndInput) {
 			<key>image-encrypted</key>
 			<true/>
 			<key>image-path</key>
-			<string>)" + files + R"(/Vault.sparsebundle</string>
+			<string>)" +
+                             files + R"(/Vault.sparsebundle</string>
 			<key>image-type</key>
 			<string>sparse bundle disk image</string>
 			<key>removable</key>
@@ -277,9 +282,8 @@ TEST_F(E2eImages, VaultsAndArchivesArgumentListsAndInput) {
     EXPECT_EQ(created.replies, std::make_tuple(-1, "invalid"s));
     auto attached = client->call<Op::vaultAttachWithPath>({files + "/missing.sparsebundle", "pw", true}, soon());
     EXPECT_EQ(attached.replies, std::make_tuple(-1, ""s, "invalid"s));
-    auto archived =
-        client->call<Op::encryptedArchiveWithItems>({{files + "/one.txt", files + "/missing"}, files + "/a.dmg", "pw"},
-                                                    soon());
+    auto archived = client->call<Op::encryptedArchiveWithItems>(
+        {{files + "/one.txt", files + "/missing"}, files + "/a.dmg", "pw"}, soon());
     EXPECT_EQ(archived.replies, std::make_tuple(-1, "invalid"s));
     EXPECT_THAT(hdiutil_->calls(), IsEmpty());
 }
@@ -345,7 +349,8 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
         [&] {
             auto c = connect();
             return c ? std::get<0>(
-                           c->call<Op::vaultCreateWithPath>({files + "/S.sparsebundle", "S", 1, password}, soon()).replies)
+                           c->call<Op::vaultCreateWithPath>({files + "/S.sparsebundle", "S", 1, password}, soon())
+                               .replies)
                      : 98;
         },
         [&] {
@@ -383,8 +388,8 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
     for (auto& t : runs) t.join();
     ASSERT_TRUE(live) << "the three runs did not all reach the tool";
     EXPECT_THAT(holders, IsEmpty());
-    EXPECT_THAT(liveRuns, ElementsAre(files + "/S.dmg\0"s, files + "/S.sparsebundle\0"s,
-                                      files + "/image.sparsebundle\0"s));
+    EXPECT_THAT(liveRuns,
+                ElementsAre(files + "/S.dmg\0"s, files + "/S.sparsebundle\0"s, files + "/image.sparsebundle\0"s));
     EXPECT_THAT(statuses, ElementsAre(0, 0, 0));
     for (const auto& call : hdiutil_->calls()) EXPECT_EQ(call.input, password + "\0"s);
     EXPECT_EQ(agent_->log().find(password), std::string::npos);
@@ -409,11 +414,12 @@ TEST_F(E2eImages, AToolThatCannotStartIsLoggedWithItsPath) {
 TEST_F(E2eImages, ARefusedCallIsLoggedByItsOperation) {
     auto client = connect();
     ASSERT_TRUE(client);
-    const auto refused = client->call<Op::vaultCreateWithPath>({"relative.sparsebundle", "Vault", 5, "secret words"},
-                                                               soon());
+    const auto refused =
+        client->call<Op::vaultCreateWithPath>({"relative.sparsebundle", "Vault", 5, "secret words"}, soon());
     ASSERT_EQ(refused.status, CallOutcome::Status::replied) << refused.reason;
     EXPECT_EQ(std::get<0>(refused.replies), -1);
-    EXPECT_TRUE(agent_->waitForLog("refused vaultCreateWithPath:volumeName:maxGB:password:reply: from pid ")) << agent_->log();
+    EXPECT_TRUE(agent_->waitForLog("refused vaultCreateWithPath:volumeName:maxGB:password:reply: from pid "))
+        << agent_->log();
     const std::string log = agent_->log();
     EXPECT_EQ(log.find("secret words"), std::string::npos);
     EXPECT_EQ(log.find("relative.sparsebundle"), std::string::npos);
@@ -534,12 +540,14 @@ TEST_F(E2eImages, ThroughCompanionctl) {
     const std::vector<Case> cases = {
         {{"attachedImagesWithReply:"}, std::nullopt, R"(["<plist/>\n"])", std::vector<std::string>{"info", "-plist"}},
         {{"timeMachineBackupsWithReply:"}, std::nullopt, R"(["/Volumes/B/one\n"])", std::nullopt},
-        {{"evictFromCloudWithPaths:reply:", R"([")" + files + R"(/one.txt", "relative"])"}, std::nullopt, "[1]",
+        {{"evictFromCloudWithPaths:reply:", R"([")" + files + R"(/one.txt", "relative"])"},
+         std::nullopt,
+         "[1]",
          std::nullopt},
         {{"vaultDetachWithMountPoint:force:reply:", files, "true"}, std::nullopt, R"([-1,"invalid"])", std::nullopt},
         {{"gitStatusWithRoot:reply:", files + "/one.txt"}, std::nullopt, R"([-1,""])", std::nullopt},
-        {{"--stdin", "password", "vaultCreateWithPath:volumeName:maxGB:password:reply:", files + "/C.sparsebundle",
-          "C", "2"},
+        {{"--stdin", "password", "vaultCreateWithPath:volumeName:maxGB:password:reply:", files + "/C.sparsebundle", "C",
+          "2"},
          "secret one\n",
          R"([0,"done\n"])",
          std::vector<std::string>{"create", "-type", "SPARSEBUNDLE", "-fs", "APFS", "-encryption", "AES-256", "-size",
@@ -548,8 +556,8 @@ TEST_F(E2eImages, ThroughCompanionctl) {
          "secret two\n",
          R"([0,"<plist/>\n","done\n"])",
          std::vector<std::string>{"attach", "-plist", "-stdinpass", "-nobrowse", files + "/image.sparsebundle"}},
-        {{"--stdin", "password", "encryptedArchiveWithItems:destination:password:reply:",
-          R"([")" + files + R"(/one.txt"])", files + "/A.dmg"},
+        {{"--stdin", "password",
+          "encryptedArchiveWithItems:destination:password:reply:", R"([")" + files + R"(/one.txt"])", files + "/A.dmg"},
          "secret three\n",
          R"([0,"done\n"])",
          std::vector<std::string>{"create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass", "-volname", "A",
@@ -586,10 +594,10 @@ class E2eGitSearch : public AgentOnRoot {};
 TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
     RecordingTool local(root(), "/usr/local/bin/git");
     const std::string listing = "## main...origin/main\0?? new file.txt\0"s;
-    local.answers({ToolAnswer{"filter.dotted.name.clean\0filter.a=b.process\0filter.lfs\0filter.dotted.name.smudge\0"s,
-                              "", 0, 0},
-                   ToolAnswer{"100644 e69de29bb2d1d6434b8b29ae775ad8c2e48c5391 0\tfile.txt\0"s, "", 0, 0},
-                   ToolAnswer{listing, "warning: ignored\n", 0, 0}});
+    local.answers(
+        {ToolAnswer{"filter.dotted.name.clean\0filter.a=b.process\0filter.lfs\0filter.dotted.name.smudge\0"s, "", 0, 0},
+         ToolAnswer{"100644 e69de29bb2d1d6434b8b29ae775ad8c2e48c5391 0\tfile.txt\0"s, "", 0, 0},
+         ToolAnswer{listing, "warning: ignored\n", 0, 0}});
     fs::create_directories(dir_.at("work/repo"));
     startAgent({{"LC_ALL", "fr_FR.UTF-8"},
                 {"GIT_OPTIONAL_LOCKS", "1"},
@@ -605,9 +613,8 @@ TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
     const auto calls = local.calls();
     ASSERT_EQ(calls.size(), 3u);
     const std::string repo = dir_.at("work/repo");
-    EXPECT_THAT(calls[0].arguments,
-                ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", repo, "config",
-                            "-z", "--name-only", "--get-regexp", "^filter\\."));
+    EXPECT_THAT(calls[0].arguments, ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C",
+                                                repo, "config", "-z", "--name-only", "--get-regexp", "^filter\\."));
     EXPECT_THAT(calls[1].arguments, ElementsAre("-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C",
                                                 repo, "ls-files", "-z", "--stage", "--", ":/"));
     EXPECT_THAT(calls[2].arguments,
@@ -615,10 +622,10 @@ TEST_F(E2eGitSearch, GitFoundOnceAndRunWithItsArgumentsAndEnvironment) {
                             "--config-env=filter.a=b.clean=COMPANION_GIT_EMPTY",
                             "--config-env=filter.a=b.smudge=COMPANION_GIT_EMPTY",
                             "--config-env=filter.a=b.process=COMPANION_GIT_EMPTY",
-                            "--config-env=filter.a=b.required=COMPANION_GIT_FALSE", "-c", "filter.dotted.name.clean=",
-                            "-c", "filter.dotted.name.smudge=", "-c", "filter.dotted.name.process=", "-c",
-                            "filter.dotted.name.required=false", "-C", repo, "status", "--porcelain=v1", "-z",
-                            "--branch", "--untracked-files=normal"));
+                            "--config-env=filter.a=b.required=COMPANION_GIT_FALSE", "-c",
+                            "filter.dotted.name.clean=", "-c", "filter.dotted.name.smudge=", "-c",
+                            "filter.dotted.name.process=", "-c", "filter.dotted.name.required=false", "-C", repo,
+                            "status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"));
     for (const auto& call : calls) {
         EXPECT_TRUE(call.input.empty());
         EXPECT_EQ(call.environment.at("LC_ALL"), "C");

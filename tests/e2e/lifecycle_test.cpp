@@ -89,9 +89,10 @@ TEST(E2eLifecycle, AgentExitsSixtySecondsAfterTheLastClientLeft) {
     EXPECT_TRUE(isCleanExit(busyEnd));
     EXPECT_GE(busyAfter, 55.0);
     EXPECT_LE(busyAfter, 75.0);
-    std::printf("[ measured ] agent without clients exited after %.1f s; agent whose last client left at %.1f s "
-                "exited %.1f s later\n",
-                lonelyAfter, secondsOf(lastLeft - busyStart), busyAfter);
+    std::printf(
+        "[ measured ] agent without clients exited after %.1f s; agent whose last client left at %.1f s "
+        "exited %.1f s later\n",
+        lonelyAfter, secondsOf(lastLeft - busyStart), busyAfter);
 }
 
 // The agent's Info.plist short version, which its greeting reports.
@@ -114,7 +115,7 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
     struct Case {
         std::vector<std::string> arguments;
         Mode mode;
-        std::string scene = "";             // COMPANION_DESKTOP
+        std::string scene = "";  // COMPANION_DESKTOP
         std::string probeOutput = "";
     };
     const std::vector<Case> cases = {
@@ -270,10 +271,9 @@ TEST(E2eLifecycle, SignalsEndTheAgentCleanly) {
         for (ssize_t n; (n = ::read(agent->fd(platform::Stream::error), buffer, sizeof buffer)) > 0;) {
             log.append(buffer, static_cast<std::size_t>(n));
         }
-        for (const std::string& line : {std::string("listening on ") + socket,
-                                        std::string("invalidated: frame refused: wrong type"),
-                                        name + ": exiting, tearing down ",
-                                        std::string("invalidated: agent exiting")}) {
+        for (const std::string& line :
+             {std::string("listening on ") + socket, std::string("invalidated: frame refused: wrong type"),
+              name + ": exiting, tearing down ", std::string("invalidated: agent exiting")}) {
             EXPECT_NE(log.find(line), std::string::npos) << "no '" << line << "' in the log:\n" << log;
         }
     }

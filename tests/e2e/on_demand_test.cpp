@@ -299,7 +299,8 @@ TEST(OnDemandInstall, InstallsTheBundlesClientCompletionAndUnits) {
     const std::string ctl = prefix + "/bin/companionctl";
     ASSERT_TRUE(fs::is_symlink(ctl));
     EXPECT_TRUE(fs::read_symlink(ctl).is_relative()) << "the tree may move as one";
-    EXPECT_EQ(fs::canonical(ctl), fs::canonical(prefix + "/" + kBundles + "/Tavio Files Dev.app/Contents/MacOS/companionctl"));
+    EXPECT_EQ(fs::canonical(ctl),
+              fs::canonical(prefix + "/" + kBundles + "/Tavio Files Dev.app/Contents/MacOS/companionctl"));
     const RunResult version = run(ctl, {"--version"});
     EXPECT_EQ(version.status, 0) << version.errorOutput;
     EXPECT_NE(version.output.find("companionctl"), std::string::npos) << version.output;
@@ -316,9 +317,9 @@ TEST(OnDemandInstall, InstallsTheBundlesClientCompletionAndUnits) {
     EXPECT_EQ(words, (std::vector<std::string>{app + kAgentInBundle, "--agent"}));
     if (fs::exists(kSystemdAnalyze)) {
         // It also checks that the command names an executable file.
-        const RunResult verified = run(kSystemdAnalyze, {"--user", "verify", units + kLabel + ".socket",
-                                                         units + kLabel + ".service"},
-                                       60s, {{"XDG_RUNTIME_DIR", runtime}});
+        const RunResult verified =
+            run(kSystemdAnalyze, {"--user", "verify", units + kLabel + ".socket", units + kLabel + ".service"}, 60s,
+                {{"XDG_RUNTIME_DIR", runtime}});
         EXPECT_EQ(verified.status, 0) << verified.output << verified.errorOutput;
         EXPECT_EQ(verified.errorOutput, "");
     }
@@ -328,11 +329,13 @@ TEST(OnDemandInstall, InstallsTheBundlesClientCompletionAndUnits) {
     const std::string stage = dir.path() + "/stage";
     const RunResult staged = install("/opt/tavio-test", {{"DESTDIR", stage}});
     ASSERT_EQ(staged.status, 0) << staged.output << staged.errorOutput;
-    EXPECT_TRUE(fs::is_regular_file(stage + "/opt/tavio-test/" + kBundles + "/Tavio Files Companion.app" + kAgentInBundle));
+    EXPECT_TRUE(
+        fs::is_regular_file(stage + "/opt/tavio-test/" + kBundles + "/Tavio Files Companion.app" + kAgentInBundle));
     EXPECT_FALSE(fs::exists("/opt/tavio-test"));
-    EXPECT_EQ(execWords(readUnit(stage + "/opt/tavio-test/lib/systemd/user/" + kLabel + ".service").one("ExecStart"), {}),
-              (std::vector<std::string>{"/opt/tavio-test/" + kBundles + "/Tavio Files Companion.app" + kAgentInBundle,
-                                        "--agent"}));
+    EXPECT_EQ(
+        execWords(readUnit(stage + "/opt/tavio-test/lib/systemd/user/" + kLabel + ".service").one("ExecStart"), {}),
+        (std::vector<std::string>{"/opt/tavio-test/" + kBundles + "/Tavio Files Companion.app" + kAgentInBundle,
+                                  "--agent"}));
 }
 
 // The installed agent, signed in place as tools/dev-sign.sh signs a build,
@@ -381,7 +384,8 @@ TEST(OnDemandSystemd, SocketUnitStartsTheInstalledAgentAgainAfterItsIdleExit) {
     ASSERT_LT(socketPath.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     ASSERT_EQ(::listen(listening.get(), 64), 0);
     ASSERT_EQ(socketUnit.one("SocketMode"), "0600");
     ::chmod(socketPath.c_str(), 0600);
@@ -434,7 +438,7 @@ TEST(OnDemandSystemd, SocketUnitStartsTheInstalledAgentAgainAfterItsIdleExit) {
     EXPECT_GE(after, 55.0);
     EXPECT_LE(after, 75.0 * kSlowdown);
     EXPECT_NE(readText(log).find("idle for 60000 ms: exiting"), std::string::npos) << readText(log);
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(socketPath.c_str(), &st), 0) << "the socket stays the manager's";
 
     // As the manager does once its service ended: the socket watched again,
@@ -466,8 +470,10 @@ struct Manager {
         env["XDG_RUNTIME_DIR"] = runtime;
         std::vector<std::string> environment;
         for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-        process = spawnWith({std::string(COMPANION_BUILD_DIR) + "/companion-service-manager", "serve"}, environment, -1, log);
-        if (!waitForText(log, "listening on", 10s * kSlowdown)) ADD_FAILURE() << "the manager did not start: " << readText(log);
+        process =
+            spawnWith({std::string(COMPANION_BUILD_DIR) + "/companion-service-manager", "serve"}, environment, -1, log);
+        if (!waitForText(log, "listening on", 10s * kSlowdown))
+            ADD_FAILURE() << "the manager did not start: " << readText(log);
     }
     RunResult launch(const std::vector<std::string>& arguments) const {
         return run(launchctl, arguments, 20s, {{"XDG_RUNTIME_DIR", runtime}});
@@ -484,8 +490,8 @@ struct Manager {
 // bootout (by label or by description) ends it and takes the socket away.
 TEST(OnDemandStandIn, LaunchctlBootstrapRegistersAndBootoutEnds) {
     Manager manager("bootstrap");
-    const std::string plist = fs::path(agentExecutable()).parent_path().parent_path().string() +
-                              "/Library/LaunchAgents/" + kLabel + ".plist";
+    const std::string plist =
+        fs::path(agentExecutable()).parent_path().parent_path().string() + "/Library/LaunchAgents/" + kLabel + ".plist";
     ASSERT_TRUE(fs::exists(plist));
     const std::string target = domain() + "/" + kLabel;
     const std::string notPlist = manager.dir.path() + "/not.plist";
@@ -518,12 +524,12 @@ TEST(OnDemandStandIn, LaunchctlBootstrapRegistersAndBootoutEnds) {
     const platform::Environment client = {{"XDG_RUNTIME_DIR", manager.runtime}};
     const std::string socket = agentSocketIn(manager.runtime);
     // Both forms of bootout, each after a bootstrap and a call.
-    for (const auto& bootout : {std::vector<std::string>{"bootout", target},
-                                std::vector<std::string>{"bootout", domain(), plist}}) {
+    for (const auto& bootout :
+         {std::vector<std::string>{"bootout", target}, std::vector<std::string>{"bootout", domain(), plist}}) {
         SCOPED_TRACE(bootout.back());
         const RunResult registered = manager.launch({"bootstrap", domain(), plist});
         ASSERT_EQ(registered.status, 0) << registered.errorOutput;
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(socket.c_str(), &st), 0) << "the manager holds the agent's socket";
         EXPECT_FALSE(setup::pidFromPrintOutput(manager.launch({"print", target}).output)) << "started before a client";
 

@@ -83,8 +83,8 @@ bool greeted(const RunResult& r) {
 class E2eRefusedPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        goodClient_ = World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier,
-                                                       kGoodIdentity);
+        goodClient_ =
+            World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
         agent_ = AgentProcess::start();
     }
     static void TearDownTestSuite() { agent_.reset(); }
@@ -235,9 +235,10 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
     const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     const long ticks = cpuTicks(agent_->pid()) - ticksBefore;
     const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::printf("%zu hostile clients x 3 refused in %.0f ms; agent CPU %.0f ms; good client %.0f/%.0f/%.0f/%.0f/%.0f ms\n",
-                clients.size(), allMs, static_cast<double>(ticks) * tick, goodMs[0], goodMs[1], goodMs[2], goodMs[3],
-                goodMs[4]);
+    std::printf(
+        "%zu hostile clients x 3 refused in %.0f ms; agent CPU %.0f ms; good client %.0f/%.0f/%.0f/%.0f/%.0f ms\n",
+        clients.size(), allMs, static_cast<double>(ticks) * tick, goodMs[0], goodMs[1], goodMs[2], goodMs[3],
+        goodMs[4]);
     EXPECT_EQ(refusedCount.load(), static_cast<int>(clients.size()) * 3);
     // Hashing 100 GB would take the agent minutes; refusing from the sizes, a
     // few milliseconds each (the clients' own start dominates the wall time).

@@ -82,9 +82,11 @@ protected:
         if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/rclone (tools/install-peers.sh)";
         ASSERT_TRUE(dir_.made());
         const std::string root = dir_.at("root");
-        for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
-                 {"sbin/umount", "/bin/umount"}, {"bin/ps", "/bin/ps"}, {"usr/bin/ssh", "/usr/bin/ssh"},
-                 {"usr/bin/rclone", "/usr/bin/rclone"}}) {
+        for (const auto& [link, target] :
+             std::vector<std::pair<std::string, std::string>>{{"sbin/umount", "/bin/umount"},
+                                                              {"bin/ps", "/bin/ps"},
+                                                              {"usr/bin/ssh", "/usr/bin/ssh"},
+                                                              {"usr/bin/rclone", "/usr/bin/rclone"}}) {
             fs::create_directories(fs::path(root + "/" + link).parent_path());
             fs::create_symlink(target, root + "/" + link);
         }

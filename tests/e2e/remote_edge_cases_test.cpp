@@ -37,9 +37,7 @@ using service::CallOutcome;
 using service::Op;
 
 // Bounds of a wall clock, stretched under sanitizers.
-Clock::duration slow(Clock::duration d) {
-    return std::chrono::duration_cast<Clock::duration>(d * kSlowdown);
-}
+Clock::duration slow(Clock::duration d) { return std::chrono::duration_cast<Clock::duration>(d * kSlowdown); }
 
 // Every place of the machine a secret must not be seen while it is in use:
 // the command line of every process, and every log file of the agent and
@@ -141,9 +139,9 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     remote::testing::S3Server s3(dir_.at("s3"));
     fs::create_directories(dir_.at("s3"));
     if (auto reason = s3.start()) GTEST_SKIP() << "S3 server: " << *reason;
-    writeText(companionFile(), "[box]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " +
-                                   std::string(s3.kAccessKey) + "\nsecret_access_key = " + kS3Secret +
-                                   "\nendpoint = " + s3.endpoint() + "\n");
+    writeText(companionFile(),
+              "[box]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " + std::string(s3.kAccessKey) +
+                  "\nsecret_access_key = " + kS3Secret + "\nendpoint = " + s3.endpoint() + "\n");
     touch(dir_.at("Reports/q1.txt"), "quarter one");
     touch(dir_.at("Reports/sub/q2.txt"), "two");
     startAgent();
@@ -158,9 +156,9 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     EXPECT_EQ(readText(s3.bucketFolder() + "/reports/q1.txt._S3rver_object"), "quarter one");
     EXPECT_EQ(readText(s3.bucketFolder() + "/reports/sub/q2.txt._S3rver_object"), "two");
 
-    const wire::StringMap connection = {{"kind", "s3"},         {"provider", "Other"},
-                                        {"accessKey", s3.kAccessKey}, {"endpoint", s3.endpoint()},
-                                        {"secret", kS3Secret},  {"path", "testbucket/reports"}};
+    const wire::StringMap connection = {
+        {"kind", "s3"},        {"provider", "Other"},         {"accessKey", s3.kAccessKey}, {"endpoint", s3.endpoint()},
+        {"secret", kS3Secret}, {"path", "testbucket/reports"}};
     auto tested = client->call<Op::rcloneTestWithConnection>({connection}, Clock::now() + slow(40s));
     ASSERT_EQ(tested.status, CallOutcome::Status::replied) << tested.reason;
     EXPECT_TRUE(std::get<0>(tested.replies)) << std::get<1>(tested.replies);
@@ -193,7 +191,9 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     EXPECT_EQ(readText(point + "/reports/q1.txt"), "quarter one");
     writeText(point + "/from-the-mount.txt", "written through the volume");
     EXPECT_TRUE(eventually(
-        [&] { return readText(s3.bucketFolder() + "/from-the-mount.txt._S3rver_object") == "written through the volume"; },
+        [&] {
+            return readText(s3.bucketFolder() + "/from-the-mount.txt._S3rver_object") == "written through the volume";
+        },
         slow(20s)));
 
     auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(20s));
@@ -402,9 +402,9 @@ TEST_F(E2eRemoteEdgeCases, SyncProgressReachesCompanionctlWatch) {
     touch(dir_.at("docs/a.txt"), "a");
     touch(dir_.at("docs/b.txt"), "b");
     startAgent();
-    auto ctl = startCtl({"--watch", "rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:",
-                         "e2e-watch", dir_.at("docs"), "loc:" + dir_.at("out"), "false", "false", "[]", "null",
-                         "false"});
+    auto ctl = startCtl(
+        {"--watch", "rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:", "e2e-watch",
+         dir_.at("docs"), "loc:" + dir_.at("out"), "false", "false", "[]", "null", "false"});
     LineReader out(ctl.fd(platform::Stream::output));
     int stats = 0;
     int lines = 0;
@@ -525,11 +525,12 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
     ASSERT_EQ(obscuredRun.status, 0);
     std::string storedPass = obscuredRun.output.substr(0, obscuredRun.output.find('\n'));
     // Named remotes for the syncs keep their secrets in the companion's file.
-    writeText(companionFile(), "[box]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = S3RVER\n"
-                               "secret_access_key = " + s3Secret + "\nendpoint = " + s3.endpoint() +
-                               "\n\n[far]\ntype = sftp\nhost = 127.0.0.1\nuser = u\nport = " +
-                               std::to_string(sftpServer.port()) + "\npass = " + storedPass +
-                               "\nkey_use_agent = true\n");
+    writeText(companionFile(),
+              "[box]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = S3RVER\n"
+              "secret_access_key = " +
+                  s3Secret + "\nendpoint = " + s3.endpoint() +
+                  "\n\n[far]\ntype = sftp\nhost = 127.0.0.1\nuser = u\nport = " + std::to_string(sftpServer.port()) +
+                  "\npass = " + storedPass + "\nkey_use_agent = true\n");
     touch(dir_.at("big/blob"), std::string(3u << 20, 'b'));
     startAgent({{"RCLONE_BWLIMIT", "512k"}});
     auto client = connect();
@@ -537,18 +538,29 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
 
     const std::string sftpPoint = montagePrefix() + "secret-sftp";
     const std::string s3Point = montagePrefix() + "secret-s3";
-    auto sftpUp = client->call<Op::rcloneMountWithId>(
-        {"e2e-sec1", {{"kind", "sftp"}, {"host", "127.0.0.1"}, {"user", "u"}, {"port", std::to_string(sftpServer.port())},
-                      {"password", password}},
-         sftpPoint, "Secret", false},
-        Clock::now() + slow(60s));
+    auto sftpUp = client->call<Op::rcloneMountWithId>({"e2e-sec1",
+                                                       {{"kind", "sftp"},
+                                                        {"host", "127.0.0.1"},
+                                                        {"user", "u"},
+                                                        {"port", std::to_string(sftpServer.port())},
+                                                        {"password", password}},
+                                                       sftpPoint,
+                                                       "Secret",
+                                                       false},
+                                                      Clock::now() + slow(60s));
     ASSERT_EQ(sftpUp.status, CallOutcome::Status::replied) << sftpUp.reason;
     ASSERT_TRUE(std::get<0>(sftpUp.replies)) << std::get<1>(sftpUp.replies);
-    auto s3Up = client->call<Op::rcloneMountWithId>(
-        {"e2e-sec2", {{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "S3RVER"}, {"endpoint", s3.endpoint()},
-                      {"secret", s3Secret}, {"path", "testbucket"}},
-         s3Point, "Secret", false},
-        Clock::now() + slow(60s));
+    auto s3Up = client->call<Op::rcloneMountWithId>({"e2e-sec2",
+                                                     {{"kind", "s3"},
+                                                      {"provider", "Other"},
+                                                      {"accessKey", "S3RVER"},
+                                                      {"endpoint", s3.endpoint()},
+                                                      {"secret", s3Secret},
+                                                      {"path", "testbucket"}},
+                                                     s3Point,
+                                                     "Secret",
+                                                     false},
+                                                    Clock::now() + slow(60s));
     ASSERT_EQ(s3Up.status, CallOutcome::Status::replied) << s3Up.reason;
     ASSERT_TRUE(std::get<0>(s3Up.replies)) << std::get<1>(s3Up.replies);
     const std::string obscured = environmentOf(processesWith(sftpPoint).at(0)).at("RCLONE_SFTP_PASS");
@@ -560,14 +572,15 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
         1, {"e2e-sec-s3", dir_.at("big"), "box:testbucket/big", false, false, {}, std::nullopt, false})));
     ASSERT_TRUE(syncs->send(service::encodeCall<Op::rcloneSyncWithId>(
         2, {"e2e-sec-sftp", dir_.at("big"), "far:big", false, false, {}, std::nullopt, false})));
-    ASSERT_TRUE(eventually([&] { return processesWith("box:testbucket/big").size() + processesWith("far:big").size() >= 2; },
-                           slow(30s)));
+    ASSERT_TRUE(eventually(
+        [&] { return processesWith("box:testbucket/big").size() + processesWith("far:big").size() >= 2; }, slow(30s)));
 
     // Look several times while everything runs.
     const std::vector<std::string> secrets = {password, obscured, storedPass, s3Secret};
     for (int look = 0; look < 5; ++look) {
         int scanned = 0;
-        EXPECT_THAT(placesHolding(secrets, {World::shared().homeDir() + "/Library/Logs"}, agent_->log(), &scanned), ::testing::IsEmpty());
+        EXPECT_THAT(placesHolding(secrets, {World::shared().homeDir() + "/Library/Logs"}, agent_->log(), &scanned),
+                    ::testing::IsEmpty());
         EXPECT_GT(scanned, 5);
         ASSERT_FALSE(processesWith("box:testbucket/big").empty()) << "the S3 sync ended before the look";
         ASSERT_FALSE(processesWith("far:big").empty()) << "the SFTP sync ended before the look";
@@ -586,7 +599,6 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
         EXPECT_TRUE(down.status == CallOutcome::Status::replied && std::get<0>(down.replies)) << point;
     }
 }
-
 
 // Characters of rclone's connection strings and option syntax, in every
 // value below: a leading dash, a double quote, a comma, a colon, an equals
@@ -638,7 +650,8 @@ TEST_F(E2eRemoteEdgeCases, SyncValuesReachRcloneAsValues) {
     EXPECT_FALSE(fs::exists(target + "/old.txt"));
     std::vector<fs::path> stamps;
     std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(trash + "/.velk-corbeille/" + fs::path(source).filename().string(), ignored)) {
+    for (const auto& e :
+         fs::directory_iterator(trash + "/.velk-corbeille/" + fs::path(source).filename().string(), ignored)) {
         stamps.push_back(e.path());
     }
     ASSERT_EQ(stamps.size(), 1u) << "no trash under the hostile trash root";
@@ -677,8 +690,8 @@ TEST_F(E2eRemoteEdgeCases, SyncValuesThatNameNoRemoteAreRefused) {
         {"destination path of 64 KiB", dir_.at("src"), dst + "/" + std::string(64u << 10, 'd'), std::nullopt, false},
     };
     for (const auto& c : cases) {
-        auto out = client->call<Op::rcloneSyncWithId>({"r", c.source, c.destination, false, false, {}, c.trashRoot, false},
-                                                      Clock::now() + slow(60s));
+        auto out = client->call<Op::rcloneSyncWithId>(
+            {"r", c.source, c.destination, false, false, {}, c.trashRoot, false}, Clock::now() + slow(60s));
         ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what << ": " << out.reason;
         if (c.refused) {
             EXPECT_EQ(std::get<0>(out.replies), -1) << c.what;
@@ -799,7 +812,7 @@ TEST_F(E2eRemoteEdgeCases, ConnectionValuesAreRefusedOrReachTheToolWhole) {
     }
 
     auto longHost = client->call<Op::rcloneTestWithConnection>({sftp("host", std::string(64u << 10, 'h'))},
-                                                              Clock::now() + slow(40s));
+                                                               Clock::now() + slow(40s));
     ASSERT_EQ(longHost.status, CallOutcome::Status::replied);
     EXPECT_FALSE(std::get<0>(longHost.replies));
     EXPECT_NE(std::get<1>(longHost.replies), "invalid") << "a host the patterns allow reaches rclone";
@@ -839,9 +852,8 @@ TEST_F(E2eRemoteEdgeCases, AuthorizeExtraParametersReachRcloneAsValues) {
     startAgent();
     auto client = connect();
     ASSERT_TRUE(client);
-    const wire::StringMap extra = {{"client_id", "-x" + kHostile},
-                                   {"team_drive", "--dry-run"},
-                                   {"root_folder_id", std::string(64u << 10, 'r')}};
+    const wire::StringMap extra = {
+        {"client_id", "-x" + kHostile}, {"team_drive", "--dry-run"}, {"root_folder_id", std::string(64u << 10, 'r')}};
     auto made = client->call<Op::rcloneAuthorizeWithType>({"drive", "e2e drive", extra}, Clock::now() + slow(60s));
     ASSERT_EQ(made.status, CallOutcome::Status::replied) << made.reason;
     EXPECT_EQ(std::get<0>(made.replies), std::nullopt) << *std::get<0>(made.replies);
@@ -852,8 +864,8 @@ TEST_F(E2eRemoteEdgeCases, AuthorizeExtraParametersReachRcloneAsValues) {
     }
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"client-id", "x"}, {"-x", "y"}, {"client_id=x client_secret", "y"}, {"scope", "a\nb"}}) {
-        auto refused = client->call<Op::rcloneAuthorizeWithType>({"drive", "refused", {{key, value}}},
-                                                                 Clock::now() + slow(30s));
+        auto refused =
+            client->call<Op::rcloneAuthorizeWithType>({"drive", "refused", {{key, value}}}, Clock::now() + slow(30s));
         ASSERT_EQ(refused.status, CallOutcome::Status::replied);
         EXPECT_EQ(std::get<0>(refused.replies), std::optional<std::string>("invalid")) << key;
     }

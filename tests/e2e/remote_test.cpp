@@ -84,8 +84,8 @@ TEST_F(E2eRemote, SftpTestStatMountStopUnmount) {
     ASSERT_EQ(tested.status, CallOutcome::Status::replied) << tested.reason;
     EXPECT_TRUE(std::get<0>(tested.replies)) << std::get<1>(tested.replies);
 
-    auto statted = client->call<Op::rcloneStatWithConnection>({connection, dir_.at("served/a file.txt")},
-                                                                Clock::now() + 60s);
+    auto statted =
+        client->call<Op::rcloneStatWithConnection>({connection, dir_.at("served/a file.txt")}, Clock::now() + 60s);
     ASSERT_EQ(statted.status, CallOutcome::Status::replied) << statted.reason;
     EXPECT_EQ(std::get<0>(statted.replies), 0);
     EXPECT_THAT(std::get<1>(statted.replies), ::testing::HasSubstr("\"Size\": 6,"));
@@ -165,7 +165,8 @@ TEST_F(E2eRemote, MirrorWithTrashAndProgressLines) {
     std::vector<fs::path> stamps;
     for (const auto& e : fs::directory_iterator(dir_.at("dst/.velk-corbeille/Photos"))) stamps.push_back(e.path());
     ASSERT_EQ(stamps.size(), 1u);
-    EXPECT_THAT(stamps[0].filename().string(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"));
+    EXPECT_THAT(stamps[0].filename().string(),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"));
     EXPECT_EQ(readText(stamps[0].string() + "/stale.txt"), "stale");
     EXPECT_EQ(readText(stamps[0].string() + "/a.txt"), "old a");
 
@@ -240,8 +241,7 @@ TEST_F(E2eRemote, CancelEndsTheRunWithRclonesStatus) {
 
     auto other = connect();
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->call<Op::cancelSyncWithId>({"e2e-cancel"}, Clock::now() + 10s).status,
-              CallOutcome::Status::sent);
+    EXPECT_EQ(other->call<Op::cancelSyncWithId>({"e2e-cancel"}, Clock::now() + 10s).status, CallOutcome::Status::sent);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(processesWith(destination).empty()) << "another client's cancel reached the run";
 
@@ -289,8 +289,9 @@ TEST_F(E2eRemote, KilledClientLeavesNoRclone) {
     touch(dir_.at("big/blob"), std::string(4u << 20, 'b'));
     startAgent({{"RCLONE_BWLIMIT", "256k"}});
     const std::string destination = "loc:" + dir_.at("out");
-    auto ctl = startCtl({"rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:",
-                         "e2e-killed", dir_.at("big"), destination, "false", "false", "[]", "null", "false"});
+    auto ctl =
+        startCtl({"rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:", "e2e-killed",
+                  dir_.at("big"), destination, "false", "false", "[]", "null", "false"});
     ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
     ::kill(ctl.pid(), SIGKILL);
     const auto killed = Clock::now();
@@ -308,8 +309,8 @@ TEST_F(E2eRemote, SyncRefusals) {
     touch(dir_.at("hollow/.DS_Store"));
     touch(dir_.at("hollow/._file"));
     fs::create_directories(dir_.at("hollow/empty"));
-    const std::string unmounted = World::shared().homeDir() + std::string(kMontageFolder) + "/e2e-gone-" +
-                                  std::to_string(::getpid()) + "/folder";
+    const std::string unmounted =
+        World::shared().homeDir() + std::string(kMontageFolder) + "/e2e-gone-" + std::to_string(::getpid()) + "/folder";
     touch(unmounted + "/f");
     startAgent();
     auto client = connect();
@@ -323,8 +324,9 @@ TEST_F(E2eRemote, SyncRefusals) {
     const std::vector<Case> cases = {
         {"unknown remote", {"r", dir_.at("src"), "nope:x", false, false, {}, std::nullopt, false}, -1},
         {"empty trash root", {"r", dir_.at("src"), dst, false, false, {}, std::string(), false}, -1},
-        {"option-like exclude with a control character", {"r", dir_.at("src"), dst, false, false, {"--x\n"},
-                                                          std::nullopt, false}, -1},
+        {"option-like exclude with a control character",
+         {"r", dir_.at("src"), dst, false, false, {"--x\n"}, std::nullopt, false},
+         -1},
         {"mirror of nothing", {"r", dir_.at("hollow"), dst, true, false, {}, std::nullopt, false}, -2},
         {"unmounted volume", {"r", unmounted, dst, false, false, {}, std::nullopt, false}, -3},
         {"mirror onto the root", {"r", dir_.at("src"), "loc:/", true, false, {}, std::nullopt, false}, -4},

@@ -208,7 +208,8 @@ TEST(E2eSetup, LaunchFromACopyThatCannotActivateRegistersNothing) {
     const RunResult probe = run("/usr/bin/unshare", {"-m", "/bin/true"}, 10s);
     if (probe.status == 0) {
         const std::string volume = fs::path(readOnly).parent_path().string();
-        cases.push_back({"read-only volume", readOnly,
+        cases.push_back({"read-only volume",
+                         readOnly,
                          {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\"", "sh", volume,
                           executableIn(readOnly)}});
@@ -338,8 +339,8 @@ TEST(E2eSetup, TheWindowIsCentredOnTheScreen) {
             ASSERT_TRUE(window) << "no window on the display";
             EXPECT_GE(window->y, 0) << "its top is off the screen";
             EXPECT_LE(window->y + window->height, VirtualDisplay::kHeight);
-            EXPECT_LE(offCentre(*window), 1) << "at " << window->x << "," << window->y << ", " << window->width
-                                             << " x " << window->height;
+            EXPECT_LE(offCentre(*window), 1)
+                << "at " << window->x << "," << window->y << ", " << window->width << " x " << window->height;
             worst = std::max(worst, offCentre(*window) / 2);
         }
     }
@@ -452,7 +453,6 @@ std::unique_ptr<service::ServiceClient> connectedClient(const std::string& socke
     return client;
 }
 
-
 // A connection while no agent runs makes the manager start the agent with
 // the socket; clients are served by it; the agent leaves 60 s after its last
 // client, the socket stays the manager's, and the next connection starts it
@@ -466,7 +466,7 @@ TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     const std::string app = world.copyAt("Applications");
     ASSERT_TRUE(world.request({{"op", "register"}, {"plist", plistIn(app)}}));
     const std::string socket = agentSocketIn(world.runtime);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the manager listens for the agent";
     EXPECT_EQ(manager->count("started "), 0u);
 

@@ -48,9 +48,8 @@ TEST(FeatureRefusal, AnswersItsValuesOrNothing) {
     };
     for (const auto& c : cases) {
         std::optional<std::tuple<std::int32_t, std::string>> got;
-        Reply<std::int32_t, std::string> reply([&got](std::int32_t status, std::string text) {
-            got.emplace(status, std::move(text));
-        });
+        Reply<std::int32_t, std::string> reply(
+            [&got](std::int32_t status, std::string text) { got.emplace(status, std::move(text)); });
         EXPECT_EQ(answerRefusal(c.refusal, reply), c.answered) << c.what;
         EXPECT_EQ(got, c.refusal) << c.what;
         EXPECT_EQ(static_cast<bool>(reply), !c.answered) << c.what << ": a refused reply is used up";

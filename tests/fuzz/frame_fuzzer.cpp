@@ -19,17 +19,15 @@ using namespace companion::service;
 
 class FuzzService final : public CompanionService {
 public:
-    void helloWithReply(HelloArguments, ReplyOf<Op::helloWithReply> reply) override {
-        reply(2, "fuzz");
-    }
+    void helloWithReply(HelloArguments, ReplyOf<Op::helloWithReply> reply) override { reply(2, "fuzz"); }
 };
 
 void writeSeeds(const std::string& dir) {
     int n = 0;
 #define COMPANION_OPERATION(ordinal, name, Arguments, selector, args, replies, queue, reply, feature, check) \
-    {                                                                                       \
-        std::ofstream(dir + "/" #name) << encodeCall<Op::name>(ordinal, ArgumentsOf<Op::name>{}); \
-        ++n;                                                                                \
+    {                                                                                                        \
+        std::ofstream(dir + "/" #name) << encodeCall<Op::name>(ordinal, ArgumentsOf<Op::name>{});            \
+        ++n;                                                                                                 \
     }
 #include "service/operations.def"
     std::ofstream(dir + "/stat-with-values")

@@ -218,7 +218,7 @@ int copyOf(const std::string& path, bool memfd) {
             // A descriptor opened for exec, then the name removed.
             const int exec = ::open(name, O_RDONLY | O_CLOEXEC);
             ::unlink(name);
-            struct stat st{};
+            struct stat st {};
             ::fstat(from, &st);
             off_t at = 0;
             if (::sendfile(to, from, &at, static_cast<std::size_t>(st.st_size)) != st.st_size) return -1;
@@ -227,7 +227,7 @@ int copyOf(const std::string& path, bool memfd) {
             return exec;
         }
     }
-    struct stat st{};
+    struct stat st {};
     ::fstat(from, &st);
     off_t at = 0;
     if (to < 0 || ::sendfile(to, from, &at, static_cast<std::size_t>(st.st_size)) != st.st_size) return -1;
@@ -419,7 +419,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "rawtoken" && argc == 3) return rawtoken(argv[2]);
     if (mode == "again" && argc == 3) return again(argv[2]);
-    if (mode == "execkeep" && argc >= 5) return execkeep(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+    if (mode == "execkeep" && argc >= 5)
+        return execkeep(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
     if (mode == "give" && argc == 4) return give(argv[2], argv[3]);
     if (mode == "flood" && argc == 4) return flood(argv[2], std::atoi(argv[3]));
     if (mode == "bigframes" && argc == 4) return bigframes(argv[2], std::atoi(argv[3]));
@@ -431,6 +432,7 @@ int main(int argc, char** argv) {
         return hello(argv[3], false, false);
     }
     if (mode == "handoff" && argc == 3) return handoff(argv[2]);
-    std::fprintf(stderr, "usage: admission_client hello SOCKET [--wait] [--any-server] | probe SOCKET | handoff SOCKET\n");
+    std::fprintf(stderr,
+                 "usage: admission_client hello SOCKET [--wait] [--any-server] | probe SOCKET | handoff SOCKET\n");
     return 64;
 }

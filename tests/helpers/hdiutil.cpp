@@ -33,8 +33,8 @@ int runMount(const std::string& image, const std::string& mountPoint) {
     const pid_t pid = ::fork();
     if (pid < 0) return 1;
     if (pid == 0) {
-        const char* args[] = {"/usr/bin/mount", "-t",  "squashfs", "-o", "loop,ro,nodev,nosuid",
-                              image.c_str(),    mountPoint.c_str(), nullptr};
+        const char* args[] = {"/usr/bin/mount",       "-t",          "squashfs",         "-o",
+                              "loop,ro,nodev,nosuid", image.c_str(), mountPoint.c_str(), nullptr};
         ::execv(args[0], const_cast<char* const*>(args));
         _exit(127);
     }

@@ -46,9 +46,8 @@ int notify(sd_bus_message* m, Server& s) {
     std::int32_t timeout = 0;
     if (sd_bus_message_read(m, "i", &timeout) < 0) return -22;
     const std::uint32_t id = s.nextId++;
-    nlohmann::json line = {{"id", id},           {"app", app},       {"summary", summary},
-                           {"body", body},       {"actions", list}, {"timeout", timeout},
-                           {"replaces", replaces}};
+    nlohmann::json line = {{"id", id},        {"app", app},         {"summary", summary},  {"body", body},
+                           {"actions", list}, {"timeout", timeout}, {"replaces", replaces}};
     std::ofstream(s.recordFile, std::ios::app) << line.dump() << "\n";
     s.pending.push_back(id);
     return sd_bus_reply_method_return(m, "u", id);

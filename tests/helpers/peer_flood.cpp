@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     gGo.store(true);
     for (auto& w : workers) w.join();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    std::printf("closed=%d connected=%d failed=%d elapsed_ms=%lld\n", gClosed.load(), gConnected.load(),
-                gFailed.load(), static_cast<long long>(elapsed));
+    std::printf("closed=%d connected=%d failed=%d elapsed_ms=%lld\n", gClosed.load(), gConnected.load(), gFailed.load(),
+                static_cast<long long>(elapsed));
     return gClosed.load() == count ? 0 : 1;
 }

@@ -106,7 +106,8 @@ inline std::optional<std::string> administratorLine(const std::string& script) {
         script.compare(script.size() - tail.size(), tail.size(), tail) != 0) {
         return std::nullopt;
     }
-    return appleScriptUnescaped(std::string_view(script).substr(head.size(), script.size() - head.size() - tail.size()));
+    return appleScriptUnescaped(
+        std::string_view(script).substr(head.size(), script.size() - head.size() - tail.size()));
 }
 
 struct ShellRun {

@@ -75,9 +75,9 @@ TEST_F(DiskImagesTest, VaultCreationAcceptsAndRefuses) {
         std::optional<std::vector<std::string>> arguments;  // absent: refused
     };
     auto created = [](std::string size, std::string name, std::string path) {
-        return std::vector<std::string>{"create", "-type",   "SPARSEBUNDLE", "-fs",      "APFS",
-                                        "-encryption", "AES-256", "-size", size + "g", "-volname",
-                                        name,     "-stdinpass", path};
+        return std::vector<std::string>{"create",  "-type", "SPARSEBUNDLE", "-fs",      "APFS", "-encryption",
+                                        "AES-256", "-size", size + "g",     "-volname", name,   "-stdinpass",
+                                        path};
     };
     const std::vector<Case> cases = {
         {vaults + "/v.sparsebundle", "Vault", 50, created("50", "Vault", vaults + "/v.sparsebundle")},
@@ -108,7 +108,8 @@ TEST_F(DiskImagesTest, VaultCreationAcceptsAndRefuses) {
         SCOPED_TRACE(c.path + " | " + c.volumeName + " | " + std::to_string(c.maxGB));
         tool_.clear();
         tool_.answer(ToolAnswer{"", "created\n", 0, 0});
-        EXPECT_EQ(passes(feature.vaultCreateWithPathCheck(c.path, c.volumeName, c.maxGB, "pw")), c.arguments.has_value());
+        EXPECT_EQ(passes(feature.vaultCreateWithPathCheck(c.path, c.volumeName, c.maxGB, "pw")),
+                  c.arguments.has_value());
         const StatusText reply = feature.vaultCreate(c.path, c.volumeName, c.maxGB, "pw");
         if (c.arguments) {
             EXPECT_EQ(reply, (StatusText{0, "created\n"}));
@@ -129,16 +130,21 @@ TEST_F(DiskImagesTest, PasswordOnlyOnStandardInput) {
     using Run = std::function<std::int32_t(const std::string& password)>;
     const std::vector<std::pair<std::string, Run>> operations = {
         {"create",
-         [&](const std::string& p) { return feature.vaultCreate(dir_.at("vaults/new.sparsebundle"), "V", 1, p).status; }},
+         [&](const std::string& p) {
+             return feature.vaultCreate(dir_.at("vaults/new.sparsebundle"), "V", 1, p).status;
+         }},
         {"attach",
-         [&](const std::string& p) { return feature.vaultAttach(dir_.at("vaults/image.sparsebundle"), p, true).status; }},
+         [&](const std::string& p) {
+             return feature.vaultAttach(dir_.at("vaults/image.sparsebundle"), p, true).status;
+         }},
         {"archive",
          [&](const std::string& p) {
              return feature.encryptedArchive({dir_.at("vaults/a file")}, dir_.at("vaults/out.dmg"), p).status;
          }},
     };
-    const std::vector<std::string> passwords = {"", "correct horse battery", "it's \"quoted\" \\ too",
-                                                "mot de passe é ü 密码", "-stdinpass", std::string(300, 'k')};
+    const std::vector<std::string> passwords = {
+        "",           "correct horse battery", "it's \"quoted\" \\ too", "mot de passe é ü 密码",
+        "-stdinpass", std::string(300, 'k')};
     for (const auto& [name, run] : operations) {
         for (const std::string& password : passwords) {
             SCOPED_TRACE(name + " with " + companion::testing::hexOf(password));
@@ -179,8 +185,9 @@ TEST_F(DiskImagesTest, AttachPlacesNobrowseBeforeThePathAndPassesTheToolsTexts) 
     const std::string image = dir_.at("vaults/image.sparsebundle");
     fs::create_directories(image);
     const DiskImages feature = images();
-    const std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>system-entities</key>"
-                              "<array/></dict></plist>\n";
+    const std::string plist =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>system-entities</key>"
+        "<array/></dict></plist>\n";
     tool_.answer(ToolAnswer{plist, "note\n", 0, 0});
     EXPECT_EQ(feature.vaultAttach(image, "pw", false), (CommandResult{0, plist, "note\n"}));
     EXPECT_EQ(feature.vaultAttach(image + "/", "pw", true), (CommandResult{0, plist, "note\n"}));
@@ -193,8 +200,8 @@ TEST_F(DiskImagesTest, AttachPlacesNobrowseBeforeThePathAndPassesTheToolsTexts) 
               (CommandResult{1, "", "hdiutil: attach failed - Authentication error\n"}));
 
     tool_.clear();
-    for (const std::string& refused : {dir_.at("vaults/missing.sparsebundle"), std::string("vaults/image.sparsebundle"),
-                                       image + "\n"}) {
+    for (const std::string& refused :
+         {dir_.at("vaults/missing.sparsebundle"), std::string("vaults/image.sparsebundle"), image + "\n"}) {
         EXPECT_EQ(feature.vaultAttachWithPathCheck(refused, "pw", true), feature::refuse(-1, "", "invalid"));
         EXPECT_EQ(feature.vaultAttach(refused, "pw", true), (CommandResult{-1, "", "invalid"}));
     }
@@ -242,10 +249,9 @@ TEST_F(DiskImagesTest, ArchiveItemsInOrderDestinationLast) {
                                        vaults + "/Secret.dmg", "pw"),
               (StatusText{0, "created: x\n"}));
     EXPECT_THAT(tool_.argumentLists(),
-                ElementsAre(ElementsAre("create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass",
-                                        "-volname", "Secret", "-srcfolder", vaults + "/three", "-srcfolder",
-                                        vaults + "/one.txt", "-srcfolder", vaults + "/Two folder",
-                                        vaults + "/Secret.dmg")));
+                ElementsAre(ElementsAre("create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass", "-volname",
+                                        "Secret", "-srcfolder", vaults + "/three", "-srcfolder", vaults + "/one.txt",
+                                        "-srcfolder", vaults + "/Two folder", vaults + "/Secret.dmg")));
 
     tool_.clear();
     struct Refused {
@@ -272,9 +278,10 @@ TEST_F(DiskImagesTest, ArchiveItemsInOrderDestinationLast) {
 }
 
 TEST(ArchiveVolumeName, LastComponentWithoutItsExtension) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/Users/a/Secret.dmg", "Secret"}, {"/a/my.old.dmg", "my.old"}, {"/a/with space.dmg", "with space"},
-        {"/a/.dmg", ".dmg"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"/Users/a/Secret.dmg", "Secret"},
+                                                                    {"/a/my.old.dmg", "my.old"},
+                                                                    {"/a/with space.dmg", "with space"},
+                                                                    {"/a/.dmg", ".dmg"}};
     for (const auto& [destination, name] : cases) EXPECT_EQ(archiveVolumeName(destination), name) << destination;
 }
 
@@ -283,8 +290,7 @@ TEST_F(DiskImagesTest, ListingAndTimeLimits) {
     fs::create_directories(dir_.at("vaults/Mounted"));
     *table_ = {{dir_.at("vaults/Mounted"), "apfs"}};
     const DiskImages feature = images();
-    tool_.answers({ToolAnswer{"<plist>info</plist>\n", "", 0, 0},
-                   ToolAnswer{"partial", "no", 3, 0}});
+    tool_.answers({ToolAnswer{"<plist>info</plist>\n", "", 0, 0}, ToolAnswer{"partial", "no", 3, 0}});
     EXPECT_EQ(feature.attachedImages(), "<plist>info</plist>\n");
     // Whatever the status, the output is the answer.
     EXPECT_EQ(feature.attachedImages(), "partial");
@@ -304,7 +310,10 @@ TEST_F(DiskImagesTest, ListingAndTimeLimits) {
 TEST_F(DiskImagesTest, ToolThatCannotStart) {
     touch(dir_.at("vaults/image.sparsebundle"));
     fs::create_directories(dir_.at("vaults/Mounted"));
-    ImageTools tools{runCommand, [this] { return platform::MountTable{{dir_.at("vaults/Mounted"), "apfs"}}; },
+    ImageTools tools{runCommand,
+                     [this] {
+                         return platform::MountTable{{dir_.at("vaults/Mounted"), "apfs"}};
+                     },
                      dir_.at("no/hdiutil")};
     const DiskImages feature(std::move(tools));
     const StatusText created = feature.vaultCreate(dir_.at("vaults/v.sparsebundle"), "V", 1, "pw");

@@ -115,7 +115,8 @@ TEST_F(BundleTree, MissingOrWronglyTypedKeys) {
   <key>CFBundleShortVersionString</key><real>2.0</real>
   <key>CFBundleVersion</key><integer>12</integer>
   <key>CFBundleExecutable</key><string>Not There</string>
-</dict></plist>)", nullptr);
+</dict></plist>)",
+                                  nullptr);
     auto bundle = Bundle::open(path);
     ASSERT_TRUE(bundle.has_value());
     EXPECT_EQ(bundle->bundleIdentifier(), std::nullopt);
@@ -135,7 +136,8 @@ TEST_F(BundleTree, MissingOrWronglyTypedKeys) {
 TEST_F(BundleTree, FoldersWithoutUsableInfo) {
     fs::create_directories(at("Bare.app"));
     std::string malformed = makeBundle("Broken", "<plist><dict><key>CFBundleIdentifier", nullptr);
-    std::string notDict = makeBundle("Array", "<plist version=\"1.0\"><array><string>x</string></array></plist>", nullptr);
+    std::string notDict =
+        makeBundle("Array", "<plist version=\"1.0\"><array><string>x</string></array></plist>", nullptr);
     for (const std::string& path : {at("Bare.app"), malformed, notDict}) {
         auto bundle = Bundle::open(path);
         ASSERT_TRUE(bundle.has_value()) << path;
@@ -161,7 +163,7 @@ TEST_F(BundleTree, ForExecutableNeedsTheBundleLayout) {
     fs::create_directories(path + "/Contents/Helpers");
     std::ofstream(path + "/Contents/Helpers/Probe Tool") << "x";
     for (const std::string& refused : {
-             path + "/Contents/MacOS/other",       // not the bundle's executable
+             path + "/Contents/MacOS/other",         // not the bundle's executable
              path + "/Contents/Helpers/Probe Tool",  // not in MacOS
              at("Plain/Contents/MacOS/Probe Tool"),  // folder is not a .app
              std::string("relative.app/Contents/MacOS/Probe Tool"),
@@ -235,7 +237,8 @@ TEST(PropertyListBounds, HostileListsAreRefusedWithTheirReason) {
         fanOut += "\x51k";
         for (int i = 0; i < 30; ++i) {
             offsets.push_back(fanOut.size());
-            fanOut += i == 29 ? std::string("\xa0") : std::string{'\xa2', static_cast<char>(3 + i), static_cast<char>(3 + i)};
+            fanOut +=
+                i == 29 ? std::string("\xa0") : std::string{'\xa2', static_cast<char>(3 + i), static_cast<char>(3 + i)};
         }
         const std::size_t table = fanOut.size();
         for (std::size_t o : offsets) fanOut += static_cast<char>(o);
@@ -272,7 +275,8 @@ TEST(PropertyListBounds, HostileListsAreRefusedWithTheirReason) {
         {"binary trailer out of range", badTrailer, "trailer"},
         {"binary string past the end", pastTheEnd, "malformed binary property list object"},
         // The library asserts (aborts) when it hands out a string holding a NUL.
-        {"binary string holding a NUL", deepBinaryPlist(3, std::string("a\0b", 3)), "malformed binary property list object"},
+        {"binary string holding a NUL", deepBinaryPlist(3, std::string("a\0b", 3)),
+         "malformed binary property list object"},
         {"XML reference to NUL", "<plist><dict><key>k</key><string>a&#0;b</string></dict></plist>", "holds a NUL"},
         {"XML hexadecimal reference to NUL", "<plist><dict><key>k</key><string>&#x00;</string></dict></plist>",
          "holds a NUL"},

@@ -350,15 +350,20 @@ TEST_F(Signing, LinksMustStayInsideTheBundle) {
         {"the bundle's top", {{"Contents/top", ".."}}, nullptr},
         {"nothing yet, inside", {{"Contents/Helpers/later", "../PlugIns/none/../x"}}, nullptr},
         {"a link to a link", {{"Contents/up", "Helpers/tool"}, {"Contents/Helpers/chain", "../up"}}, nullptr},
-        {"up to /etc/passwd", {{"Contents/Helpers/passwd", "../../../../../../../../../etc/passwd"}},
+        {"up to /etc/passwd",
+         {{"Contents/Helpers/passwd", "../../../../../../../../../etc/passwd"}},
          "symbolic link leaves the bundle: Contents/Helpers/passwd"},
-        {"/etc/shadow", {{"Contents/Resources/shadow", "/etc/shadow"}},
+        {"/etc/shadow",
+         {{"Contents/Resources/shadow", "/etc/shadow"}},
          "symbolic link to an absolute path: Contents/Resources/shadow"},
-        {"out and back into the bundle", {{"Contents/Helpers/back", "../../../Test App.app/Contents/Info.plist"}},
+        {"out and back into the bundle",
+         {{"Contents/Helpers/back", "../../../Test App.app/Contents/Info.plist"}},
          "symbolic link leaves the bundle: Contents/Helpers/back"},
-        {"out through a link to the top", {{"Contents/top", ".."}, {"Contents/Helpers/via", "../top/../etc/passwd"}},
+        {"out through a link to the top",
+         {{"Contents/top", ".."}, {"Contents/Helpers/via", "../top/../etc/passwd"}},
          "symbolic link leaves the bundle: Contents/Helpers/via"},
-        {"a folder link then ..", {{"Contents/res", "Resources"}, {"Contents/Resources/up", "../../res/../../x"}},
+        {"a folder link then ..",
+         {{"Contents/res", "Resources"}, {"Contents/Resources/up", "../../res/../../x"}},
          "symbolic link leaves the bundle: Contents/Resources/up"},
         {"a loop", {{"Contents/a", "b"}, {"Contents/b", "a"}}, "symbolic links in a loop"},
     };
@@ -559,9 +564,9 @@ TEST_F(Signing, PinnedImageMustBeTheMainExecutable) {
     writeFile(outside, "#!/bin/sh\n");
     struct Case {
         const char* name;
-        std::string info;        // Info.plist as signed
-        const char* pinned;      // relative to the bundle, or "" for a file outside it
-        const char* reason;      // nullptr: valid
+        std::string info;    // Info.plist as signed
+        const char* pinned;  // relative to the bundle, or "" for a file outside it
+        const char* reason;  // nullptr: valid
     };
     const Case cases[] = {
         {"the main executable", infoPlist("test app"), "Contents/MacOS/test app", nullptr},

@@ -86,15 +86,14 @@ TEST(DesktopTrust, AProcessKeepsItsFirstAnswer) {
 // Each read or write answers the platform's code for what it met.
 TEST(DesktopElements, ErrorCodesOfThePlatform) {
     companion::testing::TempDir dir("desktop_test");
-    const json scene = {
-        {"trusted", {self()}},
-        {"applications",
-         {{{"pid", 300},
-           {"windows",
-            {{{"id", "w"},
-              {"attributes", {{"AXRole", "AXWindow"}, {"AXTitle", nullptr}, {"AXValue", "x"}}},
-              {"settable", {"AXTitle"}}}}}},
-          {{"pid", 301}, {"delay", 1.0}}}}};
+    const json scene = {{"trusted", {self()}},
+                        {"applications",
+                         {{{"pid", 300},
+                           {"windows",
+                            {{{"id", "w"},
+                              {"attributes", {{"AXRole", "AXWindow"}, {"AXTitle", nullptr}, {"AXValue", "x"}}},
+                              {"settable", {"AXTitle"}}}}}},
+                          {{"pid", 301}, {"delay", 1.0}}}}};
     DesktopProgram desktop(dir.path(), scene);
     ASSERT_TRUE(desktop.ready());
     Desktop& d = desktop.client();
@@ -114,8 +113,8 @@ TEST(DesktopElements, ErrorCodesOfThePlatform) {
     for (const auto& c : reads) {
         AXElement element(c.pid, c.element, 0.25);
         AXAttributeValue value;
-        EXPECT_EQ(d.copyAttributeValue(element, c.attribute, &value), c.expected) << c.pid << " " << c.element << " "
-                                                                                 << c.attribute;
+        EXPECT_EQ(d.copyAttributeValue(element, c.attribute, &value), c.expected)
+            << c.pid << " " << c.element << " " << c.attribute;
     }
     EXPECT_EQ(d.setAttributeValue(AXElement(300, "w"), "AXValue", "y"), kAXErrorAttributeUnsupported);
     EXPECT_EQ(d.setAttributeValue(AXElement(300, "w"), "AXTitle", "y"), kAXErrorSuccess);
@@ -169,7 +168,11 @@ TEST(DesktopScript, EventsAtGivenTimes) {
          {{{"pid", 300}, {"windows", {{{"id", "w"}, {"attributes", {{"AXRole", "AXWindow"}}}}}}}, {{"pid", 301}}}},
         {"script",
          {{{"at", 0.3},
-           {"do", {{"op", "add"}, {"pid", 300}, {"parent", "w"}, {"element", {{"id", "sheet"}, {"attributes", {{"AXRole", "AXSheet"}}}}}}}},
+           {"do",
+            {{"op", "add"},
+             {"pid", 300},
+             {"parent", "w"},
+             {"element", {{"id", "sheet"}, {"attributes", {{"AXRole", "AXSheet"}}}}}}}},
           {{"at", 0.3}, {"do", {{"op", "trust"}, {"executable", self()}, {"trusted", true}}}},
           {{"at", 0.3}, {"do", {{"op", "click"}, {"pid", 301}}}}}}};
     DesktopProgram desktop(dir.path(), scene);

@@ -263,7 +263,8 @@ TEST(DispatchPool, GrowsForBlockedBlocksAndShrinksWhenIdle) {
     EXPECT_TRUE(eventually([] {
         const PoolStats s = poolStats();
         return s.threads <= 4 && s.idle == s.threads;
-    })) << poolStats().threads << " threads, " << poolStats().idle << " idle";
+    })) << poolStats().threads
+        << " threads, " << poolStats().idle << " idle";
 }
 
 TEST(DispatchMainQueue, RunMainLoopRunsBlocksOnItsThreadUntilStopped) {
@@ -329,9 +330,7 @@ TEST(DispatchMainQueue, WakeupLetsAHostLoopDrainTheMainQueue) {
         woken.signal();
     });
     std::atomic<int> ranOnMain{0};
-    globalQueue()->async([&] {
-        mainQueue()->async([&] { ranOnMain += isMainThread() ? 1 : 100; });
-    });
+    globalQueue()->async([&] { mainQueue()->async([&] { ranOnMain += isMainThread() ? 1 : 100; }); });
     ASSERT_TRUE(woken.waitUntil(soon()));
     drainMainQueue();
     EXPECT_EQ(ranOnMain.load(), 1);
@@ -494,10 +493,12 @@ TEST(DispatchUniqueFunction, MovesOwnsAndEndsItsCallable) {
         std::function<UniqueFunction<int(int)>(std::atomic<int>&)> make;
     };
     const std::vector<Case> cases = {
-        {"in place", [](std::atomic<int>& alive) {
+        {"in place",
+         [](std::atomic<int>& alive) {
              return UniqueFunction<int(int)>([owned = Owned(alive)](int x) { return x + 1; });
          }},
-        {"on the heap", [](std::atomic<int>& alive) {
+        {"on the heap",
+         [](std::atomic<int>& alive) {
              std::array<char, 256> big{};
              big[0] = 1;
              return UniqueFunction<int(int)>([owned = Owned(alive), big](int x) { return x + big[0]; });

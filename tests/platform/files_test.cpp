@@ -71,16 +71,12 @@ TEST(StandardizingPath, RemovesPrivatePrefixOnlyWhenTheShorterPathExists) {
 
 TEST_F(FilesTree, StandardizingResolvesParentOfLinksOnly) {
     fs::create_directories(at("real/sub"));
-    fs::create_symlink(at("real/sub"), at("abs"));   // absolute target
-    fs::create_symlink("real/sub", at("rel"));       // relative target
+    fs::create_symlink(at("real/sub"), at("abs"));  // absolute target
+    fs::create_symlink("real/sub", at("rel"));      // relative target
     const PathCase cases[] = {
-        {"abs/..", "real"},
-        {"abs/../x", "real/x"},
-        {"rel/..", "real"},
-        {"rel/../../real", "real"},
-        {"real/sub/..", "real"},
-        {"abs/.", "abs"},            // no "..": the link stays
-        {"abs/missing/..", "abs"},   // a missing component is removed by name
+        {"abs/..", "real"},         {"abs/../x", "real/x"},  {"rel/..", "real"},
+        {"rel/../../real", "real"}, {"real/sub/..", "real"}, {"abs/.", "abs"},  // no "..": the link stays
+        {"abs/missing/..", "abs"},  // a missing component is removed by name
         {"abs//sub2/", "abs/sub2"},
     };
     for (const auto& c : cases) {
@@ -101,7 +97,8 @@ TEST_F(FilesTree, TildeExpansion) {
         {"~//b/.", "home/b"},
     };
     for (const auto& c : cases) EXPECT_EQ(standardizingPath(c.input), at(c.expected)) << "input: " << c.input;
-    EXPECT_EQ(standardizingPath(std::string("~") + root->pw_name + "/x"), standardizingPath(std::string(root->pw_dir) + "/x"));
+    EXPECT_EQ(standardizingPath(std::string("~") + root->pw_name + "/x"),
+              standardizingPath(std::string(root->pw_dir) + "/x"));
     EXPECT_EQ(standardizingPath("~nx-no-such-user/x"), "~nx-no-such-user/x");
     EXPECT_EQ(expandingTildeInPath("/a/~"), "/a/~");
 }
@@ -120,14 +117,14 @@ TEST_F(FilesTree, ResolvingSymlinks) {
         {"rel/file", "real/sub/file"},
         {"chain/sub", "real/sub"},
         {"up/sub/", "real/sub"},
-        {"abs/../real", "real"},              // ".." applies to the link's target
+        {"abs/../real", "real"},  // ".." applies to the link's target
         {"rel/../sub/./file", "real/sub/file"},
         {"abs/missing/tail/", "real/missing/tail"},
         {"abs/missing/../sub", "real/sub"},
         {"real/sub/file/extra", "real/sub/file/extra"},
         {"dangling/x", "missing-target/x"},
-        {"loopA/x", "loopA/x"},               // a loop stays unresolved
-        {"loopA/../abs", "abs"},              // ... and is only standardised
+        {"loopA/x", "loopA/x"},   // a loop stays unresolved
+        {"loopA/../abs", "abs"},  // ... and is only standardised
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolvingSymlinksInPath(at(c.input)), at(c.expected)) << "input: " << c.input;
@@ -148,7 +145,7 @@ TEST_F(FilesTree, FileExistsFollowsLinks) {
         bool exists;
         bool isDirectory;
     } const cases[] = {
-        {"dir", true, true},      {"dir/file", true, false}, {"dirlink", true, true},
+        {"dir", true, true},       {"dir/file", true, false},  {"dirlink", true, true},
         {"filelink", true, false}, {"dangling", false, false}, {"nothing", false, false},
     };
     for (const auto& c : cases) {

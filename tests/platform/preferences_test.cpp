@@ -85,7 +85,8 @@ TEST_F(PreferencesTest, WritersInTwoProcessesKeepEachOthersKeys) {
     bool ok = true;
     for (int i = 0; i < kKeys; ++i) {
         ok = Preferences::setValue(std::string(side) + std::to_string(i), PreferenceValue{std::int64_t{i}},
-                                   "com.example.shared") && ok;
+                                   "com.example.shared") &&
+             ok;
     }
     if (child == 0) ::_exit(ok ? 0 : 1);
     int status = 0;

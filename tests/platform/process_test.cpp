@@ -63,7 +63,8 @@ TEST(ProcessSpawn, RefusesWhatCannotStart) {
     ASSERT_TRUE(directory.made());
     const std::string notExecutable = directory.at("plain");
     std::ofstream(notExecutable) << "#!/bin/sh\n";
-    std::filesystem::permissions(notExecutable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(notExecutable,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const struct {
         std::string executable;
         std::string error;
@@ -126,8 +127,8 @@ TEST(ProcessSpawn, ChildStartsWithCleanSignalsAndOnlyItsStandardDescriptors) {
     // and its startup in the new program takes them over again.
     unsigned long long blocked = ~0ull;
     unsigned long long ignored = ~0ull;
-    ASSERT_EQ(std::sscanf(readAll(signals->fd(Stream::output)).c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored),
-              2);
+    ASSERT_EQ(
+        std::sscanf(readAll(signals->fd(Stream::output)).c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2);
     EXPECT_EQ(blocked, 0u);
     EXPECT_EQ(ignored & ~0x180000000ull, 0u);
     EXPECT_EQ(signals->waitUntilExit().status, 0);

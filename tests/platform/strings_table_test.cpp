@@ -96,10 +96,10 @@ TEST(StringsTable, PreferredLocalizationsMatchLanguageThenRegion) {
         {{"en", "fr"}, {"fr-FR"}, {"fr"}},
         {{"en", "fr", "fr-CA"}, {"fr-CA"}, {"fr-CA", "fr"}},
         {{"en", "pt", "pt-BR"}, {"pt_br"}, {"pt-BR", "pt"}},
-        {{"en", "pt-PT"}, {"pt-BR"}, {"pt-PT"}},          // another region of the language
-        {{"en", "fr"}, {"de", "en-US"}, {"en"}},          // the first language served wins
-        {{"en", "fr"}, {"de"}, {"fr"}},                   // none: the development region
-        {{"en", "es"}, {"de"}, {"en"}},                   // no development region here: the first
+        {{"en", "pt-PT"}, {"pt-BR"}, {"pt-PT"}},  // another region of the language
+        {{"en", "fr"}, {"de", "en-US"}, {"en"}},  // the first language served wins
+        {{"en", "fr"}, {"de"}, {"fr"}},           // none: the development region
+        {{"en", "es"}, {"de"}, {"en"}},           // no development region here: the first
         {{}, {"fr"}, {}},
     };
     for (const auto& c : cases) {

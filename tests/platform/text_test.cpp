@@ -33,15 +33,18 @@ TEST(Utf8, ValidityWhereverTheSequenceFalls) {
         {"overlong four bytes", "\xf0\x80\x80\xaf", false},
         {"surrogate", "\xed\xa0\x80", false},
         {"above the highest scalar", "\xf4\x90\x80\x80", false},
-        {"first byte of two, then ASCII", "\xc3" "a", false},
+        {"first byte of two, then ASCII",
+         "\xc3"
+         "a",
+         false},
         {"truncated three", "\xe2\x9c", false},
     };
     for (const Case& c : sequences) {
         for (size_t before = 0; before <= 17; ++before) {
             for (size_t after : {0u, 1u, 7u, 8u, 9u}) {
                 const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
-                EXPECT_EQ(isValidUtf8(text), c.valid) << c.what << " after " << before << " and before " << after
-                                                      << " ASCII bytes";
+                EXPECT_EQ(isValidUtf8(text), c.valid)
+                    << c.what << " after " << before << " and before " << after << " ASCII bytes";
             }
         }
     }
@@ -52,7 +55,9 @@ TEST(Utf8, ValidityWhereverTheSequenceFalls) {
 }
 
 TEST(Utf8, RepairReplacesOnlyTheFaults) {
-    EXPECT_EQ(utf8Repaired(std::string(20, 'a') + "\xff" + "b"), std::string(20, 'a') + "\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf8Repaired(std::string(20, 'a') + "\xff" + "b"), std::string(20, 'a') +
+                                                                     "\xef\xbf\xbd"
+                                                                     "b");
     EXPECT_EQ(utf8Repaired("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 

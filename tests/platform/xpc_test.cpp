@@ -418,7 +418,7 @@ TEST_F(XpcConnection, FramedFramesLeaveWholeAndInOrder) {
     ASSERT_TRUE(connection.sendFramed(framed));
 
     const std::vector<std::string> malformed = {
-        framedOf({"whole"}).substr(0, 7),           // a payload cut short
+        framedOf({"whole"}).substr(0, 7),            // a payload cut short
         framedOf({"whole"}) + std::string(2, '\0'),  // half a header after a frame
         framedOf({""}),                              // a frame of no bytes
     };
@@ -644,7 +644,7 @@ TEST(XpcListener, ReplacesAStaleSocketFile) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir.socket().c_str(), &st), 0);
     ASSERT_TRUE(S_ISSOCK(st.st_mode));
 
@@ -662,7 +662,7 @@ TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
     Acceptor first;
     auto running = startListener(dir.socket(), &first);
     ASSERT_TRUE(running);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(dir.socket().c_str(), &before), 0);
 
     Acceptor second;
@@ -675,7 +675,7 @@ TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
     EXPECT_THAT(error, HasSubstr(dir.socket()));
     intruder.reset();  // the loser's teardown must leave the socket alone
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(dir.socket().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     auto client = connectTo(dir.socket());
@@ -698,7 +698,7 @@ TEST(XpcListener, DoesNotStealALiveSocketNorRemoveOtherFiles) {
     misplaced->setDelegate(&third);
     EXPECT_FALSE(misplaced->resume(&error));
     misplaced.reset();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(plain.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -714,7 +714,7 @@ TEST(XpcListener, InvalidateThenResumeServesAgain) {
     ASSERT_EQ(receiveFrame(*established), "one");
 
     listener->invalidate();
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::lstat(dir.socket().c_str(), &st), 0);
     std::string error;
     EXPECT_FALSE(ClientConnection::connectToPath(dir.socket(), &error));
@@ -831,13 +831,16 @@ TEST(XpcAdmittedConnection, AMessageFromAnotherProcessEndsTheConnection) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         const std::string frame = framed("theirs");
-        ::_exit(::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) ? 0 : 1);
+        ::_exit(::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(probe->waitInvalidated());
-    EXPECT_EQ(probe->connection->invalidationReason(), "message from another process (pid " + std::to_string(child) + ")");
+    EXPECT_EQ(probe->connection->invalidationReason(),
+              "message from another process (pid " + std::to_string(child) + ")");
     EXPECT_THAT(probe->echo->frames(), ElementsAre("mine"));
     EXPECT_TRUE(closedByPeer(*client));
 }
@@ -917,7 +920,7 @@ std::string mapsLine(const char* perms, const FileId& id, const std::string& pat
 }
 
 FileId idOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return FileId{st.st_dev, st.st_ino};
 }
@@ -955,12 +958,13 @@ TEST(XpcPeerInspection, ExecutableMappingsAreTheFilesAtTheirPathsInTheBundleOrTh
         {"its executable and the system's C library",
          mapsLine("r-xp", exeId, exe) + mapsLine("r-xp", libcId, libc) + mapsLine("rw-p", otherId, outside), ""},
         {"anonymous and special executable memory",
-         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0 \n7fff00000000-7fff00001000 r-xp 00000000 00:00 0    [vdso]\n",
+         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0 \n7fff00000000-7fff00001000 r-xp 00000000 00:00 0    "
+         "[vdso]\n",
          ""},
         {"another file at the C library's path (bound over it elsewhere)", mapsLine("r-xp", otherId, libc),
          "which is not the file at that path"},
         {"another file at its executable's path", mapsLine("r-xp", otherId, exe), "which is not the file at that path"},
-        {"a file outside the bundle and the system", mapsLine("r-xp", otherId, outside), "maps executable code from " },
+        {"a file outside the bundle and the system", mapsLine("r-xp", otherId, outside), "maps executable code from "},
         {"a file deleted since", mapsLine("r-xp", exeId, exe + " (deleted)"), "(deleted)"},
         {"a memfd", mapsLine("r-xp", FileId{makedev(0, 1), 7302}, "/memfd:code (deleted)"), "/memfd:code"},
         {"a path that climbs out of a system folder", mapsLine("r-xp", otherId, "/usr/lib/../../" + outside),

@@ -98,14 +98,9 @@ TEST_F(PolicyHome, SanitizedDirectory) {
         std::string input;
         std::optional<std::string> expected;
     } const cases[] = {
-        {at("dir"), at("dir")},
-        {at("dir/sub/../"), at("dir")},
-        {at("dirlink"), at("dirlink")},
-        {at("dir/file"), std::nullopt},
-        {at("filelink"), std::nullopt},
-        {at("missing"), std::nullopt},
-        {"dir", std::nullopt},
-        {at("dir\t"), std::nullopt},
+        {at("dir"), at("dir")},         {at("dir/sub/../"), at("dir")}, {at("dirlink"), at("dirlink")},
+        {at("dir/file"), std::nullopt}, {at("filelink"), std::nullopt}, {at("missing"), std::nullopt},
+        {"dir", std::nullopt},          {at("dir\t"), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitizedDirectory(c.input), c.expected) << c.input;
 }

@@ -41,9 +41,7 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-void writeFile(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void writeFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string randomBytes(std::mt19937& random, std::size_t maxLength) {
     std::string s(random() % (maxLength + 1), '\0');
@@ -54,11 +52,11 @@ std::string randomBytes(std::mt19937& random, std::size_t maxLength) {
 std::vector<std::string> nastyArguments() {
     std::string large;
     while (large.size() < 64 * 1024) large += "a'b\"c\\d$(e)`f`\n -g ";
-    return {"",         "'",         "''",       "\"",          "\\",          "\\'",      "'\\''",
-            "it's",     "$(echo X)", "`echo X`", "${HOME}",     "$HOME",       "a\nb",     "\n",
-            "-n",       "--",        "-",        "; exit 3",    "a b  c",      "\t",       "*",
-            "?",        "~",         "!",        "#",           "&& false",    "| cat",    "<>",
-            "{ x; }",   "%s %d",     "\\n\\t",   "caf\xC3\xA9", "\xE6\x97\xA5", "\"'\\\"'", large};
+    return {"",       "'",         "''",       "\"",          "\\",           "\\'",      "'\\''",
+            "it's",   "$(echo X)", "`echo X`", "${HOME}",     "$HOME",        "a\nb",     "\n",
+            "-n",     "--",        "-",        "; exit 3",    "a b  c",       "\t",       "*",
+            "?",      "~",         "!",        "#",           "&& false",     "| cat",    "<>",
+            "{ x; }", "%s %d",     "\\n\\t",   "caf\xC3\xA9", "\xE6\x97\xA5", "\"'\\\"'", large};
 }
 
 // What the shell makes of a line: runs it with /bin/sh -c.
@@ -128,8 +126,9 @@ TEST(AdministratorQuoting, AppleScriptEscapingRoundTrips) {
         const std::string suffix = "\" with administrator privileges";
         ASSERT_EQ(script.substr(0, prefix.size()), prefix);
         ASSERT_EQ(script.substr(script.size() - suffix.size()), suffix);
-        EXPECT_EQ(standin::appleScriptUnescaped(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size())),
-                  line);
+        EXPECT_EQ(
+            standin::appleScriptUnescaped(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size())),
+            line);
     }
 }
 

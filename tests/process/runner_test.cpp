@@ -50,9 +50,7 @@ bool diesWithin(pid_t pid, std::chrono::seconds bound) {
     return dead(pid);
 }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(RunCommand, MissingProgramIsAStartFailure) {
     const CommandResult r = runCommand("/nonexistent/tool", {"a"}, std::string("input"), std::nullopt, 5);
@@ -150,23 +148,27 @@ TEST(Utf8Repaired, ReplacesEachMaximalInvalidSubpart) {
         {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
         {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
         {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\x80\xBF", R + R},                           // lone continuation bytes
-        {"\xC0\xAF", R + R},                           // overlong: C0 never starts a sequence
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\x80\xBF", R + R},  // lone continuation bytes
+        {"\xC0\xAF", R + R},  // overlong: C0 never starts a sequence
         {"\xC1\xBF", R + R},
-        {"\xE0\x80\xAF", R + R + R},                   // overlong three-byte form
-        {"\xF0\x80\x80\xAF", R + R + R + R},           // overlong four-byte form
-        {"\xED\xA0\x80", R + R + R},                   // surrogate U+D800
-        {"\xED\xBF\xBF", R + R + R},                   // surrogate U+DFFF
-        {"\xF4\x90\x80\x80", R + R + R + R},           // above U+10FFFF
+        {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
+        {"\xF0\x80\x80\xAF", R + R + R + R},  // overlong four-byte form
+        {"\xED\xA0\x80", R + R + R},          // surrogate U+D800
+        {"\xED\xBF\xBF", R + R + R},          // surrogate U+DFFF
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\xF5\x80\x80\x80", R + R + R + R},
-        {"\xE6\x97", R},                               // truncated at the end: one subpart
+        {"\xE6\x97", R},  // truncated at the end: one subpart
         {"\xF0\x9F\x98", R},
-        {"\xE6\x97" "a", R + "a"},                     // truncated before ASCII
+        {"\xE6\x97"
+         "a",
+         R + "a"},                                     // truncated before ASCII
         {"\xF0\x9F\xE6\x97\xA5", R + "\xE6\x97\xA5"},  // truncated before a valid sequence
         {"\xC3", R},
         {"\xC3\xC3\xA9", R + "\xC3\xA9"},
-        {"\xE0\xA0", R},                               // valid prefix of U+0800
+        {"\xE0\xA0", R},  // valid prefix of U+0800
         {"\xF1\x80\x80", R},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
@@ -265,7 +267,8 @@ TEST(RunCommand, ManyConcurrentCallsShareNothing) {
     std::vector<CommandResult> results(8);
     for (std::size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([&results, i] {
-            results[i] = runCommand(kChild, {"hex-args", std::to_string(i)}, std::string(100000, 'y'), std::nullopt, 30);
+            results[i] =
+                runCommand(kChild, {"hex-args", std::to_string(i)}, std::string(100000, 'y'), std::nullopt, 30);
         });
     }
     for (auto& t : threads) t.join();

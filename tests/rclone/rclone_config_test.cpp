@@ -46,18 +46,16 @@ TEST(ParseConfigSections, Cases) {
         {"brackets alone are no header", "[a]\n[]\n", {S{"a", "[a]\n[]\n\n"}}},
         {"a header ended by CR is no header", "[a]\n[b]\r\n", {S{"a", "[a]\n[b]\r\n\n"}}},
         {"a name may hold brackets and spaces", "[[x] y]\n", {S{"[x] y", "[[x] y]\n\n"}}},
-        {"names are not deduplicated", "[a]\n1\n[a]\n2\n",
-         {S{"a", "[a]\n1\n"}, S{"a", "[a]\n2\n\n"}}},
-        {"blank lines stay in the section", "[a]\n\n\nk\n\n[b]\n",
-         {S{"a", "[a]\n\n\nk\n\n"}, S{"b", "[b]\n\n"}}},
+        {"names are not deduplicated", "[a]\n1\n[a]\n2\n", {S{"a", "[a]\n1\n"}, S{"a", "[a]\n2\n\n"}}},
+        {"blank lines stay in the section", "[a]\n\n\nk\n\n[b]\n", {S{"a", "[a]\n\n\nk\n\n"}, S{"b", "[b]\n\n"}}},
         {"an unclosed header is a line", "[a]\n[b\n", {S{"a", "[a]\n[b\n\n"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parseConfigSections(c.text), c.expected) << c.what;
 }
 
 TEST(ClientCloudRemoteName, Pattern) {
-    for (const char* name : {"velk-dropbox", "velk-pcloud", "velk-drive", "velk-onedrive", "velk-box",
-                             "velk-pcloud-2", "velk-box-0123456789"}) {
+    for (const char* name : {"velk-dropbox", "velk-pcloud", "velk-drive", "velk-onedrive", "velk-box", "velk-pcloud-2",
+                             "velk-box-0123456789"}) {
         EXPECT_TRUE(isClientCloudRemoteName(name)) << name;
     }
     for (const char* name : {"velk-", "velk-dropbox-x", "velk-drive-", "velk-drive-2a", "Velk-drive", "velk-ftp",
@@ -84,23 +82,34 @@ TEST_F(Import, CopiesMissingClientRemotesInOrderAfterAnEmptyLine) {
         std::string expectedText;
         std::vector<std::string> expectedNames;
     } const cases[] = {
-        {"no destination", std::nullopt,
-         "[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = box\n\n",
+        {"no destination",
+         std::nullopt,
+         "[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = "
+         "box\n\n",
          {"velk-drive", "velk-pcloud-2", "velk-box"}},
-        {"an empty destination", "",
-         "[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = box\n\n",
+        {"an empty destination",
+         "",
+         "[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = "
+         "box\n\n",
          {"velk-drive", "velk-pcloud-2", "velk-box"}},
-        {"no final newline; a same-named section is kept as it is", "[velk-drive]\ntype = other",
+        {"no final newline; a same-named section is kept as it is",
+         "[velk-drive]\ntype = other",
          "[velk-drive]\ntype = other\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = box\n\n",
          {"velk-pcloud-2", "velk-box"}},
-        {"one final newline", "[a]\nx\n",
-         "[a]\nx\n\n[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = box\n\n",
+        {"one final newline",
+         "[a]\nx\n",
+         "[a]\nx\n\n[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = "
+         "pcloud\n\n[velk-box]\ntype = box\n\n",
          {"velk-drive", "velk-pcloud-2", "velk-box"}},
-        {"already ends with an empty line", "[a]\n\n",
-         "[a]\n\n[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = box\n\n",
+        {"already ends with an empty line",
+         "[a]\n\n",
+         "[a]\n\n[velk-drive]\ntype = drive\ntoken = {\"a\":1}\n\n[velk-pcloud-2]\ntype = pcloud\n\n[velk-box]\ntype = "
+         "box\n\n",
          {"velk-drive", "velk-pcloud-2", "velk-box"}},
-        {"everything there already", "[velk-drive]\n[velk-pcloud-2]\n[velk-box]\n",
-         "[velk-drive]\n[velk-pcloud-2]\n[velk-box]\n", {}},
+        {"everything there already",
+         "[velk-drive]\n[velk-pcloud-2]\n[velk-box]\n",
+         "[velk-drive]\n[velk-pcloud-2]\n[velk-box]\n",
+         {}},
     };
     writeText(source(), userText);
     for (const auto& c : cases) {
@@ -192,7 +201,8 @@ TEST_F(Import, FiftyProcessesAtOnce) {
     for (int i = 0; i < 40; ++i) {
         std::string name = "velk-drive-" + std::to_string(i);
         velk.push_back(name);
-        userText += "[" + name + "]\ntype = drive\ntoken = " + std::string(2000, static_cast<char>('a' + i % 26)) + "\n";
+        userText +=
+            "[" + name + "]\ntype = drive\ntoken = " + std::string(2000, static_cast<char>('a' + i % 26)) + "\n";
         userText += "[plain-" + std::to_string(i) + "]\ntype = local\n";
     }
     writeText(source(), userText);
@@ -348,9 +358,10 @@ protected:
 
 TEST_F(CompanionFile, AllRemotesFromBothFilesTheCompanionWinning) {
     writeText(world().companionFile, "[work]\ntype = local\n\n[both]\ntype = local\n");
-    writeText(world().userFile, "[mine]\ntype = local\n\n[both]\ntype = sftp\nhost = x\n\n[a user]\ntype = alias\nremote = /tmp\n");
-    EXPECT_EQ(allRemotes(), (std::vector<RemoteEntry>{{"both", "local"}, {"work", "local"}, {"a user", "alias"},
-                                                       {"mine", "local"}}));
+    writeText(world().userFile,
+              "[mine]\ntype = local\n\n[both]\ntype = sftp\nhost = x\n\n[a user]\ntype = alias\nremote = /tmp\n");
+    EXPECT_EQ(allRemotes(),
+              (std::vector<RemoteEntry>{{"both", "local"}, {"work", "local"}, {"a user", "alias"}, {"mine", "local"}}));
     EXPECT_EQ(remoteEnvironment("mine"), (platform::Environment{{"RCLONE_CONFIG", world().userFile}}));
     EXPECT_TRUE(remoteEnvironment("both").empty());
     EXPECT_TRUE(remoteEnvironment(":sftp").empty());
@@ -359,7 +370,8 @@ TEST_F(CompanionFile, AllRemotesFromBothFilesTheCompanionWinning) {
     EXPECT_EQ(remoteEnvironment("nowhere"), (platform::Environment{{"RCLONE_CONFIG", world().userFile}}));
 
     ScopedEnv same("COMPANION_RCLONE_USER", world().companionFile.c_str());
-    EXPECT_EQ(allRemotes(), (std::vector<RemoteEntry>{{"both", "local"}, {"work", "local"}})) << "one file, listed once";
+    EXPECT_EQ(allRemotes(), (std::vector<RemoteEntry>{{"both", "local"}, {"work", "local"}}))
+        << "one file, listed once";
 }
 
 TEST_F(CompanionFile, AFailingListingCountsAsEmpty) {

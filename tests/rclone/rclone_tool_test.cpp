@@ -49,10 +49,16 @@ TEST(RcloneLocation, LooksInTheBundlesHelpersOnly) {
     };
     const std::vector<Case> cases = {
         {"not run from a bundle", std::nullopt, true, std::nullopt, {}},
-        {"an executable tool", "/Applications/C.app", true, "/Applications/C.app/Contents/Helpers/rclone",
+        {"an executable tool",
+         "/Applications/C.app",
+         true,
+         "/Applications/C.app/Contents/Helpers/rclone",
          {"/Applications/C.app/Contents/Helpers/rclone"}},
         {"no tool", "/Applications/C.app", false, std::nullopt, {"/Applications/C.app/Contents/Helpers/rclone"}},
-        {"a bundle path with a trailing slash", "/A b.app/", true, "/A b.app/Contents/Helpers/rclone",
+        {"a bundle path with a trailing slash",
+         "/A b.app/",
+         true,
+         "/A b.app/Contents/Helpers/rclone",
          {"/A b.app/Contents/Helpers/rclone"}},
     };
     for (const auto& c : cases) {
@@ -86,7 +92,12 @@ TEST(RcloneLocation, SystemProbeWantsAnExecutableRegularFile) {
         {"executable file", [&] { file("Contents/Helpers/rclone", 0755); }, true},
         {"owner may execute", [&] { file("Contents/Helpers/rclone", 0700); }, true},
         {"not executable", [&] { file("Contents/Helpers/rclone", 0644); }, false},
-        {"a folder", [&] { std::filesystem::create_directory(tool); ::chmod(tool.c_str(), 0755); }, false},
+        {"a folder",
+         [&] {
+             std::filesystem::create_directory(tool);
+             ::chmod(tool.c_str(), 0755);
+         },
+         false},
         {"link to an executable file", [&] { ::symlink(file("real-rclone", 0755).c_str(), tool.c_str()); }, true},
         {"dangling link", [&] { ::symlink(dir.at("nothing").c_str(), tool.c_str()); }, false},
     };
@@ -110,7 +121,8 @@ struct ProbeBundle {
         std::string plist =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleExecutable</key><string>probe</string>";
-        if (identifier != nullptr) plist += std::string("<key>CFBundleIdentifier</key><string>") + identifier + "</string>";
+        if (identifier != nullptr)
+            plist += std::string("<key>CFBundleIdentifier</key><string>") + identifier + "</string>";
         plist += "</dict></plist>\n";
         writeText(app + "/Contents/Info.plist", plist);
         fs::copy_file(COMPANION_HELPERS_DIR "/remote_probe", executable());
@@ -188,10 +200,12 @@ TEST(CompanionConfigPath, SettingOrApplicationSupportOfTheBundle) {
         {nullptr, COMPANION_HELPERS_DIR "/remote_probe", support + "es.quillorbit.tavio.companion/rclone/rclone.conf"},
     };
     for (const auto& c : cases) {
-        auto run = runProbe({"paths"}, environmentWith({{"COMPANION_HOME", home.c_str()}, {"COMPANION_RCLONE_DIR", c.rcloneDir}}),
+        auto run = runProbe({"paths"},
+                            environmentWith({{"COMPANION_HOME", home.c_str()}, {"COMPANION_RCLONE_DIR", c.rcloneDir}}),
                             c.executable);
         ASSERT_EQ(run.status, 0) << run.errorOutput;
-        EXPECT_EQ(linesOf(run.output).at(1), c.expected) << (c.rcloneDir ? c.rcloneDir : "(unset)") << " " << c.executable;
+        EXPECT_EQ(linesOf(run.output).at(1), c.expected)
+            << (c.rcloneDir ? c.rcloneDir : "(unset)") << " " << c.executable;
     }
     EXPECT_FALSE(fs::exists(home + "/Library")) << "nothing is created";
     EXPECT_EQ(companionConfigPathFor({}, std::string()), companionConfigPathFor({}, std::nullopt));
@@ -245,8 +259,8 @@ TEST(RcloneEnvironment, FirstBuildImportsOnce) {
     const std::string user = dir.at("user.conf");
     const std::string companion = dir.at("companion/rclone.conf");
     writeText(user, "[velk-drive]\ntype = drive\n\n[other]\ntype = local\n");
-    auto environment = environmentWith({{"COMPANION_RCLONE_DIR", dir.at("companion").c_str()},
-                                        {"COMPANION_RCLONE_USER", user.c_str()}});
+    auto environment = environmentWith(
+        {{"COMPANION_RCLONE_DIR", dir.at("companion").c_str()}, {"COMPANION_RCLONE_USER", user.c_str()}});
     auto run = runProbe({"environment", "16", user}, environment);
     ASSERT_EQ(run.status, 0) << run.errorOutput;
     EXPECT_EQ(linesOf(run.output), (std::vector<std::string>{companion}));

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using rclone::rcloneEnvironment;
-using rclone::rclonePath;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
+using rclone::rcloneEnvironment;
+using rclone::rclonePath;
 using testing::linesOf;
 using testing::readText;
 using testing::runProbe;
@@ -67,10 +67,10 @@ TEST(ParsePort, Cases) {
         const char* text;
         std::optional<int> expected;
     } const cases[] = {
-        {"22", 22},       {"+22", 22},     {"0022", 22},     {"1", 1},          {"65535", 65535},
-        {"0", {}},        {"65536", {}},   {"-22", {}},      {"22a", {}},       {" 22", {}},
-        {"22 ", {}},      {"+", {}},       {"", {}},         {"0x16", {}},      {"99999999999999999999999", {}},
-        {"++22", {}},     {"2 2", {}},
+        {"22", 22},   {"+22", 22},   {"0022", 22}, {"1", 1},     {"65535", 65535},
+        {"0", {}},    {"65536", {}}, {"-22", {}},  {"22a", {}},  {" 22", {}},
+        {"22 ", {}},  {"+", {}},     {"", {}},     {"0x16", {}}, {"99999999999999999999999", {}},
+        {"++22", {}}, {"2 2", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parsePort(c.text), c.expected) << "'" << c.text << "'";
 }
@@ -173,27 +173,40 @@ TEST(ResolveConnection, AcceptedAddresses) {
     } const cases[] = {
         {{{"kind", "sftp"}, {"host", "[fe80::1]"}}, "/p", ":sftp,host=\"[fe80::1]\",key_use_agent=true:/p"},
         {{{"kind", "sftp"}, {"host", "h.example"}, {"user", "me@x.y"}, {"port", "+22"}},
-         "", ":sftp,host=\"h.example\",user=\"me@x.y\",port=22,key_use_agent=true:"},
+         "",
+         ":sftp,host=\"h.example\",user=\"me@x.y\",port=22,key_use_agent=true:"},
         {{{"kind", "sftp"}, {"host", "h"}, {"user", ""}, {"port", ""}, {"keyFile", ""}, {"password", ""}},
-         "/", ":sftp,host=\"h\",key_use_agent=true:/"},
+         "/",
+         ":sftp,host=\"h\",key_use_agent=true:/"},
         {{{"kind", "sftp"}, {"host", "h"}, {"port", "00080"}, {"keyFile", dir.at("sub/../" + odd)}},
-         "/x", ":sftp,host=\"h\",port=80,key_file=" + quotedKey + ":/x"},
-        {{{"kind", "sftp"}, {"host", "h"}, {"unknown", "-x"}}, "-p a,t:h=\"q\"",
+         "/x",
+         ":sftp,host=\"h\",port=80,key_file=" + quotedKey + ":/x"},
+        {{{"kind", "sftp"}, {"host", "h"}, {"unknown", "-x"}},
+         "-p a,t:h=\"q\"",
          ":sftp,host=\"h\",key_use_agent=true:-p a,t:h=\"q\""},
-        {{{"kind", "sftp"}, {"host", bigHost}}, bigPath, ":sftp,host=\"" + bigHost + "\",key_use_agent=true:" + bigPath},
-        {{{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "AK/+=x"}}, "bucket/p",
+        {{{"kind", "sftp"}, {"host", bigHost}},
+         bigPath,
+         ":sftp,host=\"" + bigHost + "\",key_use_agent=true:" + bigPath},
+        {{{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "AK/+=x"}},
+         "bucket/p",
          ":s3,provider=\"Other\",env_auth=false,access_key_id=\"AK/+=x\":bucket/p"},
-        {{{"kind", "s3"}, {"provider", "AWS"}, {"accessKey", "AK"}, {"region", "eu-west-1"},
-          {"endpoint", "http://h/a,b:c=d\"e f"}, {"secret", "-s \"e,c:r=t\x7f"}},
-         "b", ":s3,provider=\"AWS\",env_auth=false,access_key_id=\"AK\",region=\"eu-west-1\","
-              "endpoint=\"http://h/a,b:c=d\"\"e f\":b"},
+        {{{"kind", "s3"},
+          {"provider", "AWS"},
+          {"accessKey", "AK"},
+          {"region", "eu-west-1"},
+          {"endpoint", "http://h/a,b:c=d\"e f"},
+          {"secret", "-s \"e,c:r=t\x7f"}},
+         "b",
+         ":s3,provider=\"AWS\",env_auth=false,access_key_id=\"AK\",region=\"eu-west-1\","
+         "endpoint=\"http://h/a,b:c=d\"\"e f\":b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolved(c.connection, c.path), c.expected) << c.expected.substr(0, 80);
         EXPECT_TRUE(passesConnectionChecks(c.connection, c.path)) << c.expected.substr(0, 80);
     }
 
-    auto s3 = resolveConnection({{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "AK"}, {"secret", "-s \"e,c:r=t"}}, "b");
+    auto s3 = resolveConnection(
+        {{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "AK"}, {"secret", "-s \"e,c:r=t"}}, "b");
     ASSERT_TRUE(s3);
     EXPECT_EQ(s3->env, (platform::Environment{{"RCLONE_S3_SECRET_ACCESS_KEY", "-s \"e,c:r=t"}}));
     EXPECT_EQ(s3->address.find("-s"), std::string::npos) << "the secret is never in the address";
@@ -341,8 +354,11 @@ TEST(ResolveConnection, OddValuesReachTheRealSftpServerExactly) {
     const std::string folder = dir.at("-d \"i,r:=x y");
     fs::create_directories(folder);
     writeText(folder + "/--dry-run", "x");
-    auto target = resolveConnection({{"kind", "sftp"}, {"host", "127.0.0.1"}, {"user", "root"},
-                                     {"port", std::to_string(server.port())}, {"keyFile", oddKey}},
+    auto target = resolveConnection({{"kind", "sftp"},
+                                     {"host", "127.0.0.1"},
+                                     {"user", "root"},
+                                     {"port", std::to_string(server.port())},
+                                     {"keyFile", oddKey}},
                                     folder);
     ASSERT_TRUE(target);
     auto run = runCommand(*rclonePath(), {"lsf", target->address}, std::nullopt, rcloneEnvironment(target->env), 30);
@@ -354,8 +370,11 @@ TEST(ResolveConnection, OddValuesReachTheRealSftpServerExactly) {
     testing::SshServer other(dir.at("other"));
     fs::create_directories(dir.at("other"));
     if (auto reason = other.start()) GTEST_SKIP() << *reason;
-    auto wrong = resolveConnection({{"kind", "sftp"}, {"host", "127.0.0.1"}, {"user", "root"},
-                                    {"port", std::to_string(server.port())}, {"keyFile", other.clientKey()}},
+    auto wrong = resolveConnection({{"kind", "sftp"},
+                                    {"host", "127.0.0.1"},
+                                    {"user", "root"},
+                                    {"port", std::to_string(server.port())},
+                                    {"keyFile", other.clientKey()}},
                                    folder);
     ASSERT_TRUE(wrong);
     auto refused = runCommand(*rclonePath(), {"lsf", "--retries", "1", "--low-level-retries", "1", wrong->address},
@@ -382,9 +401,19 @@ TEST(ResolveConnection, PasswordLoginAgainstARealServer) {
     const int port = testing::freeLoopbackPort();
     platform::SpawnOptions options;
     options.executable = "/usr/bin/rclone";
-    options.arguments = {"serve", "sftp", dir.at("served"), "--addr", "127.0.0.1:" + std::to_string(port),
-                         "--user", "u", "--pass", password, "--key", dir.at("host_key"),
-                         "--authorized-keys", dir.at("empty_keys")};
+    options.arguments = {"serve",
+                         "sftp",
+                         dir.at("served"),
+                         "--addr",
+                         "127.0.0.1:" + std::to_string(port),
+                         "--user",
+                         "u",
+                         "--pass",
+                         password,
+                         "--key",
+                         dir.at("host_key"),
+                         "--authorized-keys",
+                         dir.at("empty_keys")};
     options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"}};
     options.stdoutMode = platform::SpawnOptions::Stdio::null;
     options.stderrMode = platform::SpawnOptions::Stdio::null;
@@ -395,8 +424,11 @@ TEST(ResolveConnection, PasswordLoginAgainstARealServer) {
 
     ScopedEnv agentSocket("SSH_AUTH_SOCK", agent.socketPath().c_str());
     for (const auto& [given, works] : {std::pair{password, true}, std::pair{"wrong"s, false}}) {
-        auto target = resolveConnection({{"kind", "sftp"}, {"host", "127.0.0.1"}, {"user", "u"},
-                                         {"port", std::to_string(port)}, {"password", given}},
+        auto target = resolveConnection({{"kind", "sftp"},
+                                         {"host", "127.0.0.1"},
+                                         {"user", "u"},
+                                         {"port", std::to_string(port)},
+                                         {"password", given}},
                                         "/");
         ASSERT_TRUE(target);
         EXPECT_TRUE(target->env.count("RCLONE_SFTP_PASS"));
@@ -421,8 +453,12 @@ TEST(ResolveConnection, S3ValuesReachTheServerExactly) {
     testing::RecordingHttpServer server;
     ASSERT_NE(server.port(), 0);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/a,b:c=d\"e f";
-    auto target = resolveConnection({{"kind", "s3"}, {"provider", "Other"}, {"accessKey", "-AK/+=x"},
-                                     {"region", "r.g-1"}, {"endpoint", endpoint}, {"secret", "Zs3-secret"}},
+    auto target = resolveConnection({{"kind", "s3"},
+                                     {"provider", "Other"},
+                                     {"accessKey", "-AK/+=x"},
+                                     {"region", "r.g-1"},
+                                     {"endpoint", endpoint},
+                                     {"secret", "Zs3-secret"}},
                                     "bucket/p a,t:h");
     ASSERT_TRUE(target);
     auto run = runCommand(*rclonePath(), {"lsjson", "--retries", "1", "--low-level-retries", "1", target->address},

@@ -99,12 +99,35 @@ protected:
 
 // The companion's mount arguments, a volume name that looks like the
 // dropped flag included.
-const std::vector<std::string> kMountArguments = {
-    ":sftp,host=\"h\",key_use_agent=true:/p a", "/home/u/Library/Application Support/Tavio/Montages/v 1",
-    "--volname", "--inplace", "--dir-cache-time", "5m", "--poll-interval", "1m", "--log-file", "/l/m.log",
-    "--log-level", "NOTICE", "-o", "soft", "-o", "intr", "-o", "deadtimeout=30", "-o", "actimeo=1",
-    "--cache-dir", "/c", "--vfs-cache-mode", "full", "--vfs-cache-max-size", "1G", "--vfs-write-back", "2s",
-    "--inplace"};
+const std::vector<std::string> kMountArguments = {":sftp,host=\"h\",key_use_agent=true:/p a",
+                                                  "/home/u/Library/Application Support/Tavio/Montages/v 1",
+                                                  "--volname",
+                                                  "--inplace",
+                                                  "--dir-cache-time",
+                                                  "5m",
+                                                  "--poll-interval",
+                                                  "1m",
+                                                  "--log-file",
+                                                  "/l/m.log",
+                                                  "--log-level",
+                                                  "NOTICE",
+                                                  "-o",
+                                                  "soft",
+                                                  "-o",
+                                                  "intr",
+                                                  "-o",
+                                                  "deadtimeout=30",
+                                                  "-o",
+                                                  "actimeo=1",
+                                                  "--cache-dir",
+                                                  "/c",
+                                                  "--vfs-cache-mode",
+                                                  "full",
+                                                  "--vfs-cache-max-size",
+                                                  "1G",
+                                                  "--vfs-write-back",
+                                                  "2s",
+                                                  "--inplace"};
 
 TEST_F(RecordingRoot, NfsmountIsAFuseMountUnderAParentThatForwardsSignals) {
     std::vector<std::string> arguments = {"nfsmount"};
@@ -175,8 +198,8 @@ TEST_F(RecordingRoot, OtherCommandsAreTheSystemRcloneItself) {
 
 TEST_F(RecordingRoot, NoSystemRcloneIsAFailure) {
     fs::remove(at("rclone"));
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"version"},
-                                                      std::vector<std::string>{"nfsmount", "a:", "/m"}}) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"version"}, std::vector<std::string>{"nfsmount", "a:", "/m"}}) {
         auto launcher = start(arguments);
         ASSERT_TRUE(launcher);
         auto end = launcher->waitUntilExit();
@@ -205,11 +228,36 @@ TEST(LauncherFuse, MountsServesAndUnmountsOnSigterm) {
     const std::string point = dir.at("mnt point");
     platform::SpawnOptions options;
     options.executable = kLauncher;
-    options.arguments = {"nfsmount", ":local:" + dir.at("src"), point, "--volname", "vol",
-                         "--dir-cache-time", "5m", "--poll-interval", "1m", "--log-file", dir.at("logs/m.log"),
-                         "--log-level", "NOTICE", "-o", "soft", "-o", "intr", "-o", "deadtimeout=30", "-o",
-                         "actimeo=1", "--cache-dir", dir.at("cache"), "--vfs-cache-mode", "full",
-                         "--vfs-cache-max-size", "1G", "--vfs-write-back", "0s", "--inplace"};
+    options.arguments = {"nfsmount",
+                         ":local:" + dir.at("src"),
+                         point,
+                         "--volname",
+                         "vol",
+                         "--dir-cache-time",
+                         "5m",
+                         "--poll-interval",
+                         "1m",
+                         "--log-file",
+                         dir.at("logs/m.log"),
+                         "--log-level",
+                         "NOTICE",
+                         "-o",
+                         "soft",
+                         "-o",
+                         "intr",
+                         "-o",
+                         "deadtimeout=30",
+                         "-o",
+                         "actimeo=1",
+                         "--cache-dir",
+                         dir.at("cache"),
+                         "--vfs-cache-mode",
+                         "full",
+                         "--vfs-cache-max-size",
+                         "1G",
+                         "--vfs-write-back",
+                         "0s",
+                         "--inplace"};
     options.environment = platform::Environment{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                                                 {"RCLONE_CONFIG", dir.at("rclone.conf")},
                                                 {"RCLONE_ASK_PASSWORD", "false"}};

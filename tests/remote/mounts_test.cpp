@@ -27,11 +27,13 @@ namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
 using feature::PidfdClientProcess;
+using ::testing::ElementsAre;
 using testing::FakeRegistry;
 using testing::RecordingClient;
-using ::testing::ElementsAre;
 
-std::string montage(const std::string& name) { return testing::world().home + std::string(kMontageFolder) + "/" + name; }
+std::string montage(const std::string& name) {
+    return testing::world().home + std::string(kMontageFolder) + "/" + name;
+}
 
 template <typename... T>
 struct Answer {
@@ -65,11 +67,11 @@ TEST(MountRules, LogFileSharesTheFirstEightCharacters) {
 
 TEST(MountRules, ArgumentsReadOnlyOrWriteBack) {
     auto writable = mountArguments(":sftp:/", "/m", "V", "/l", "/c", false);
-    EXPECT_THAT(writable, ElementsAre("nfsmount", ":sftp:/", "/m", "--volname", "V", "--dir-cache-time", "5m",
-                                      "--poll-interval", "1m", "--log-file", "/l", "--log-level", "NOTICE", "-o",
-                                      "soft", "-o", "intr", "-o", "deadtimeout=30", "-o", "actimeo=1", "--cache-dir",
-                                      "/c", "--vfs-cache-mode", "full", "--vfs-cache-max-size", "1G",
-                                      "--vfs-write-back", "2s", "--inplace"));
+    EXPECT_THAT(writable,
+                ElementsAre("nfsmount", ":sftp:/", "/m", "--volname", "V", "--dir-cache-time", "5m", "--poll-interval",
+                            "1m", "--log-file", "/l", "--log-level", "NOTICE", "-o", "soft", "-o", "intr", "-o",
+                            "deadtimeout=30", "-o", "actimeo=1", "--cache-dir", "/c", "--vfs-cache-mode", "full",
+                            "--vfs-cache-max-size", "1G", "--vfs-write-back", "2s", "--inplace"));
     auto readOnly = mountArguments(":sftp:/", "/m", "V", "/l", "/c", true);
     EXPECT_EQ(readOnly.back(), "--read-only");
     EXPECT_EQ(std::count(readOnly.begin(), readOnly.end(), "--inplace"), 0);
@@ -88,8 +90,8 @@ TEST(MountRules, StaleMountsFromTheProcessList) {
     const std::string ps =
         "  101 /b/rclone nfsmount :sftp,host=\"h\":/ /h/M/My Disk --volname x\n"
         "  102 /b/rclone nfsmount r: /c/M/v\n"
-        "  103 /b/rclone mount r: /h/M/v --x\n"   // not nfsmount
-        "  x104 /b/rclone nfsmount r: /h/M/v\n"   // no pid
+        "  103 /b/rclone mount r: /h/M/v --x\n"  // not nfsmount
+        "  x104 /b/rclone nfsmount r: /h/M/v\n"  // no pid
         "  105 /b/rclone nfsmount r: /elsewhere/v\n"
         "  +106 /b/rclone nfsmount r: /h/M/w -- -x\n"
         "\n";
@@ -352,9 +354,19 @@ TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
     options.executable = "/usr/bin/rclone";
     // The server's own command line holds the password; it is the only one
     // allowed to.
-    options.arguments = {"serve", "sftp", dir_.at("pw-served"), "--addr", "127.0.0.1:" + std::to_string(port),
-                         "--user", "u", "--pass", password, "--key", dir_.at("pw_host_key"),
-                         "--authorized-keys", dir_.at("empty_keys")};
+    options.arguments = {"serve",
+                         "sftp",
+                         dir_.at("pw-served"),
+                         "--addr",
+                         "127.0.0.1:" + std::to_string(port),
+                         "--user",
+                         "u",
+                         "--pass",
+                         password,
+                         "--key",
+                         dir_.at("pw_host_key"),
+                         "--authorized-keys",
+                         dir_.at("empty_keys")};
     options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"}};
     options.stdoutMode = options.stderrMode = platform::SpawnOptions::Stdio::null;
     std::string error;
@@ -377,7 +389,8 @@ TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
     int scanned = 0;
     for (const auto& process : fs::directory_iterator("/proc")) {
         const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(server->pid())) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(server->pid()))
+            continue;
         std::string cmdline = testing::readText(process.path().string() + "/cmdline");
         ++scanned;
         EXPECT_EQ(cmdline.find("s3cr3t-Mount-pw"), std::string::npos) << name << ": " << cmdline;

@@ -98,7 +98,8 @@ std::optional<std::string> SshServer::start() {
                   "/host_key\nPidFile none\nAuthorizedKeysFile " + folder_ +
                   "/authorized_keys\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                  "Subsystem sftp internal-sftp\n" + extraConfig_);
+                  "Subsystem sftp internal-sftp\n" +
+                  extraConfig_);
     platform::SpawnOptions options;
     options.executable = sshd;
     options.arguments = {"-D", "-e", "-f", folder_ + "/sshd_config"};
@@ -137,11 +138,18 @@ std::optional<std::string> PasswordSftpServer::start() {
     port_ = freeLoopbackPort();
     platform::SpawnOptions options;
     options.executable = "/usr/bin/rclone";
-    options.arguments = {"serve", "sftp", served_, "--addr", "127.0.0.1:" + std::to_string(port_), "--key", hostKey,
-                         "--authorized-keys", folder_ + "/no_authorized_keys"};
+    options.arguments = {"serve",
+                         "sftp",
+                         served_,
+                         "--addr",
+                         "127.0.0.1:" + std::to_string(port_),
+                         "--key",
+                         hostKey,
+                         "--authorized-keys",
+                         folder_ + "/no_authorized_keys"};
     // rclone reads every flag from RCLONE_<FLAG> too.
-    options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"},
-                                                {"RCLONE_USER", user_}, {"RCLONE_PASS", password_}};
+    options.environment = platform::Environment{
+        {"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"}, {"RCLONE_USER", user_}, {"RCLONE_PASS", password_}};
     options.stdoutMode = platform::SpawnOptions::Stdio::null;
     options.stderrMode = platform::SpawnOptions::Stdio::null;
     std::string error;
@@ -185,8 +193,8 @@ S3Server::~S3Server() {
 
 std::optional<std::string> S3Server::start() {
     const char* prefix = std::getenv("COMPANION_PEERS_PREFIX");
-    const std::string script = std::string(prefix && *prefix ? prefix : "/opt/companion-peers") +
-                               "/s3rver/node_modules/s3rver/bin/s3rver.js";
+    const std::string script =
+        std::string(prefix && *prefix ? prefix : "/opt/companion-peers") + "/s3rver/node_modules/s3rver/bin/s3rver.js";
     std::string node;
     for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
         if (::access(candidate, X_OK) == 0) {
@@ -199,8 +207,8 @@ std::optional<std::string> S3Server::start() {
     platform::SpawnOptions options;
     options.executable = node;
     // Port 0: the server picks a free one and says which.
-    options.arguments = {script, "-d", folder_ + "/data", "-a", "127.0.0.1", "-p", "0",
-                         "--configure-bucket", kBucket, "-s"};
+    options.arguments = {script, "-d", folder_ + "/data",    "-a",    "127.0.0.1",
+                         "-p",   "0",  "--configure-bucket", kBucket, "-s"};
     options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
     options.stderrMode = platform::SpawnOptions::Stdio::inherit;
     std::string error;
@@ -234,8 +242,7 @@ RecordingHttpServer::RecordingHttpServer() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return;
     }

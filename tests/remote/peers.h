@@ -48,7 +48,9 @@ private:
 class PasswordSftpServer {
 public:
     PasswordSftpServer(std::string folder, std::string served, std::string user, std::string password)
-        : folder_(std::move(folder)), served_(std::move(served)), user_(std::move(user)),
+        : folder_(std::move(folder)),
+          served_(std::move(served)),
+          user_(std::move(user)),
           password_(std::move(password)) {}
     ~PasswordSftpServer();
     std::optional<std::string> start();

@@ -119,8 +119,8 @@ TEST(Authorize, RunsAuthorizeThenConfigCreateWithTheExtraParameters) {
     EXPECT_THAT(runner.calls[0].arguments, ElementsAre("authorize", "drive"));
     EXPECT_EQ(runner.calls[0].timeLimit, 300);
     EXPECT_THAT(runner.calls[1].arguments,
-                ElementsAre("config", "create", "My Drive", "drive", "token={\"access_token\":\"t\"}", "client_id=-id,=x",
-                            "--non-interactive"));
+                ElementsAre("config", "create", "My Drive", "drive", "token={\"access_token\":\"t\"}",
+                            "client_id=-id,=x", "--non-interactive"));
     EXPECT_EQ(runner.calls[1].timeLimit, 30);
 }
 
@@ -156,9 +156,10 @@ TEST(Authorize, FailureAnswers) {
 }
 
 TEST(SshHome, Arguments) {
-    EXPECT_THAT(sshHomeArguments("h", "", 0, ""), ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "h", "pwd"));
-    EXPECT_THAT(sshHomeArguments("::1", "u", 22, "/k ey"),
-                ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "-p", "22", "-i", "/k ey", "u@::1", "pwd"));
+    EXPECT_THAT(sshHomeArguments("h", "", 0, ""),
+                ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "h", "pwd"));
+    EXPECT_THAT(sshHomeArguments("::1", "u", 22, "/k ey"), ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=6",
+                                                                       "-p", "22", "-i", "/k ey", "u@::1", "pwd"));
 }
 
 TEST(SshHome, LoginFolderIsTheLastLineBeginningWithASlash) {
@@ -175,9 +176,15 @@ TEST(SshHome, RefusalsAnswerAbsentAndRunNothing) {
         std::string keyFile;
     };
     const std::vector<Case> cases = {
-        {"-oProxyCommand=x", "", 0, ""}, {"h h", "", 0, ""},   {"", "", 0, ""},
-        {"h", "-l", 0, ""},              {"h", "a b", 0, ""},  {"h", "", -1, ""},
-        {"h", "", 65536, ""},            {"h", "", 0, "rel"},  {"h", "", 0, "/no/such/key"},
+        {"-oProxyCommand=x", "", 0, ""},
+        {"h h", "", 0, ""},
+        {"", "", 0, ""},
+        {"h", "-l", 0, ""},
+        {"h", "a b", 0, ""},
+        {"h", "", -1, ""},
+        {"h", "", 65536, ""},
+        {"h", "", 0, "rel"},
+        {"h", "", 0, "/no/such/key"},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;

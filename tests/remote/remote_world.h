@@ -36,11 +36,11 @@ std::vector<std::string> linesOf(const std::string& text);
 
 // Skips the running test when the system rclone the launcher hands every
 // command to is not installed.
-#define SKIP_WITHOUT_SYSTEM_RCLONE()                                                        \
-    do {                                                                                     \
-        if (::access("/usr/bin/rclone", X_OK) != 0) {                                        \
-            GTEST_SKIP() << "no /usr/bin/rclone (tools/install-peers.sh installs it)";      \
-        }                                                                                    \
+#define SKIP_WITHOUT_SYSTEM_RCLONE()                                                   \
+    do {                                                                               \
+        if (::access("/usr/bin/rclone", X_OK) != 0) {                                  \
+            GTEST_SKIP() << "no /usr/bin/rclone (tools/install-peers.sh installs it)"; \
+        }                                                                              \
     } while (false)
 
 }  // namespace companion::remote::testing

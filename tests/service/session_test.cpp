@@ -68,9 +68,7 @@ public:
         std::string error;
         EXPECT_TRUE(listener_->resume(&error)) << error;
     }
-    ~SessionHost() override {
-        listener_->invalidate();
-    }
+    ~SessionHost() override { listener_->invalidate(); }
 
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
         auto session = CompanionSession::create(connection, services_ ? services_() : SessionServices{});
@@ -354,8 +352,10 @@ TEST(SessionClientProxy, ReachesTheClientUntilTheConnectionIsGone) {
     // in order, an empty line and long ones (one-, two- and four-byte text
     // lengths) included. Two reads in a row, framed in the same buffer (the
     // second while the first may still be unsent), and one of another sync.
-    const std::vector<std::string> lines = {"{\"level\":\"info\"}", "", std::string(300, 'x'), std::string(70000, 'y'),
-                                            "Copi\u00e9 \u2713", std::string(24, 'z'), std::string(255, 'w')};
+    const std::vector<std::string> lines = {"{\"level\":\"info\"}", "",
+                                            std::string(300, 'x'),  std::string(70000, 'y'),
+                                            "Copi\u00e9 \u2713",    std::string(24, 'z'),
+                                            std::string(255, 'w')};
     const std::vector<std::string_view> views(lines.begin(), lines.end());
     session->syncOutputLines("sync-2", views);
     session->syncOutputLines("sync-2", std::span(views).subspan(2));
@@ -467,13 +467,12 @@ TEST(SessionChecks, RefusalsAnswerWhileWorkIsHeld) {
         EXPECT_EQ(std::get<0>(out.replies), -1) << what;
     }
     {
-        auto out = client->call<Op::rcloneMountWithId>({"bad_id", {{"kind", "sftp"}, {"host", "h"}}, montage, "v", false},
-                                                       soon());
+        auto out = client->call<Op::rcloneMountWithId>(
+            {"bad_id", {{"kind", "sftp"}, {"host", "h"}}, montage, "v", false}, soon());
         ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
         EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid")));
-        out = client->call<Op::rcloneMountWithId>({"id", {{"kind", "sftp"}, {"host", "-oProxyCommand=x"}}, montage,
-                                                   "v", false},
-                                                  soon());
+        out = client->call<Op::rcloneMountWithId>(
+            {"id", {{"kind", "sftp"}, {"host", "-oProxyCommand=x"}}, montage, "v", false}, soon());
         ASSERT_EQ(out.status, CallOutcome::Status::replied) << out.reason;
         EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid")));
     }

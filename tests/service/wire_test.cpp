@@ -67,9 +67,9 @@ T roundTrip(const T& value) {
 }
 
 TEST(WireCodec, ValuesRoundTrip) {
-    for (std::int64_t v : {std::int64_t{0}, std::int64_t{23}, std::int64_t{24}, std::int64_t{-1}, std::int64_t{-25},
-                           std::int64_t{65536}, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::max()}) {
+    for (std::int64_t v :
+         {std::int64_t{0}, std::int64_t{23}, std::int64_t{24}, std::int64_t{-1}, std::int64_t{-25}, std::int64_t{65536},
+          std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
         EXPECT_EQ(roundTrip(v), v);
     }
     for (std::int32_t v : {std::numeric_limits<std::int32_t>::min(), -7, 0, std::numeric_limits<std::int32_t>::max()}) {
@@ -232,14 +232,20 @@ TEST(WireCodec, MalformedFramesAreRefusedWithTheirReason) {
         {"reserved additional info", statCall("\x82\xa0\x7c"), E::reservedEncoding},
         {"length cut short", statCall("\x82\xa0\x79\x01"), E::truncated},
         {"hello with an argument", wire::encodeCallHeader(1, 1) + "\x81\x01", E::wrongArity},
-        {"int32 out of range", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::detectDialogWithPid)) +
-                                   literal("\x81\x1a\x80\x00\x00\x00"), E::outOfRange},
-        {"int64 out of range", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::vaultCreateWithPath)) +
-                                   literal("\x84\x61p\x61v\x1b\x80\x00\x00\x00\x00\x00\x00\x00\x61w"), E::outOfRange},
-        {"boolean as integer", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::accessibilityWithPrompt)) +
-                                   "\x81\x01", E::wrongType},
-        {"float for int64", wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::vaultCreateWithPath)) +
-                                literal("\x84\x61p\x61v\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00\x61w"), E::wrongType},
+        {"int32 out of range",
+         wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::detectDialogWithPid)) +
+             literal("\x81\x1a\x80\x00\x00\x00"),
+         E::outOfRange},
+        {"int64 out of range",
+         wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::vaultCreateWithPath)) +
+             literal("\x84\x61p\x61v\x1b\x80\x00\x00\x00\x00\x00\x00\x00\x61w"),
+         E::outOfRange},
+        {"boolean as integer",
+         wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::accessibilityWithPrompt)) + "\x81\x01", E::wrongType},
+        {"float for int64",
+         wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::vaultCreateWithPath)) +
+             literal("\x84\x61p\x61v\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00\x61w"),
+         E::wrongType},
         {"null for a string", statCall("\x82\xa0\xf6"), E::wrongType},
     };
     for (const auto& c : cases) {
@@ -340,7 +346,10 @@ TEST(Dispatch, EachRowRunsOnItsQueue) {
             done.signal();
         }
         bool helloWithReplyCheck(const HelloArguments&, ReplyOf<Op::helloWithReply>&) override { return checked(); }
-        void helloWithReply(HelloArguments, ReplyOf<Op::helloWithReply> reply) override { note(); reply(2, "x"); }
+        void helloWithReply(HelloArguments, ReplyOf<Op::helloWithReply> reply) override {
+            note();
+            reply(2, "x");
+        }
         bool finderGetInfoWithPathsCheck(const FinderGetInfoArguments&, ReplyOf<Op::finderGetInfoWithPaths>&) override {
             return checked();
         }
@@ -398,19 +407,20 @@ TEST(Dispatch, EachRowRunsOnItsQueue) {
     };
     for (const auto& c : cases) {
         Seen seen;
-        auto service = std::make_shared<QueueService>(seen, std::vector<std::shared_ptr<dispatch::Queue>>{work, ax, mainLike},
-                                                      std::this_thread::get_id());
+        auto service = std::make_shared<QueueService>(
+            seen, std::vector<std::shared_ptr<dispatch::Queue>>{work, ax, mainLike}, std::this_thread::get_id());
         auto header = wire::decodeHeader(bytesOf(c.frame));
         ASSERT_TRUE(header);
-        ASSERT_EQ(dispatchCall(service, header->ordinal, header->id, header->values, {}, queues), wire::FrameError::none);
+        ASSERT_EQ(dispatchCall(service, header->ordinal, header->id, header->values, {}, queues),
+                  wire::FrameError::none);
         ASSERT_TRUE(service->done.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5))) << c.what;
         EXPECT_EQ(seen.ranOn.load(), c.expected) << c.what;
         EXPECT_EQ(seen.checkedHere.load(), c.checks) << c.what;
     }
     // Refused by its check: answered, and the handler does not run.
     Seen seen;
-    auto service = std::make_shared<QueueService>(seen, std::vector<std::shared_ptr<dispatch::Queue>>{work, ax, mainLike},
-                                                  std::this_thread::get_id());
+    auto service = std::make_shared<QueueService>(
+        seen, std::vector<std::shared_ptr<dispatch::Queue>>{work, ax, mainLike}, std::this_thread::get_id());
     const auto refused = encodeCall<Op::navigateDialogWithPid>(1, {7, ""});
     auto header = wire::decodeHeader(bytesOf(refused));
     ASSERT_TRUE(header);

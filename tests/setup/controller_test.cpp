@@ -29,17 +29,17 @@ TEST(SetupController, PrintOutputTable) {
         {"pid = +17\n", 17},
         {"  pid =   -3  \n", -3},
         {"\tpid = 2147483647\n", 2147483647},
-        {"\tpid = 2147483648\n", std::nullopt},        // past 32 bits
+        {"\tpid = 2147483648\n", std::nullopt},  // past 32 bits
         {"\tpid = -2147483648\n", -2147483647 - 1},
-        {"\tpid = 12ab\n", std::nullopt},              // letters: the attempt fails
+        {"\tpid = 12ab\n", std::nullopt},  // letters: the attempt fails
         {"\tpid = \n", std::nullopt},
         {"\tpid = 1 2\n", std::nullopt},
-        {"\tpid = 5\n\tpid = 6\n", 5},                 // only the first line counts
-        {"\tpid = x\n\tpid = 6\n", std::nullopt},      // even when it is bad
-        {"\tlast pid = 9\n\tpid=8\n", std::nullopt},   // neither begins with "pid = "
+        {"\tpid = 5\n\tpid = 6\n", 5},                // only the first line counts
+        {"\tpid = x\n\tpid = 6\n", std::nullopt},     // even when it is bad
+        {"\tlast pid = 9\n\tpid=8\n", std::nullopt},  // neither begins with "pid = "
         {"\tstate = not running\n", std::nullopt},
         {"", std::nullopt},
-        {"\n\n\tpid = 3\r\n", 3},                      // empty lines dropped, white space trimmed
+        {"\n\n\tpid = 3\r\n", 3},  // empty lines dropped, white space trimmed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::hexOf(c.output));
@@ -48,12 +48,11 @@ TEST(SetupController, PrintOutputTable) {
 }
 
 TEST(SetupController, CopiesThatCannotActivate) {
-    const std::string translocated =
-        "/private/var/folders/x/T/AppTranslocation/1A2B/d/Tavio Files Companion.app";
+    const std::string translocated = "/private/var/folders/x/T/AppTranslocation/1A2B/d/Tavio Files Companion.app";
     EXPECT_FALSE(canActivateFrom(translocated));
     EXPECT_FALSE(canActivateFrom("/tmp/AppTranslocation/x.app"));
     EXPECT_TRUE(canActivateFrom("/tmp/AppTranslocationX/x.app"));  // not the folder name
-    EXPECT_TRUE(canActivateFrom(COMPANION_APP_DIR));              // a writable build folder
+    EXPECT_TRUE(canActivateFrom(COMPANION_APP_DIR));               // a writable build folder
     // /proc is writable for the mount table's purposes; /sys is often mounted
     // read-only in containers: only check that its flag is honoured.
     const auto sysReadOnly = platform::volumeIsReadOnly("/sys/kernel");
@@ -89,8 +88,10 @@ TEST(SetupController, RunningAgentExecutableAsksLaunchctl) {
     const std::string ours = "\tpid = " + std::to_string(::getpid()) + "\n";
     const std::vector<Case> cases = {
         {"running at once", {{"", "", 0}, {"gui = {\n" + ours + "}\n", "", 0}}, self, 1},
-        {"after two tries", {{"", "", 0}, {"\tstate = spawn scheduled\n", "", 0}, {"\tpid = 12x\n", "", 0},
-                             {ours, "", 0}}, self, 3},
+        {"after two tries",
+         {{"", "", 0}, {"\tstate = spawn scheduled\n", "", 0}, {"\tpid = 12x\n", "", 0}, {ours, "", 0}},
+         self,
+         3},
         {"a pid that names nobody", {{"", "", 0}, {"\tpid = 2147483000\n", "", 0}}, std::nullopt, 4},
         {"launchctl fails", {{"", "Could not find service", 113}}, std::nullopt, 4},
     };

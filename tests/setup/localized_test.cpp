@@ -38,13 +38,14 @@ std::string makeBundle(const testing::TempDir& dir, const std::vector<std::pair<
 
 TEST(Localized, EdgeCasesWithRealTables) {
     testing::TempDir dir("localized");
-    const std::string app = makeBundle(dir, {
-        {"fr", "\"Actif\" = \"Actif\";\n"},
-        {"en", "\"Actif\" = \"Active\";\n\"%@ fichier%@ copié%@\" = \"%@ file%@ copied\";\n"},
-        {"de", "\"%@ fichier%@ copié%@\" = \"%@ Datei%@ kopiert%@\";\n\"Rapport %@\" = \"Bericht %@\";\n"},
-        {"pt-BR", "\"%@ fichier%@ copié%@\" = \"%@ arquivo%@ copiado%@\";\n"},
-        {"es", "/* broken: no semicolon */ \"Actif\" = \"Activo\"\n"},
-    });
+    const std::string app = makeBundle(
+        dir, {
+                 {"fr", "\"Actif\" = \"Actif\";\n"},
+                 {"en", "\"Actif\" = \"Active\";\n\"%@ fichier%@ copié%@\" = \"%@ file%@ copied\";\n"},
+                 {"de", "\"%@ fichier%@ copié%@\" = \"%@ Datei%@ kopiert%@\";\n\"Rapport %@\" = \"Bericht %@\";\n"},
+                 {"pt-BR", "\"%@ fichier%@ copié%@\" = \"%@ arquivo%@ copiado%@\";\n"},
+                 {"es", "/* broken: no semicolon */ \"Actif\" = \"Activo\"\n"},
+             });
     struct Case {
         const char* language;  // LANGUAGE
         std::string key;
@@ -168,8 +169,9 @@ TEST(Localized, ShippedTablesCoverEachOtherWithTheSamePlaceholders) {
         }
     }
     // The updater's own texts are among them.
-    for (const char* key : {"Mettre à jour", "Impossible de remplacer l'application (%@). Téléchargez-la depuis le site.",
-                            "Aucune version n'est annoncée sur le site pour l'instant."}) {
+    for (const char* key :
+         {"Mettre à jour", "Impossible de remplacer l'application (%@). Téléchargez-la depuis le site.",
+          "Aucune version n'est annoncée sur le site pour l'instant."}) {
         EXPECT_TRUE(used.count(key)) << "not found in the sources: " << key;
     }
     ASSERT_GT(used.size(), 10u);

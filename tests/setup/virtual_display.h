@@ -39,8 +39,9 @@ public:
         platform::SpawnOptions options;
         options.executable = kServer;
         // The server picks a free display and writes its number on fd 1.
-        options.arguments = {"-displayfd", "1", "-screen", "0",
-                             std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"};
+        options.arguments = {
+            "-displayfd", "1",  "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+            "-nolisten",  "tcp"};
         options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
         options.stderrMode = platform::SpawnOptions::Stdio::null;
         auto process = platform::Process::spawn(options, why);

@@ -180,10 +180,24 @@ struct Language {
     const char* openSettings;
 };
 
-const Language kFrench = {"fr", "Actif", "Inactif", "À autoriser dans Réglages Système\u00a0› Ouverture", "Accordée",
-                          "Manquante", "Activer", "Réactiver", "Ouvrir Réglages Système"};
-const Language kEnglish = {"en", "Active", "Inactive", "Allow it in System Settings › Login Items", "Granted",
-                           "Missing", "Activate", "Reactivate", "Open System Settings"};
+const Language kFrench = {"fr",
+                          "Actif",
+                          "Inactif",
+                          "À autoriser dans Réglages Système\u00a0› Ouverture",
+                          "Accordée",
+                          "Manquante",
+                          "Activer",
+                          "Réactiver",
+                          "Ouvrir Réglages Système"};
+const Language kEnglish = {"en",
+                           "Active",
+                           "Inactive",
+                           "Allow it in System Settings › Login Items",
+                           "Granted",
+                           "Missing",
+                           "Activate",
+                           "Reactivate",
+                           "Open System Settings"};
 
 struct State {
     const char* name;
@@ -274,8 +288,8 @@ TEST(SetupWindow, EveryStateInBothLanguagesIsDrawnWhole) {
             EXPECT_EQ(shown(*window, "openClientButton"), s.client);
             EXPECT_EQ(shown(*window, "clientMissing"), !s.client);
             EXPECT_EQ(shown(*window, "diskImageWarning"), !s.canActivate);
-            EXPECT_TRUE(window->grab().save(
-                QString::fromStdString(out + "/" + language->code + "-" + s.name + ".png")));
+            EXPECT_TRUE(
+                window->grab().save(QString::fromStdString(out + "/" + language->code + "-" + s.name + ".png")));
             EXPECT_TRUE(QTest::qWaitFor([&] { return updater->state().kind == companion::State::Kind::failed; },
                                         static_cast<int>(5000 * kSlowdown)));
             placed("after the check");
@@ -302,7 +316,8 @@ std::unique_ptr<QWidget> cardWindow(CompanionUpdater& updater) {
     sources.canActivate = [] { return true; };
     SetupController::Options options;
     options.bundlePath = COMPANION_APP_DIR;
-    std::unique_ptr<QWidget> window(makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(updater)));
+    std::unique_ptr<QWidget> window(
+        makeSetupWindow(SetupController::create(options), sources, makeUpdateCard(updater)));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     return window;
 }
@@ -348,7 +363,9 @@ TEST(UpdateCard, IdleCheckingAndFailedInBothLanguages) {
         auto* status = child<QLabel>(*window, "updateStatus");
         auto* button = child<QPushButton>(*window, "updateButton");
         ASSERT_TRUE(status && button);
-        auto save = [&](const char* state) { saveCard(*window, out + "/" + language.code + "-update-" + state + ".png"); };
+        auto save = [&](const char* state) {
+            saveCard(*window, out + "/" + language.code + "-update-" + state + ".png");
+        };
 
         // Idle: not shown yet, nothing asked.
         EXPECT_EQ(updater->state().kind, companion::State::Kind::idle);
@@ -512,15 +529,13 @@ TEST_F(WindowWorld, ButtonsRegisterUnregisterAndReregisterTheAgent) {
     ASSERT_TRUE(shown(*w, "disableButton"));
 
     // "Réactiver": unregistered, registered again, then the status re-read.
-    platform::serviceManagerRequest({{"op", "require-approval"}, {"label", kAgentLabel}, {"required", true}},
-                                    nullptr);
+    platform::serviceManagerRequest({{"op", "require-approval"}, {"label", kAgentLabel}, {"required", true}}, nullptr);
     QTest::mouseClick(service, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return view->status() == 2; }, 1s * kSlowdown)) << "re-registration not seen";
     EXPECT_EQ(service->text(), "Ouvrir Réglages Système");
     QTest::mouseClick(service, Qt::LeftButton);  // only the settings: nothing changes here
     EXPECT_EQ(view->status(), 2);
-    platform::serviceManagerRequest({{"op", "require-approval"}, {"label", kAgentLabel}, {"required", false}},
-                                    nullptr);
+    platform::serviceManagerRequest({{"op", "require-approval"}, {"label", kAgentLabel}, {"required", false}}, nullptr);
     view->refreshStatus();
     ASSERT_EQ(view->status(), 1);
 
@@ -582,7 +597,6 @@ TEST_F(WindowWorld, RefreshSeesOutsideChangesWithinOnePeriod) {
                 std::chrono::duration<double, std::milli>(*took).count());
 }
 
-
 // While the permission is missing, the refresh (every 1.5 s) asks a fresh
 // process at most once per 8 s and reads the kept answer in between; a grant
 // made just after a probe still shows within those 8 s and a tick. Probes
@@ -615,10 +629,9 @@ TEST_F(WindowWorld, TrustProbesAreEightSecondsApartAndAGrantStillShows) {
     EXPECT_LE(sinceProbe, (8 + 1.5) * kSlowdown + 1.5) << "later than the kept no's life and a tick";
     EXPECT_EQ(probes(), 2u) << "the no, then the yes";
     EXPECT_EQ(child<QLabel>(*w, "accessibilityStatus")->text(), "Accordée");
-    std::printf("[ measured ] %zu probe(s) in the 6.5 s after the first; the grant seen %.1f s after it\n",
-                inBetween, sinceProbe);
+    std::printf("[ measured ] %zu probe(s) in the 6.5 s after the first; the grant seen %.1f s after it\n", inBetween,
+                sinceProbe);
 }
-
 
 // A release on the HTTPS update server, from the window: the card says the
 // running copy is the latest, then (a new build announced) offers it;
@@ -669,10 +682,11 @@ TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
         // The manifest names the running build: nothing newer.
         const std::string manifest = "/companion/latest.json";
         const auto announce = [&](std::int64_t build, const std::string& image) {
-            const nlohmann::json m = {{"version", build == 41 ? "1.1" : "1.2"},
-                                      {"build", build},
-                                      {"url", "https://" + std::string(build::updateServerHost) + "/releases/42.dmg"},
-                                      {"sha256", image.empty() ? std::string(64, '0') : testing::updates::sha256Hex(image)}};
+            const nlohmann::json m = {
+                {"version", build == 41 ? "1.1" : "1.2"},
+                {"build", build},
+                {"url", "https://" + std::string(build::updateServerHost) + "/releases/42.dmg"},
+                {"sha256", image.empty() ? std::string(64, '0') : testing::updates::sha256Hex(image)}};
             server->route(manifest, {{"status", 200}, {"body", m.dump()}});
         };
         announce(41, "");
@@ -705,7 +719,9 @@ TEST(UpdateCard, UpToDateAvailableAndInstallingThenTheNewCopyStarts) {
         auto* button = child<QPushButton>(*window, "updateButton");
         ASSERT_TRUE(status && button);
         EXPECT_EQ(child<QLabel>(*window, "updateVersion")->text().toStdString(), "Version 1.1");
-        auto save = [&](const char* state) { saveCard(*window, out + "/" + language.code + "-update-" + state + ".png"); };
+        auto save = [&](const char* state) {
+            saveCard(*window, out + "/" + language.code + "-update-" + state + ".png");
+        };
         const auto waitFor = [&](companion::State::Kind kind) {
             return QTest::qWaitFor([&] { return updater->state().kind == kind; }, static_cast<int>(10000 * kSlowdown));
         };
@@ -794,7 +810,8 @@ int main(int argc, char** argv) {
     // The updater's results come through the main queue, which the event
     // loop drains as the setup application's does.
     companion::dispatch::setMainQueueWakeup([] {
-        QMetaObject::invokeMethod(qApp, [] { companion::dispatch::drainMainQueue(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { companion::dispatch::drainMainQueue(); }, Qt::QueuedConnection);
     });
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();

@@ -71,8 +71,10 @@ inline std::string deepBinaryPlist(std::size_t depth, const std::string& executa
 
 // The XML form of the same nesting.
 inline std::string deepXmlPlist(std::size_t depth, const std::string& executable) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>CFBundleExecutable</key><string>" + executable + "</string><key>Nested</key>";
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>" +
+        executable + "</string><key>Nested</key>";
     out.reserve(out.size() + depth * 15 + 32);
     for (std::size_t i = 0; i < depth; ++i) out += "<array>";
     for (std::size_t i = 0; i < depth; ++i) out += "</array>";

@@ -23,8 +23,7 @@ inline std::string desktopExecutable() { return std::string(COMPANION_BUILD_DIR)
 class DesktopProgram {
 public:
     // Writes `scene` to DIR/scene.json and starts the program on DIR/desktop.sock.
-    DesktopProgram(const std::string& dir, nlohmann::json scene)
-        : socket_(dir + "/desktop.sock"), client_(socket_) {
+    DesktopProgram(const std::string& dir, nlohmann::json scene) : socket_(dir + "/desktop.sock"), client_(socket_) {
         std::ofstream(dir + "/scene.json") << scene.dump(2);
         platform::SpawnOptions options;
         options.executable = desktopExecutable();

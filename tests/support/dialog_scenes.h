@@ -64,53 +64,72 @@ inline json documentWindow(const std::string& id, const Elements& children = {})
 
 struct DetectionCase {
     std::string name;
-    json application;  // without its pid
+    json application;                       // without its pid
     std::optional<platform::AXRect> frame;  // what findDialog finds, top-left origin
     bool isSave = false;
 };
 
 inline std::vector<DetectionCase> detectionCases() {
     using platform::AXRect;
-    const json saveSheet =
-        sheet("save", framed({{"AXIdentifier", "save-panel"}}, 100, 50, 800, 500));
+    const json saveSheet = sheet("save", framed({{"AXIdentifier", "save-panel"}}, 100, 50, 800, 500));
     std::vector<DetectionCase> cases = {
         {"save sheet found by its identifier",
          {{"windows", {documentWindow("doc", {saveSheet})}}, {"focusedWindow", "doc"}},
-         AXRect{100, 50, 800, 500}, true},
+         AXRect{100, 50, 800, 500},
+         true},
         {"open panel window",
-         {{"windows", {element("open", framed({{"AXRole", "AXWindow"}, {"AXIdentifier", "open-panel"}}, 10, 20, 700, 450))}},
+         {{"windows",
+           {element("open", framed({{"AXRole", "AXWindow"}, {"AXIdentifier", "open-panel"}}, 10, 20, 700, 450))}},
           {"focusedWindow", "open"}},
-         AXRect{10, 20, 700, 450}, false},
+         AXRect{10, 20, 700, 450},
+         false},
         {"sheet by size and sidebar five levels down",
          {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 420, 240), {sidebarAt(5, "s")})})}}},
-         AXRect{30, 40, 420, 240}, true},
-        {"sheet 419 points wide", {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 419, 600), {sidebarAt(1, "s")})})}}},
+         AXRect{30, 40, 420, 240},
+         true},
+        {"sheet 419 points wide",
+         {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 419, 600), {sidebarAt(1, "s")})})}}},
          std::nullopt},
-        {"sheet 239 points high", {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 800, 239), {sidebarAt(1, "s")})})}}},
+        {"sheet 239 points high",
+         {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 800, 239), {sidebarAt(1, "s")})})}}},
          std::nullopt},
-        {"sidebar six levels down", {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 800, 600), {sidebarAt(6, "s")})})}}},
+        {"sidebar six levels down",
+         {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 800, 600), {sidebarAt(6, "s")})})}}},
          std::nullopt},
         {"outline that is no sidebar",
-         {{"windows", {documentWindow("doc", {sheet("s", framed({}, 30, 40, 800, 600), {sidebarAt(1, "s", "list")})})}}},
+         {{"windows",
+           {documentWindow("doc", {sheet("s", framed({}, 30, 40, 800, 600), {sidebarAt(1, "s", "list")})})}}},
          std::nullopt},
         {"sheet of another identifier taken by size",
-         {{"windows", {documentWindow("doc", {sheet("s", framed({{"AXIdentifier", "print-panel"}}, 5, 6, 800, 600), {sidebarAt(2, "s")})})}}},
-         AXRect{5, 6, 800, 600}, true},
+         {{"windows",
+           {documentWindow(
+               "doc", {sheet("s", framed({{"AXIdentifier", "print-panel"}}, 5, 6, 800, 600), {sidebarAt(2, "s")})})}}},
+         AXRect{5, 6, 800, 600},
+         true},
         {"panel identifier on a child that is no sheet",
-         {{"windows", {documentWindow("doc", {element("g", framed({{"AXRole", "AXGroup"}, {"AXIdentifier", "save-panel"}}, 1, 2, 800, 600))})}}},
+         {{"windows",
+           {documentWindow("doc", {element("g", framed({{"AXRole", "AXGroup"}, {"AXIdentifier", "save-panel"}}, 1, 2,
+                                                       800, 600))})}}},
          std::nullopt},
         {"panel whose position is no point value",
-         {{"windows", {element("open", {{"AXRole", "AXWindow"}, {"AXIdentifier", "open-panel"}, {"AXPosition", {10, 20}}, {"AXSize", size(700, 450)}})}}},
+         {{"windows",
+           {element("open", {{"AXRole", "AXWindow"},
+                             {"AXIdentifier", "open-panel"},
+                             {"AXPosition", {10, 20}},
+                             {"AXSize", size(700, 450)}})}}},
          std::nullopt},
         {"no dialog", {{"windows", {documentWindow("doc")}}, {"focusedWindow", "doc"}}, std::nullopt},
         {"focused window first, then the window list",
-         {{"windows", {documentWindow("doc", {saveSheet}),
-                       element("open", framed({{"AXRole", "AXWindow"}, {"AXIdentifier", "open-panel"}}, 10, 20, 700, 450))}},
+         {{"windows",
+           {documentWindow("doc", {saveSheet}),
+            element("open", framed({{"AXRole", "AXWindow"}, {"AXIdentifier", "open-panel"}}, 10, 20, 700, 450))}},
           {"focusedWindow", "open"}},
-         AXRect{10, 20, 700, 450}, false},
+         AXRect{10, 20, 700, 450},
+         false},
         {"focused window that is no element",
          {{"windows", {documentWindow("doc", {saveSheet})}}, {"attributes", {{"AXFocusedWindow", "doc"}}}},
-         AXRect{100, 50, 800, 500}, true},
+         AXRect{100, 50, 800, 500},
+         true},
     };
     // Eight windows besides the focused one: a dialog in the ninth is not
     // seen, unless it is the focused one.
@@ -118,8 +137,10 @@ inline std::vector<DetectionCase> detectionCases() {
     for (int i = 1; i <= 8; ++i) nine.push_back(documentWindow(numbered("w", i)));
     nine.push_back(documentWindow("w9", {saveSheet}));
     cases.push_back({"dialog in the ninth window", {{"windows", nine}}, std::nullopt});
-    cases.push_back({"dialog in the ninth window, focused", {{"windows", nine}, {"focusedWindow", "w9"}},
-                     AXRect{100, 50, 800, 500}, true});
+    cases.push_back({"dialog in the ninth window, focused",
+                     {{"windows", nine}, {"focusedWindow", "w9"}},
+                     AXRect{100, 50, 800, 500},
+                     true});
     json eight = nine;
     eight.erase(eight.begin());
     cases.push_back({"dialog in the eighth window", {{"windows", eight}}, AXRect{100, 50, 800, 500}, true});
@@ -154,9 +175,10 @@ inline json goToField(bool settable, json attributes = {{"AXRole", "AXTextField"
 // An editor whose document window shows a Save sheet with its name field
 // focused; `field` null: the sheet offers no go-to field.
 inline json editorWithSaveSheet(pid_t pid, json field, double goToDelay = 0) {
-    json saveSheet = sheet("save", framed({{"AXIdentifier", "save-panel"}}, 100, 50, 800, 500),
-                           {element("name", {{"AXRole", "AXTextField"}, {"AXIdentifier", "saveAsNameTextField"},
-                                             {"AXValue", "Untitled"}})});
+    json saveSheet =
+        sheet("save", framed({{"AXIdentifier", "save-panel"}}, 100, 50, 800, 500),
+              {element("name",
+                       {{"AXRole", "AXTextField"}, {"AXIdentifier", "saveAsNameTextField"}, {"AXValue", "Untitled"}})});
     if (!field.is_null()) {
         saveSheet["goToField"] = field;
         saveSheet["goToDelay"] = goToDelay;
@@ -209,7 +231,7 @@ inline NavigationTrace traceOf(const std::vector<json>& slice) {
 
 struct NavigationCase {
     std::string name;
-    json application;  // its pid is set by the scene
+    json application;             // its pid is set by the scene
     json script = json::array();  // scripted events; "$pid" in them stands for the pid
     bool ok;
     std::vector<std::string> keys;
@@ -225,45 +247,92 @@ inline std::vector<NavigationCase> navigationCases(std::size_t longPathUnits) {
     }
     typing.push_back("36");
     return {
-        {"field takes AXValue", editorWithSaveSheet(0, goToField(true)), json::array(), true, {"cmd-shift-5", "36"}, 0,
+        {"field takes AXValue",
+         editorWithSaveSheet(0, goToField(true)),
+         json::array(),
+         true,
+         {"cmd-shift-5", "36"},
+         0,
          true},
         {"field refuses AXValue: select all, type in chunks", editorWithSaveSheet(0, goToField(false)), json::array(),
          true, typing, 0, true},
-        {"field appears after a while", editorWithSaveSheet(0, goToField(true), 0.5), json::array(), true,
-         {"cmd-shift-5", "36"}, 0, true},
+        {"field appears after a while",
+         editorWithSaveSheet(0, goToField(true), 0.5),
+         json::array(),
+         true,
+         {"cmd-shift-5", "36"},
+         0,
+         true},
         {"combo box without identifier",
-         editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXComboBox"}})), json::array(), true,
-         {"cmd-shift-5", "36"}, 0, true},
-        {"not frontmost after the activation wait", [] {
+         editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXComboBox"}})),
+         json::array(),
+         true,
+         {"cmd-shift-5", "36"},
+         0,
+         true},
+        {"not frontmost after the activation wait",
+         [] {
              json app = editorWithSaveSheet(0, goToField(true));
              app["activationDelay"] = 0.6;
              return app;
-         }(), json::array(), false, {}, 0, false},
-        {"no focused element", [] {
+         }(),
+         json::array(),
+         false,
+         {},
+         0,
+         false},
+        {"no focused element",
+         [] {
              json app = editorWithSaveSheet(0, goToField(true));
              app.erase("focus");
              return app;
-         }(), json::array(), false, {}, 1, false},
+         }(),
+         json::array(),
+         false,
+         {},
+         1,
+         false},
         {"no go-to field", editorWithSaveSheet(0, nullptr), json::array(), false, {"cmd-shift-5"}, 1, false},
         {"focus moves to a search field",
          editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXTextField"}, {"AXSubrole", "AXSearchField"}})),
-         json::array(), false, {"cmd-shift-5"}, 1, false},
-        {"focus moves to a button", editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXButton"}})), json::array(),
-         false, {"cmd-shift-5"}, 1, false},
+         json::array(),
+         false,
+         {"cmd-shift-5"},
+         1,
+         false},
+        {"focus moves to a button",
+         editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXButton"}})),
+         json::array(),
+         false,
+         {"cmd-shift-5"},
+         1,
+         false},
         {"focus moves to the name field of a Save dialog",
          editorWithSaveSheet(0, goToField(true, {{"AXRole", "AXTextField"}, {"AXIdentifier", "saveAsNameTextField"}})),
-         json::array(), false, {"cmd-shift-5"}, 1, false},
+         json::array(),
+         false,
+         {"cmd-shift-5"},
+         1,
+         false},
         // The focus moves on as the value is refused: nothing to type into.
-        {"field refuses AXValue and loses the focus", editorWithSaveSheet(0, goToField(false)),
+        {"field refuses AXValue and loses the focus",
+         editorWithSaveSheet(0, goToField(false)),
          json::array({{{"after", {{"op", "set"}, {"pid", "$pid"}, {"attribute", "AXValue"}}},
                        {"delay", 0},
                        {"do", {{"op", "focus"}, {"pid", "$pid"}, {"element", "name"}}}}}),
-         false, {"cmd-shift-5"}, 1, false},
-        {"user clicks into another application during the last wait", editorWithSaveSheet(0, goToField(true)),
+         false,
+         {"cmd-shift-5"},
+         1,
+         false},
+        {"user clicks into another application during the last wait",
+         editorWithSaveSheet(0, goToField(true)),
          json::array({{{"after", {{"op", "set"}, {"pid", "$pid"}, {"attribute", "AXValue"}}},
                        {"delay", 0.1},
                        {"do", {{"op", "click"}, {"pid", kFinderPid}}}}}),
-         true, {"cmd-shift-5"}, 0, false},
+         true,
+         {"cmd-shift-5"},
+         0,
+         false},
     };
 }
 

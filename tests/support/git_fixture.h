@@ -23,8 +23,11 @@ inline bool systemGitPresent() { return ::access(kSystemGit, X_OK) == 0; }
 // git in `folder` with a configuration of the test's own (no user's or
 // system's file), so that the same commands give the same repository anywhere.
 inline CommandResult gitIn(const std::string& folder, std::vector<std::string> arguments) {
-    std::vector<std::string> all = {"-C", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                                    "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+    std::vector<std::string> all = {"-C", folder,
+                                    "-c", "user.name=Test",
+                                    "-c", "user.email=test@example.invalid",
+                                    "-c", "init.defaultBranch=main",
+                                    "-c", "commit.gpgsign=false"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     platform::Environment environment = {{"PATH", "/usr/bin:/bin"},
                                          {"HOME", folder},

@@ -45,8 +45,7 @@ class RecordingTool {
 public:
     // Copies the recorder to `systemRoot` + `absolutePath` (folders made as
     // needed) and forgets earlier calls there.
-    RecordingTool(const std::string& systemRoot, const std::string& absolutePath)
-        : path_(systemRoot + absolutePath) {
+    RecordingTool(const std::string& systemRoot, const std::string& absolutePath) : path_(systemRoot + absolutePath) {
         std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
         std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/recording_tool", path_,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -62,8 +61,8 @@ public:
     void answers(const std::vector<ToolAnswer>& list) const {
         nlohmann::json all = nlohmann::json::array();
         for (const ToolAnswer& a : list) {
-            all.push_back({{"stdout", a.output}, {"stderr", a.errorOutput}, {"status", a.status},
-                           {"delay", a.delaySeconds}});
+            all.push_back(
+                {{"stdout", a.output}, {"stderr", a.errorOutput}, {"status", a.status}, {"delay", a.delaySeconds}});
         }
         std::ofstream(path_ + ".answers.tmp") << all.dump();
         std::filesystem::rename(path_ + ".answers.tmp", path_ + ".answers");

@@ -48,10 +48,15 @@ void writeFile(const std::string& path, const std::string& text) {
 
 std::string infoPlist(const std::string& identifier, const std::string& executable) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict>\n"
-           "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
-           "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier +
+           "</string>\n"
+           "<key>CFBundleExecutable</key><string>" +
+           executable +
+           "</string>\n"
            "<key>CFBundleShortVersionString</key><string>1.0</string>\n"
            "<key>CFBundleVersion</key><string>1</string>\n"
            "</dict></plist>\n";
@@ -245,7 +250,8 @@ std::string agentExecutable() {
     if (ec) fatal("cannot copy the agent bundle: " + ec.message());
     if (!world.sign(temporary, kGoodIdentity, kAgentIdentifier)) fatal("cannot sign the agent bundle");
     fs::rename(temporary, bundle, ec);
-    if (ec && !fs::exists(bundle + "/" + codesign::kSignatureFile)) fatal("cannot place the agent bundle: " + ec.message());
+    if (ec && !fs::exists(bundle + "/" + codesign::kSignatureFile))
+        fatal("cannot place the agent bundle: " + ec.message());
     fs::remove_all(temporary, ec);
     return executable;
 }
@@ -327,7 +333,7 @@ std::optional<AgentProcess> AgentProcess::startWith(platform::SpawnOptions optio
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!agent.process_->isRunning()) return std::nullopt;
-        struct stat st{};
+        struct stat st {};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return agent;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -370,7 +376,8 @@ void reachableSanitizerFiles(platform::Environment& env, const std::string& dir)
             const std::size_t start = at + key.size();
             const std::size_t end = options.find_first_of(": ", start);
             std::string path = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'')) path = path.substr(1, path.size() - 2);
+            if (path.size() >= 2 && (path.front() == '"' || path.front() == '\''))
+                path = path.substr(1, path.size() - 2);
             const std::string copy = dir + "/" + std::string(name) + ".supp";
             std::error_code ec;
             fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
@@ -494,7 +501,8 @@ platform::Environment UserWorld::environment() const {
     if (kAddressSanitizer) {
         // The leak check at exit traces the process itself, which an
         // ordinary user's client that made itself non-dumpable forbids.
-        env["ASAN_OPTIONS"] = (env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : std::string()) + "detect_leaks=0";
+        env["ASAN_OPTIONS"] =
+            (env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : std::string()) + "detect_leaks=0";
     }
     return env;
 }
@@ -520,8 +528,8 @@ platform::SpawnOptions UserWorld::spawnOptions(const std::string& executable, co
 RunResult UserWorld::run(const std::string& executable, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeout, const platform::Environment& overrides) const {
     const platform::SpawnOptions o = spawnOptions(executable, arguments, overrides);
-    const CommandResult r =
-        runCommand(o.executable, o.arguments, std::nullopt, *o.environment, std::chrono::duration<double>(timeout).count());
+    const CommandResult r = runCommand(o.executable, o.arguments, std::nullopt, *o.environment,
+                                       std::chrono::duration<double>(timeout).count());
     return RunResult{r.status, r.output, r.errorOutput};
 }
 

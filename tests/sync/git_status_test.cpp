@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using companion::testing::hexOf;
 using companion::testing::RecordingTool;
-using companion::testing::ToolAnswer;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
+using companion::testing::ToolAnswer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -83,9 +83,8 @@ TEST_F(GitStatusTest, ListingIsGitsOwnAsText) {
     EXPECT_EQ(hexOf(reply.text), hexOf(expected));
     // The row answers the same bytes.
     std::optional<std::tuple<std::int32_t, feature::Bytes>> answered;
-    git.gitStatusWithRoot(repo, [&answered](std::int32_t status, feature::Bytes bytes) {
-        answered.emplace(status, std::move(bytes));
-    });
+    git.gitStatusWithRoot(
+        repo, [&answered](std::int32_t status, feature::Bytes bytes) { answered.emplace(status, std::move(bytes)); });
     ASSERT_TRUE(answered);
     EXPECT_EQ(std::get<0>(*answered), 0);
     EXPECT_EQ(hexOf(std::string(std::get<1>(*answered).begin(), std::get<1>(*answered).end())), hexOf(expected));
@@ -95,9 +94,9 @@ TEST_F(GitStatusTest, ListingIsGitsOwnAsText) {
     const std::string& out = reply.text;
     EXPECT_EQ(out.rfind("## ", 0), 0u) << out;
     using namespace std::string_literals;
-    for (const std::string& entry : {" M changed.txt\0"s, "A  staged new.txt\0"s, "R  new name.txt\0old name.txt\0"s,
-                                     " D deleted.txt\0"s, "?? untracked file.txt\0"s, "?? line\nbreak.txt\0"s,
-                                     "?? caf\xef\xbf\xbd latin1.txt\0"s}) {
+    for (const std::string& entry :
+         {" M changed.txt\0"s, "A  staged new.txt\0"s, "R  new name.txt\0old name.txt\0"s, " D deleted.txt\0"s,
+          "?? untracked file.txt\0"s, "?? line\nbreak.txt\0"s, "?? caf\xef\xbf\xbd latin1.txt\0"s}) {
         EXPECT_THAT(out, HasSubstr(entry)) << hexOf(entry);
     }
     EXPECT_THAT(out, ::testing::Not(HasSubstr("build")));
@@ -135,8 +134,8 @@ TEST_F(GitStatusTest, NoProgramOfTheRepositoryRuns) {
         // through, anything else fails.
         std::string program(const std::string& name, bool filter = true) const {
             const std::string path = repo + ".programs/" + name;
-            writeFileBytes(path, "#!/bin/sh\necho " + name + " >> '" + marks + "'\n" +
-                                     (filter ? "exec cat\n" : "exit 1\n"));
+            writeFileBytes(path,
+                           "#!/bin/sh\necho " + name + " >> '" + marks + "'\n" + (filter ? "exec cat\n" : "exit 1\n"));
             ::chmod(path.c_str(), 0755);
             return path;
         }
@@ -163,8 +162,7 @@ TEST_F(GitStatusTest, NoProgramOfTheRepositoryRuns) {
     };
     // A repository at `folder` holding s.txt (filtered by `driver`) and
     // m.txt, and a submodule "deep" of `deep` when given.
-    const auto makeSubmoduleSource = [](const std::string& folder, const std::string& driver,
-                                        const std::string& deep) {
+    const auto makeSubmoduleSource = [](const std::string& folder, const std::string& driver, const std::string& deep) {
         fs::create_directories(folder);
         ASSERT_EQ(gitIn(folder, {"init", "-q"}).status, 0);
         writeFileBytes(folder + "/.gitattributes", "s.txt filter=" + driver + "\n");
@@ -217,9 +215,7 @@ TEST_F(GitStatusTest, NoProgramOfTheRepositoryRuns) {
          {"fsmonitor"},
          plainListing},
         {"index hook",
-         [](const Setup& s) {
-             fs::copy_file(s.program("hook", false), s.repo + "/.git/hooks/post-index-change");
-         },
+         [](const Setup& s) { fs::copy_file(s.program("hook", false), s.repo + "/.git/hooks/post-index-change"); },
          {"hook"},
          plainListing},
         {"submodules' own filters and monitor, nested",
@@ -323,8 +319,8 @@ TEST_F(GitStatusTest, RefusedRootsRunNothing) {
     std::ofstream(dir_.at("file")) << "x";
     auto runs = std::make_shared<int>(0);
     const GitStatus git(realGit(runs));
-    for (const std::string& root : {dir_.at("file"), std::string("relative"), dir_.at("missing"),
-                                    dir_.path() + "/tab\there", std::string()}) {
+    for (const std::string& root :
+         {dir_.at("file"), std::string("relative"), dir_.at("missing"), dir_.path() + "/tab\there", std::string()}) {
         EXPECT_EQ(git.gitStatusWithRootCheck(root), feature::refuse(-1, feature::Bytes())) << root;
         const feature::StatusText reply = git.status(root);
         EXPECT_EQ(reply.status, -1);
@@ -360,8 +356,12 @@ TEST(GitSearchOrder, PlacesThenDeveloperFolder) {
         {"not executable skipped", {local}, {optGit}, std::nullopt, local, false},
         {"a folder is no git", {local, optGit + "/"}, {}, std::nullopt, local, false},
         {"nothing, no developer folder", {"/usr/bin/git"}, {}, std::nullopt, std::nullopt, true},
-        {"developer folder with git", {"/usr/bin/git", developer + "/usr/bin/git"}, {}, "  " + developer + "\n",
-         "/usr/bin/git", true},
+        {"developer folder with git",
+         {"/usr/bin/git", developer + "/usr/bin/git"},
+         {},
+         "  " + developer + "\n",
+         "/usr/bin/git",
+         true},
         {"developer folder without git", {"/usr/bin/git"}, {}, developer + "\n", std::nullopt, true},
         {"empty developer folder answer", {"/usr/bin/git"}, {}, "\n", std::nullopt, true},
     };
@@ -402,9 +402,9 @@ TEST(Backups, ToolTextWhateverItsStatus) {
     RecordingTool tmutil(root.path(), "/usr/bin/tmutil");
     ScopedEnv systemRoot("COMPANION_SYSTEM_ROOT", root.path().c_str());
     const std::string listing =
-        "/Volumes/Backup/Backups.backupdb/Mac/2026-12-01-101010\n/Volumes/Backup/Backups.backupdb/Mac/2026-12-02-101010\n";
-    tmutil.answers({ToolAnswer{listing, "", 0, 0},
-                    ToolAnswer{"partial\n", "No machine directory found\n", 1, 0}});
+        "/Volumes/Backup/Backups.backupdb/Mac/2026-12-01-101010\n/Volumes/Backup/Backups.backupdb/Mac/"
+        "2026-12-02-101010\n";
+    tmutil.answers({ToolAnswer{listing, "", 0, 0}, ToolAnswer{"partial\n", "No machine directory found\n", 1, 0}});
     EXPECT_EQ(timeMachineBackups(BackupTools::system()), listing);
     EXPECT_EQ(timeMachineBackups(BackupTools::system()), "partial\n");
     EXPECT_THAT(tmutil.argumentLists(), ElementsAre(ElementsAre("listbackups"), ElementsAre("listbackups")));

@@ -293,9 +293,9 @@ TEST_F(Syncs, ExcludeThatLooksLikeAnOption) {
     touch(dir_.at("src/keep.txt"), "k");
     touch(dir_.at("src/-v"), "v");
     Answer answer;
-    runs(services())->sync({"x", dir_.at("src"), "loc:" + dir_.at("out"), false, false, {"--dry-run", "-v"},
-                            std::nullopt, false},
-                           answer.reply());
+    runs(services())
+        ->sync({"x", dir_.at("src"), "loc:" + dir_.at("out"), false, false, {"--dry-run", "-v"}, std::nullopt, false},
+               answer.reply());
     EXPECT_EQ(answer.get(), 0);
     EXPECT_EQ(readText(dir_.at("out/keep.txt")), "k");
     EXPECT_FALSE(fs::exists(dir_.at("out/--dry-run")));
@@ -317,7 +317,9 @@ protected:
         s.remoteEnvironment = [](std::string_view) { return platform::Environment(); };
         return runs(std::move(s));
     }
-    SyncRequest request(const std::string& id) { return {id, dir_.at("src"), "r:d", false, false, {}, std::nullopt, false}; }
+    SyncRequest request(const std::string& id) {
+        return {id, dir_.at("src"), "r:d", false, false, {}, std::nullopt, false};
+    }
 };
 
 TEST_F(Reader, SplitLinesArriveWholeAndInOrderAndAnUnfinishedLastLineIsDropped) {
@@ -388,7 +390,8 @@ TEST_F(Syncs, CancelARealRun) {
     auto sync = runs(services());
     Answer answer;
     sync->sync({"real", dir_.at("src"), "loc:" + dir_.at("out"), false, true, {}, std::nullopt, false}, answer.reply());
-    for (int i = 0; i < 500 && !registry_->hasSync("real"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !registry_->hasSync("real"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     sync->cancelSyncWithId("real");
     const std::int32_t status = answer.get();
     if (status == 0) GTEST_SKIP() << "the run ended before the cancel reached it";

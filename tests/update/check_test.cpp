@@ -30,11 +30,11 @@ const std::string kNoConnection = "Impossible de vérifier les mises à jour : p
 const std::string kNothing = "Aucune version n'est annoncée sur le site pour l'instant.";
 
 nlohmann::json manifest(std::int64_t build, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json m = {{"version", "1." + std::to_string(build - 40)},
-                        {"build", build},
-                        {"url", std::string("https://") + build::updateServerHost + "/releases/" +
-                                    std::to_string(build) + ".dmg"},
-                        {"sha256", std::string(64, '0')}};
+    nlohmann::json m = {
+        {"version", "1." + std::to_string(build - 40)},
+        {"build", build},
+        {"url", std::string("https://") + build::updateServerHost + "/releases/" + std::to_string(build) + ".dmg"},
+        {"sha256", std::string(64, '0')}};
     m.update(extra);
     return m;
 }
@@ -88,7 +88,6 @@ protected:
     std::atomic<bool> setupWindowShown_{false};
 };
 
-
 struct ResultCase {
     const char* name;
     nlohmann::json route;  // null: nothing served (404)
@@ -111,7 +110,8 @@ TEST_F(CheckTest, EachServerAnswerEndsInItsState) {
         {"larger than a manifest", {{"status", 200}, {"body", big}}, State::failed(kNothing)},
         // A redirect without a place to go is the answer itself.
         {"redirect without a location", {{"status", 302}, {"body", ""}}, State::failed(kNothing)},
-        {"stalls past the time-out", {{"status", 200}, {"body", manifest(42).dump()}, {"stall", 10}},
+        {"stalls past the time-out",
+         {{"status", 200}, {"body", manifest(42).dump()}, {"stall", 10}},
          State::failed(kNoConnection)},
         {"certificate of an unknown authority", body(manifest(42)), State::failed(kNoConnection),
          [](UpdaterOptions& o) { o.url.caFile = "/etc/ssl/certs/ca-certificates.crt"; }},
@@ -192,7 +192,7 @@ TEST_F(CheckTest, ACheckWhileAReleaseIsKnownStartsOverAndEndsFresh) {
     server_->route(kManifest, {{"status", 404}, {"body", ""}});
     ASSERT_EQ(h.check(false), State::failed(kNothing));
     EXPECT_EQ(h.seen(), (std::vector<State>{State::checking(), State::available("1.2"), State::checking(),
-                                             State::failed(kNothing)}));
+                                            State::failed(kNothing)}));
     // The release found earlier stays known.
     EXPECT_EQ(h.on([&] { return h.updater().release()->build; }), 42);
 }
@@ -292,7 +292,9 @@ std::vector<RedirectCase> redirectCases(const std::string& start, const nlohmann
     const std::vector<std::string> reached{start, kTarget};
     const std::vector<std::string> stopped{start};
     const auto one = [&](const std::string& name, nlohmann::json first, Outcome outcome) {
-        return RedirectCase{name, {{start, std::move(first)}, {kTarget, end}}, outcome,
+        return RedirectCase{name,
+                            {{start, std::move(first)}, {kTarget, end}},
+                            outcome,
                             outcome == Outcome::followed ? reached : stopped};
     };
     std::vector<RedirectCase> cases;
@@ -302,28 +304,29 @@ std::vector<RedirectCase> redirectCases(const std::string& start, const nlohmann
     cases.push_back(one("relative to the folder", redirect(302, std::string("..") + kTarget), Outcome::followed));
     cases.push_back(one("without a scheme", redirect(302, "//" + kHost + kTarget), Outcome::followed));
     cases.push_back(one("absolute", redirect(302, "https://" + kHost + kTarget), Outcome::followed));
-    cases.push_back(one("the default port written out", redirect(302, "https://" + kHost + ":443" + kTarget),
-                        Outcome::followed));
-    cases.push_back(one("another host", redirect(302, std::string("https://downloads.example.com") + kTarget),
-                        Outcome::refused));
+    cases.push_back(
+        one("the default port written out", redirect(302, "https://" + kHost + ":443" + kTarget), Outcome::followed));
+    cases.push_back(
+        one("another host", redirect(302, std::string("https://downloads.example.com") + kTarget), Outcome::refused));
     cases.push_back(one("a host that begins like it", redirect(302, "https://" + kHost + ".example.com" + kTarget),
                         Outcome::refused));
-    cases.push_back(one("the host as a user name", redirect(302, "https://" + kHost + "@example.com" + kTarget),
-                        Outcome::refused));
-    cases.push_back(one("credentials for the host", redirect(302, "https://user:secret@" + kHost + kTarget),
-                        Outcome::refused));
-    cases.push_back(one("the host in capitals", redirect(302, "https://" + upperCase(kHost) + kTarget),
-                        Outcome::refused));
+    cases.push_back(
+        one("the host as a user name", redirect(302, "https://" + kHost + "@example.com" + kTarget), Outcome::refused));
+    cases.push_back(
+        one("credentials for the host", redirect(302, "https://user:secret@" + kHost + kTarget), Outcome::refused));
+    cases.push_back(
+        one("the host in capitals", redirect(302, "https://" + upperCase(kHost) + kTarget), Outcome::refused));
     cases.push_back(one("another port", redirect(307, "https://" + kHost + ":8443" + kTarget), Outcome::refused));
     cases.push_back(one("http", redirect(301, "http://" + kHost + kTarget), Outcome::refused));
     cases.push_back(one("not a URL", redirect(302, "https://[" + kHost + "]" + kTarget), Outcome::refused));
     cases.push_back(one("300 is not followed", redirect(300, kTarget), Outcome::answered));
     cases.push_back(one("304 is not followed", redirect(304, kTarget), Outcome::answered));
 
-    RedirectCase twice{"on the host, then off it", {{start, redirect(302, "/hop")},
-                                                    {"/hop", redirect(302, "https://downloads.example.com/")},
-                                                    {kTarget, end}},
-                       Outcome::refused, {start, "/hop"}};
+    RedirectCase twice{
+        "on the host, then off it",
+        {{start, redirect(302, "/hop")}, {"/hop", redirect(302, "https://downloads.example.com/")}, {kTarget, end}},
+        Outcome::refused,
+        {start, "/hop"}};
     cases.push_back(std::move(twice));
 
     // A chain of exactly the limit is followed; one more is refused.
@@ -344,7 +347,9 @@ std::vector<RedirectCase> redirectCases(const std::string& start, const nlohmann
         }
         cases.push_back(std::move(chain));
     }
-    RedirectCase loop{"to itself", {{start, redirect(302, start)}, {kTarget, end}}, Outcome::tooMany,
+    RedirectCase loop{"to itself",
+                      {{start, redirect(302, start)}, {kTarget, end}},
+                      Outcome::tooMany,
                       std::vector<std::string>(platform::kMaxRedirects + 1, start)};
     cases.push_back(std::move(loop));
     return cases;
@@ -406,8 +411,10 @@ TEST_F(RedirectTest, TheImageFollowsRedirectsOnTheUpdateHostOnlyAndItsDigestDeci
         {Outcome::answered, "Le fichier téléchargé n'est pas celui annoncé (empreinte différente)."},
     };
     std::vector<RedirectCase> cases = redirectCases(kImage, {{"file", image}});
-    cases.push_back({"to a file that is not the one announced", {{kImage, redirect(302, kTarget)}, {kTarget, {{"file", other}}}},
-                     Outcome::answered, {kImage, kTarget}});
+    cases.push_back({"to a file that is not the one announced",
+                     {{kImage, redirect(302, kTarget)}, {kTarget, {{"file", other}}}},
+                     Outcome::answered,
+                     {kImage, kTarget}});
     server_->route(kManifest, body(manifest(42, {{"sha256", digest}})));
     for (const RedirectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,9 +422,8 @@ TEST_F(RedirectTest, TheImageFollowsRedirectsOnTheUpdateHostOnlyAndItsDigestDeci
         ASSERT_EQ(h.check(false), State::available("1.2"));
         serve(c);
         h.on([&] { h.updater().install(); });
-        const auto final = h.waitFor([](const State& s) {
-            return s.kind == State::Kind::failed || s.kind == State::Kind::upToDate;
-        });
+        const auto final =
+            h.waitFor([](const State& s) { return s.kind == State::Kind::failed || s.kind == State::Kind::upToDate; });
         ASSERT_TRUE(final);
         EXPECT_EQ(*final, State::failed(messages.at(c.outcome))) << final->text;
         EXPECT_EQ(server_->requestedPaths(), c.paths);

@@ -43,9 +43,7 @@ public:
     explicit UpdaterHarness(UpdaterOptions options) : queue_(dispatch::SerialQueue::create("companion.test-main")) {
         options.mainQueue = queue_;
         updater_ = CompanionUpdater::create(std::move(options));
-        queue_->sync([this] {
-            token_ = updater_->addObserver([this] { seen_.push_back(updater_->state()); });
-        });
+        queue_->sync([this] { token_ = updater_->addObserver([this] { seen_.push_back(updater_->state()); }); });
     }
     ~UpdaterHarness() {
         queue_->sync([this] { token_.reset(); });

@@ -24,9 +24,9 @@ namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::updates::BundleRecipe;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::updates::BundleRecipe;
 using testing::updates::TreeSnapshot;
 using testing::updates::UpdaterHarness;
 using testing::updates::UpdateServer;
@@ -40,10 +40,10 @@ const std::string kRefused = "Adresse de téléchargement refusée.";
 
 // What a release is made of; each bad release changes one thing.
 struct ReleasePlan {
-    BundleRecipe bundle;                   // the application in the image
+    BundleRecipe bundle;  // the application in the image
     std::string appName = "Tavio Files Companion.app";
     std::function<void(const std::string& app)> afterSigning;  // a change made after signing
-    bool imageIsGarbage = false;         // the body is not an image at all
+    bool imageIsGarbage = false;                               // the body is not an image at all
     std::string url = "https://" + kHost + kImagePath;
     std::function<std::string(const std::string& digest)> manifestDigest = [](const std::string& d) { return d; };
     nlohmann::json imageRoute = nlohmann::json::object();  // extra keys ("stall")
@@ -62,7 +62,8 @@ void expectRefusedFor(const std::string& app, const std::string& reason) {
 class InstallTest : public testing::updates::ServedSuite {
 protected:
     void SetUp() override {
-        if (!testing::updates::canMountImages()) GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
+        if (!testing::updates::canMountImages())
+            GTEST_SKIP() << "loop mounts need root, /dev/loop-control and mksquashfs";
         testing::updates::installDiskImageTool(dir_.at("root"));
         fs::create_directories(tmp());
         makeRunning();
@@ -125,9 +126,8 @@ protected:
         const auto checked = h.check(false);
         if (!checked || checked->kind != State::Kind::available) return checked;
         h.on([&] { h.updater().install(); });
-        return h.waitFor([](const State& s) {
-            return s.kind == State::Kind::failed || s.kind == State::Kind::upToDate;
-        });
+        return h.waitFor(
+            [](const State& s) { return s.kind == State::Kind::failed || s.kind == State::Kind::upToDate; });
     }
 
     void expectNothingLeft() {
@@ -144,14 +144,14 @@ protected:
     std::optional<std::string> restartedWith_;
 };
 
-
 TEST_F(InstallTest, InstallsTheReleaseInPlaceOfTheRunningBundle) {
     const struct {
         const char* name;
         std::function<std::string(const std::string&)> digest;
     } cases[] = {
         {"digest in lower case", [](const std::string& d) { return d; }},
-        {"digest in upper case", [](const std::string& d) {
+        {"digest in upper case",
+         [](const std::string& d) {
              std::string u = d;
              for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              return u;
@@ -204,15 +204,23 @@ private:
 };
 
 TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
-    const std::string replace = "Impossible de remplacer l'application (volume en lecture seule). "
-                                "Téléchargez-la depuis le site.";
+    const std::string replace =
+        "Impossible de remplacer l'application (volume en lecture seule). "
+        "Téléchargez-la depuis le site.";
     const BadRelease cases[] = {
-        {"another host", [](ReleasePlan& p) { p.url = "https://downloads.example.com/releases/42.dmg"; }, kRefused, {},
+        {"another host",
+         [](ReleasePlan& p) { p.url = "https://downloads.example.com/releases/42.dmg"; },
+         kRefused,
+         {},
          false},
         {"http", [](ReleasePlan& p) { p.url = "http://" + kHost + kImagePath; }, kRefused, {}, false},
-        {"host in another letter case", [](ReleasePlan& p) { p.url = "https://UPDATES.quillorbit.es/releases/42.dmg"; },
-         kRefused, {}, false},
-        {"digest mismatch", [](ReleasePlan& p) { p.manifestDigest = [](const std::string&) { return std::string(64, 'a'); }; },
+        {"host in another letter case",
+         [](ReleasePlan& p) { p.url = "https://UPDATES.quillorbit.es/releases/42.dmg"; },
+         kRefused,
+         {},
+         false},
+        {"digest mismatch",
+         [](ReleasePlan& p) { p.manifestDigest = [](const std::string&) { return std::string(64, 'a'); }; },
          "Le fichier téléchargé n'est pas celui annoncé (empreinte différente)."},
         {"digest with a blank", [](ReleasePlan& p) { p.manifestDigest = [](const std::string& d) { return d + " "; }; },
          "Le fichier téléchargé n'est pas celui annoncé (empreinte différente)."},
@@ -277,7 +285,11 @@ TEST_F(InstallTest, RefusesEveryBadReleaseAndLeavesTheBundleAsItWas) {
         {"build not a number", [](ReleasePlan& p) { p.bundle.buildText = "42b"; }, kBuild},
         {"body past the size bound", [](ReleasePlan&) {}, "Le fichier téléchargé dépasse la taille permise.",
          [](UpdaterOptions& o) { o.maxImageBytes = 1024; }},
-        {"server stalls", [](ReleasePlan& p) { p.imageRoute = {{"stall", 20}}; }, "La requête a expiré."},
+        {"server stalls",
+         [](ReleasePlan& p) {
+             p.imageRoute = {{"stall", 20}};
+         },
+         "La requête a expiré."},
     };
     for (const BadRelease& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,10 +442,12 @@ TEST_F(InstallTest, AFullApplicationVolumeIsSaidInTheUsersLanguage) {
         const char* language;
         std::string message;
     } cases[] = {
-        {"fr", "failed: Impossible de remplacer l'application (plus d'espace libre sur le volume). "
-               "Téléchargez-la depuis le site.\n"},
-        {"en", "failed: Cannot replace the application (no free space left on the volume). "
-               "Download it from the website.\n"},
+        {"fr",
+         "failed: Impossible de remplacer l'application (plus d'espace libre sur le volume). "
+         "Téléchargez-la depuis le site.\n"},
+        {"en",
+         "failed: Cannot replace the application (no free space left on the volume). "
+         "Download it from the website.\n"},
     };
     {
         SmallVolume volume(apps(), "8m");
@@ -448,8 +462,8 @@ TEST_F(InstallTest, AFullApplicationVolumeIsSaidInTheUsersLanguage) {
             SCOPED_TRACE(c.language);
             serve(plan);
             env["LANGUAGE"] = c.language;
-            const CommandResult r = runCommand(probe, {bundlePath(), tmp(), "none", "0"}, std::nullopt, env,
-                                               60 * testing::kSlowdown);
+            const CommandResult r =
+                runCommand(probe, {bundlePath(), tmp(), "none", "0"}, std::nullopt, env, 60 * testing::kSlowdown);
             EXPECT_EQ(r.status, 1) << r.output << r.errorOutput;
             EXPECT_EQ(r.output, c.message);
             EXPECT_NE(r.errorOutput.find("No space left on device (ENOSPC)"), std::string::npos) << r.errorOutput;
@@ -472,9 +486,9 @@ TEST_F(InstallTest, FromTheSetupApplicationTheNewCopyStartsAsANewInstance) {
     env["COMPANION_CA_FILE"] = server_->caFile();
     env["COMPANION_CONNECT_TO"] = server_->connectTo();
     env["COMPANION_TEST_LAUNCH_LOG"] = launches;
-    const CommandResult r = runCommand(std::string(COMPANION_HELPERS_DIR) + "/install_probe",
-                                       {bundlePath(), tmp(), "none", "0", "relaunch"}, std::nullopt, env,
-                                       60 * testing::kSlowdown);
+    const CommandResult r =
+        runCommand(std::string(COMPANION_HELPERS_DIR) + "/install_probe",
+                   {bundlePath(), tmp(), "none", "0", "relaunch"}, std::nullopt, env, 60 * testing::kSlowdown);
     EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
     const auto deadline = UpdaterHarness::deadline(10);
     std::string text;
@@ -496,9 +510,9 @@ TEST_F(InstallTest, SurvivesAKillAtEveryStep) {
         int nth;
         bool newAfterKill;
     } cases[] = {
-        {"downloading", 1, false}, {"downloaded", 1, false}, {"attached", 1, false}, {"verified", 1, false},
-        {"copying", 1, false},     {"copying", 9, false},    {"staged", 1, false},   {"exchanged", 1, true},
-        {"finished", 1, true},
+        {"downloading", 1, false}, {"downloaded", 1, false}, {"attached", 1, false},
+        {"verified", 1, false},    {"copying", 1, false},    {"copying", 9, false},
+        {"staged", 1, false},      {"exchanged", 1, true},   {"finished", 1, true},
     };
     const std::string probe = std::string(COMPANION_HELPERS_DIR) + "/install_probe";
     platform::Environment env = testing::World::shared().environment();

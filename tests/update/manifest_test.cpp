@@ -100,23 +100,16 @@ struct VersionCase {
 TEST(VersionRuleTest, OffersOnlyNewerBuildsTheSystemCanRun) {
     const platform::OperatingSystemVersion v14{14, 0, 0};
     const VersionCase cases[] = {
-        {"41", 42, std::nullopt, v14, true},
-        {"41", 41, std::nullopt, v14, false},
-        {"41", 40, std::nullopt, v14, false},
-        {"+41", 42, std::nullopt, v14, true},
+        {"41", 42, std::nullopt, v14, true},         {"41", 41, std::nullopt, v14, false},
+        {"41", 40, std::nullopt, v14, false},        {"+41", 42, std::nullopt, v14, true},
         {std::nullopt, 1, std::nullopt, v14, true},  // no CFBundleVersion: build 0
-        {std::nullopt, 0, std::nullopt, v14, false},
-        {"1.2", 1, std::nullopt, v14, true},  // not an integer: build 0
-        {"41a", 1, std::nullopt, v14, true},
-        {"-3", 0, std::nullopt, v14, true},
-        {"41", 42, "14", {14, 0, 0}, true},
-        {"41", 42, "14", {13, 9, 9}, false},
-        {"41", 42, "14.1", {14, 0, 9}, false},
-        {"41", 42, "x.13", {13, 0, 0}, true},  // only 13 remains: 13.0
-        {"41", 42, "x.13", {12, 9, 0}, false},
-        {"41", 42, "", {0, 0, 0}, true},  // no numbers: every system
+        {std::nullopt, 0, std::nullopt, v14, false}, {"1.2", 1, std::nullopt, v14, true},  // not an integer: build 0
+        {"41a", 1, std::nullopt, v14, true},         {"-3", 0, std::nullopt, v14, true},
+        {"41", 42, "14", {14, 0, 0}, true},          {"41", 42, "14", {13, 9, 9}, false},
+        {"41", 42, "14.1", {14, 0, 9}, false},       {"41", 42, "x.13", {13, 0, 0}, true},  // only 13 remains: 13.0
+        {"41", 42, "x.13", {12, 9, 0}, false},       {"41", 42, "", {0, 0, 0}, true},       // no numbers: every system
         {"41", 42, "13.4.1", {13, 4, 0}, true},  // the third number is not asked for
-        {"41", 42, "13..5", {13, 5, 0}, true},  // empty pieces dropped: 13.5
+        {"41", 42, "13..5", {13, 5, 0}, true},   // empty pieces dropped: 13.5
         {"41", 42, "15.0", {14, 9, 0}, false},
     };
     for (const VersionCase& c : cases) {
@@ -158,8 +151,12 @@ TEST(ReleaseNotesTest, PicksTheLanguageThenEnglish) {
         const char* localization;
         std::optional<std::string> notes;
     } cases[] = {
-        {&both, "fr-CA", "B"}, {&both, "fr", "B"},          {&both, "pt-BR", "C"},
-        {&both, "de", "A"},    {&frenchOnly, "de", std::nullopt}, {&none, "fr", std::nullopt},
+        {&both, "fr-CA", "B"},
+        {&both, "fr", "B"},
+        {&both, "pt-BR", "C"},
+        {&both, "de", "A"},
+        {&frenchOnly, "de", std::nullopt},
+        {&none, "fr", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.localization);

@@ -72,14 +72,20 @@ std::string infoPlist(const BundleRecipe& recipe) {
            "<plist version=\"1.0\"><dict>\n"
            "<key>CFBundleIdentifier</key><string>es.quillorbit.tavio.companion</string>\n"
            "<key>CFBundleExecutable</key><string>Tavio Files Companion</string>\n"
-           "<key>CFBundleShortVersionString</key><string>" + recipe.version + "</string>\n"
-           "<key>CFBundleVersion</key><string>" + build + "</string>\n"
+           "<key>CFBundleShortVersionString</key><string>" +
+           recipe.version +
+           "</string>\n"
+           "<key>CFBundleVersion</key><string>" +
+           build +
+           "</string>\n"
            "</dict></plist>\n";
 }
 
 }  // namespace
 
-bool canMountImages() { return ::geteuid() == 0 && fs::exists("/dev/loop-control") && fs::exists("/usr/bin/mksquashfs"); }
+bool canMountImages() {
+    return ::geteuid() == 0 && fs::exists("/dev/loop-control") && fs::exists("/usr/bin/mksquashfs");
+}
 
 // ---- Server ----
 
@@ -90,18 +96,18 @@ std::unique_ptr<UpdateServer> UpdateServer::start(const std::string& dir) {
     s->caFile_ = dir + "/ca.pem";
     const std::string openssl = "/usr/bin/openssl";
     if (!fs::exists(dir + "/server.pem")) {
-        mustRun(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", dir + "/ca.key", "-out", s->caFile_, "-days", "30", "-subj", "/CN=Update Test CA",
-                          "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                          "keyUsage=critical,keyCertSign,cRLSign"});
+        mustRun(openssl,
+                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 dir + "/ca.key", "-out", s->caFile_, "-days", "30", "-subj", "/CN=Update Test CA", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
         mustRun(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                           dir + "/server.key", "-out", dir + "/server.csr", "-subj",
                           std::string("/CN=") + build::updateServerHost});
-        writeText(dir + "/server.ext", std::string("subjectAltName=DNS:") + build::updateServerHost +
-                                           "\nextendedKeyUsage=serverAuth\n");
-        mustRun(openssl, {"x509", "-req", "-in", dir + "/server.csr", "-CA", s->caFile_, "-CAkey", dir + "/ca.key",
-                          "-CAcreateserial", "-out", dir + "/server.pem", "-days", "30", "-extfile",
-                          dir + "/server.ext"});
+        writeText(dir + "/server.ext",
+                  std::string("subjectAltName=DNS:") + build::updateServerHost + "\nextendedKeyUsage=serverAuth\n");
+        mustRun(openssl,
+                {"x509", "-req", "-in", dir + "/server.csr", "-CA", s->caFile_, "-CAkey", dir + "/ca.key",
+                 "-CAcreateserial", "-out", dir + "/server.pem", "-days", "30", "-extfile", dir + "/server.ext"});
     }
     writeText(dir + "/routes.json", "{}");
     writeText(dir + "/requests.log", "");
@@ -171,8 +177,8 @@ void makeBundle(const std::string& path, const BundleRecipe& recipe) {
         fs::copy_file(*recipe.executableFrom, exe, fs::copy_options::overwrite_existing);
     } else {
         // Says it started, where a test asks it to.
-        writeText(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " + std::to_string(recipe.build) +
-                           " $*\" >> \"$COMPANION_TEST_LAUNCH_LOG\"\nexit 0\n");
+        writeText(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " +
+                           std::to_string(recipe.build) + " $*\" >> \"$COMPANION_TEST_LAUNCH_LOG\"\nexit 0\n");
     }
     ::chmod(exe.c_str(), 0755);
     for (int i = 0; i < recipe.resourceFiles; ++i) {
@@ -333,7 +339,8 @@ NotificationBus::~NotificationBus() {
 std::vector<nlohmann::json> NotificationBus::notifications() const { return jsonLines(recordFile_); }
 
 bool NotificationBus::waitForNotifications(std::size_t count, double seconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (notifications().size() < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -64,7 +64,7 @@ struct BundleRecipe {
     bool sign = true;
     // The main executable's contents is a copy of this file when given.
     std::optional<std::string> executableFrom;
-    int resourceFiles = 12;  // Contents/Resources/file-N.txt
+    int resourceFiles = 12;                // Contents/Resources/file-N.txt
     std::uint64_t largeResourceBytes = 0;  // Contents/Resources/large.bin of this size when not 0
     bool stringTables = false;             // the shipped en.lproj and fr.lproj
 };

@@ -118,7 +118,8 @@ public:
         }
         if (options_.text) {
             std::string out(n.info->selector);
-            for (const auto& a : n.arguments) out += "\t" + (a.is_string() ? escapedText(a.get<std::string>()) : dumped(a));
+            for (const auto& a : n.arguments)
+                out += "\t" + (a.is_string() ? escapedText(a.get<std::string>()) : dumped(a));
             line(out);
             return;
         }
@@ -211,7 +212,8 @@ int runCall(const OperationInfo& op, const std::vector<std::string>& words, cons
     std::string error;
     auto client = service::ServiceClient::connect(&error);
     if (!client) {
-        return failure(printer, "cannot reach the companion agent: " + error + " (companionctl doctor checks the setup)");
+        return failure(printer,
+                       "cannot reach the companion agent: " + error + " (companionctl doctor checks the setup)");
     }
 
     // Ctrl-C and SIGTERM arrive as readable data beside the socket: blocked
@@ -234,8 +236,8 @@ int runCall(const OperationInfo& op, const std::vector<std::string>& words, cons
         if (!barrier) return failure(printer, error);
     }
     const bool isSync = op.ordinal == static_cast<std::uint16_t>(service::Op::rcloneSyncWithId);
-    int interrupted = 0;        // the signal that asked for the end
-    bool answered = false;      // the call's answer printed (--follow goes on)
+    int interrupted = 0;    // the signal that asked for the end
+    bool answered = false;  // the call's answer printed (--follow goes on)
     std::optional<std::uint64_t> cancel;
 
     auto answer = [&](const CallOutcome& outcome) -> std::optional<int> {
@@ -294,7 +296,8 @@ int runCall(const OperationInfo& op, const std::vector<std::string>& words, cons
         if (interrupted || !isSync) endBySignal(signalNumber);
         interrupted = signalNumber;
         printer.endProgress();
-        std::fprintf(stderr, "companionctl: cancelling sync '%s'; waiting for it to stop (Ctrl-C again leaves at once)\n",
+        std::fprintf(stderr,
+                     "companionctl: cancelling sync '%s'; waiting for it to stop (Ctrl-C again leaves at once)\n",
                      words[0].c_str());
         cancel = client->send(*service::operationByOrdinal(static_cast<std::uint16_t>(service::Op::cancelSyncWithId)),
                               {words[0]}, &error);
@@ -315,11 +318,21 @@ std::string escapedText(std::string_view bytes) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
             switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\0': out += "\\0"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\0':
+                    out += "\\0";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         hex(c);

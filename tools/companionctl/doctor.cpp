@@ -196,7 +196,7 @@ int runDoctor() {
                    "the folder must be yours, closed to others (mode 0700) and not a link");
     } else {
         const std::string folder = fs::path(*socketPath).parent_path().string();
-        struct stat st{};
+        struct stat st {};
         if (::lstat(socketPath->c_str(), &st) != 0) {
             report.add(Level::fail, "runtime", folder + " is private, but holds no socket " + service,
                        "nothing listens for the agent: " + kickstartHint() +
@@ -281,8 +281,7 @@ int runDoctor() {
     }
 
     if (hello) {
-        std::string detail = "answers: protocol " + (*hello)[0].dump() + ", version " +
-                             (*hello)[1].get<std::string>() +
+        std::string detail = "answers: protocol " + (*hello)[0].dump() + ", version " + (*hello)[1].get<std::string>() +
                              (agentPid > 0 ? ", pid " + std::to_string(agentPid) : std::string());
         report.add((*hello)[0] == 2 ? Level::ok : Level::warn, "agent", detail,
                    (*hello)[0] == 2 ? "" : "this client speaks protocol 2: use the companionctl of the same build");
@@ -326,20 +325,22 @@ int runDoctor() {
         const auto bundle = self ? codesign::bundleContainingExecutable(*self) : std::nullopt;
         const std::string agentTrust = agentSetting("COMPANION_TRUST_STORE");
         std::string error;
-        auto theirs = agentTrust.empty() ? std::optional<codesign::TrustStore>() : codesign::TrustStore::fromFile(agentTrust, &error);
+        auto theirs = agentTrust.empty() ? std::optional<codesign::TrustStore>()
+                                         : codesign::TrustStore::fromFile(agentTrust, &error);
         if (!bundle) {
-            report.add(Level::fail, "client signature", (self ? *self : std::string("this program")) + " is not inside a bundle",
+            report.add(Level::fail, "client signature",
+                       (self ? *self : std::string("this program")) + " is not inside a bundle",
                        "run companionctl from its signed bundle (Tavio Files Dev.app/Contents/MacOS/companionctl)");
         } else if (!theirs) {
-            report.add(Level::fail, "client signature",
-                       *bundle + ": the agent's trust store " + (agentTrust.empty() ? "is not set" : "is refused: " + error),
-                       "the agent admits nobody without one: start it with COMPANION_TRUST_STORE");
+            report.add(
+                Level::fail, "client signature",
+                *bundle + ": the agent's trust store " + (agentTrust.empty() ? "is not set" : "is refused: " + error),
+                "the agent admits nobody without one: start it with COMPANION_TRUST_STORE");
         } else {
             auto requirement = codesign::requirementCreateWithString(clientCodeSigningRequirement());
             auto code = codesign::StaticCode::createWithPath(*bundle, &error);
-            const auto validity = code && requirement
-                                      ? codesign::checkValidity(*code, requirement->get(), *theirs)
-                                      : codesign::Validity{false, error, std::nullopt};
+            const auto validity = code && requirement ? codesign::checkValidity(*code, requirement->get(), *theirs)
+                                                      : codesign::Validity{false, error, std::nullopt};
             if (validity.ok) {
                 report.add(Level::ok, "client signature",
                            *bundle + ": " + validity.facts->identifier + ", team " + validity.facts->teamIdentifier +
@@ -433,8 +434,8 @@ int runDoctor() {
                 report.add(Level::ok, "rclone", rclone + ": " + first);
             } else {
                 report.add(Level::fail, "rclone",
-                           rclone + " version failed (status " + std::to_string(version.status) + "): " +
-                               version.errorOutput.substr(0, version.errorOutput.find('\n')),
+                           rclone + " version failed (status " + std::to_string(version.status) +
+                               "): " + version.errorOutput.substr(0, version.errorOutput.find('\n')),
                            "run it by hand to see why");
             }
         }
@@ -478,7 +479,7 @@ int runDoctor() {
                 return point.rfind(root + "/", 0) == 0;
             });
             if (!underRoot) continue;
-            struct stat st{};
+            struct stat st {};
             if (::stat(point.c_str(), &st) != 0 && errno == ENOTCONN) {
                 problems.push_back("dead mount at " + point);
                 if (hint.empty()) hint = "companionctl unmountWithPath:force:reply: '" + point + "' true";
@@ -492,7 +493,8 @@ int runDoctor() {
         } else if (known) {
             report.add(Level::ok, "mounts", "no stale rclone mount, no dead mount");
         } else {
-            report.add(Level::warn, "mounts", "rclone mount processes unknown (the agent does not answer); no dead mount");
+            report.add(Level::warn, "mounts",
+                       "rclone mount processes unknown (the agent does not answer); no dead mount");
         }
     }
 
@@ -500,7 +502,8 @@ int runDoctor() {
     {
         std::string domain = kLabel;
         if (agentBundle) {
-            if (auto bundle = platform::Bundle::open(*agentBundle)) domain = bundle->bundleIdentifier().value_or(domain);
+            if (auto bundle = platform::Bundle::open(*agentBundle))
+                domain = bundle->bundleIdentifier().value_or(domain);
         }
         std::vector<std::string> leftovers;
         std::string temporary = agentSetting("TMPDIR");
@@ -560,7 +563,7 @@ int runDoctor() {
     if (logPid > 0) {
         const std::string stderrLink = "/proc/" + std::to_string(logPid) + "/fd/2";
         const auto target = linkTarget(stderrLink);
-        struct stat st{};
+        struct stat st {};
         if (target && ::stat(stderrLink.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             std::string tail;
             if (FILE* f = std::fopen(stderrLink.c_str(), "rb")) {
@@ -577,7 +580,8 @@ int runDoctor() {
                 more.push_back(lines.substr(start, end - start));
                 start = end + 1;
             }
-            report.add(Level::ok, "log", whose + " " + *target + (more.empty() ? ": empty" : ", last lines:"), "", more);
+            report.add(Level::ok, "log", whose + " " + *target + (more.empty() ? ": empty" : ", last lines:"), "",
+                       more);
         } else {
             report.add(Level::warn, "log",
                        whose + " standard error is " + (target ? *target : std::string("unreadable")) +

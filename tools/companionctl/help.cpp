@@ -162,7 +162,7 @@ int printSelectorHelp(std::string_view selector) {
     std::printf("%s\n", example.c_str());
     std::printf("  runs on: %s queue\n", std::string(service::queueName(op->queue)).c_str());
     std::printf("  replies: %s\n", op->hasReply ? ("[" + joined(op->replies) + "]").c_str()
-                                               : "none (one-way; companionctl prints [] once it is taken)");
+                                                : "none (one-way; companionctl prints [] once it is taken)");
     if (op->arguments.empty()) {
         std::printf("  parameters: none\n");
     } else {
@@ -294,7 +294,8 @@ int printCompletion(std::string_view shell) {
         "  elif [[ \"$last\" == --completion ]]; then\n"
         "    candidates=\"bash\"\n"
         "  elif [[ ${#before[@]} -eq 0 ]]; then\n"
-        "    candidates=\"--watch --follow --text --stdin --help --list --version --completion doctor $_companionctl_selectors\"\n"
+        "    candidates=\"--watch --follow --text --stdin --help --list --version --completion doctor "
+        "$_companionctl_selectors\"\n"
         "  else\n"
         "    candidates=\"--watch --follow --text --stdin $_companionctl_selectors\"\n"
         "  fi\n"

@@ -142,8 +142,9 @@ public:
     void after(double seconds, std::function<void()> block) {
         {
             std::lock_guard<std::mutex> l(m_);
-            due_.emplace(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
-                         std::move(block));
+            due_.emplace(
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+                std::move(block));
         }
         cv_.notify_all();
     }
@@ -186,15 +187,17 @@ void record(json entry, std::optional<double> at = std::nullopt);
 std::string loadElement(Application& app, const json& description, const std::string& parent) {
     Element e;
     e.id = description.contains("id") && description["id"].is_string() ? description["id"].get<std::string>()
-                                                          : numbered("e", app.nextId++);
+                                                                       : numbered("e", app.nextId++);
     e.parent = parent;
-    if (description.contains("attributes") && description["attributes"].is_object()) e.attributes = description["attributes"];
+    if (description.contains("attributes") && description["attributes"].is_object())
+        e.attributes = description["attributes"];
     if (description.contains("settable") && description["settable"].is_array()) {
         for (const auto& s : description["settable"]) {
             if (s.is_string()) e.settable.insert(s.get<std::string>());
         }
     }
-    if (description.contains("goToField") && description["goToField"].is_object()) e.goToField = description["goToField"];
+    if (description.contains("goToField") && description["goToField"].is_object())
+        e.goToField = description["goToField"];
     e.goToDelay = description.value("goToDelay", 0.0);
     const std::string id = e.id;
     app.elements[id] = std::move(e);
@@ -615,9 +618,11 @@ bool loadScene(const std::string& path, std::string* error) {
             app.delay = description.value("delay", 0.0);
             app.activationDelay = description.value("activationDelay", 0.0);
             if (description.contains("attributes")) app.attributes = description["attributes"];
-            for (const auto& w : description.value("windows", json::array())) app.windows.push_back(loadElement(app, w, ""));
+            for (const auto& w : description.value("windows", json::array()))
+                app.windows.push_back(loadElement(app, w, ""));
             if (description.contains("focus")) app.focus = description["focus"].get<std::string>();
-            if (description.contains("focusedWindow")) app.focusedWindow = description["focusedWindow"].get<std::string>();
+            if (description.contains("focusedWindow"))
+                app.focusedWindow = description["focusedWindow"].get<std::string>();
             gApps[app.pid] = std::move(app);
         }
         for (const auto& s : scene.value("script", json::array())) {

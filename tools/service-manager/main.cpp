@@ -128,8 +128,8 @@ std::optional<Registration> readDescription(const std::string& plistPath, std::s
     }
     const std::string marker = "/Contents/Library/LaunchAgents/";
     const std::size_t at = plistPath.rfind(marker);
-    const std::string bundle = at == std::string::npos ? companion::platform::deletingLastPathComponent(plistPath)
-                                                       : plistPath.substr(0, at);
+    const std::string bundle =
+        at == std::string::npos ? companion::platform::deletingLastPathComponent(plistPath) : plistPath.substr(0, at);
     auto absolute = [&bundle](const std::string& p) { return p.empty() || p[0] == '/' ? p : bundle + "/" + p; };
     if (plist_t args = plist_dict_get_item(raw, "ProgramArguments"); args && plist_get_node_type(args) == PLIST_ARRAY) {
         for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
@@ -194,7 +194,7 @@ UniqueFd listenAt(const std::string& path, std::string* error) {
         *error = "socket path too long: " + path;
         return UniqueFd(-1);
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || answers(path)) {
             *error = "something else is at " + path;
@@ -401,7 +401,8 @@ json Manager::registerDescription(const std::string& plistPath) {
     if (!fresh) return {{"ok", false}, {"error", error}};
     if (auto it = registrations_.find(fresh->label); it != registrations_.end()) {
         if (it->second.plistPath == plistPath) {
-            return status(it->second) == 1 ? json{{"ok", true}} : json{{"ok", false}, {"error", "Operation not permitted"}};
+            return status(it->second) == 1 ? json{{"ok", true}}
+                                           : json{{"ok", false}, {"error", "Operation not permitted"}};
         }
         // Another copy's description under the same label replaces that
         // one, whose agent is asked to end.
@@ -428,7 +429,7 @@ bool Manager::openEndpoints(Registration& r, std::string* error) {
         e.path = *path;
         e.fd = listenAt(e.path, error);
         if (!e.fd) return false;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(e.path.c_str(), &st) == 0) {
             e.dev = st.st_dev;
             e.ino = st.st_ino;
@@ -441,7 +442,7 @@ void Manager::closeEndpoints(Registration& r) {
     for (auto& e : r.endpoints) {
         if (!e.fd) continue;
         // Only our own socket: a path another registration took since stays.
-        struct stat atPath{};
+        struct stat atPath {};
         if (::lstat(e.path.c_str(), &atPath) == 0 && atPath.st_dev == e.dev && atPath.st_ino == e.ino) {
             ::unlink(e.path.c_str());
         }
@@ -459,7 +460,9 @@ bool Manager::start(Registration& r, const char* why) {
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.starts_with("LISTEN_PID=") || entry.starts_with("LISTEN_FDS=") || entry.starts_with("LISTEN_FDNAMES=")) continue;
+        if (entry.starts_with("LISTEN_PID=") || entry.starts_with("LISTEN_FDS=") ||
+            entry.starts_with("LISTEN_FDNAMES="))
+            continue;
         envText.emplace_back(entry);
     }
     envText.push_back("LISTEN_FDS=" + std::to_string(r.endpoints.size()));
@@ -554,7 +557,8 @@ void Manager::reap() {
             if (r.pid != pid) continue;
             r.pid = -1;
             r.lastExit = code;
-            if (Clock::now() - r.startedAt < std::chrono::seconds(1)) r.notBefore = Clock::now() + std::chrono::seconds(1);
+            if (Clock::now() - r.startedAt < std::chrono::seconds(1))
+                r.notBefore = Clock::now() + std::chrono::seconds(1);
             say(label + " (pid " + std::to_string(pid) + ") ended with " + std::to_string(code));
         }
     }
@@ -588,7 +592,8 @@ std::string Manager::print(const Registration& r) const {
     if (r.pid > 0) out += "\tpid = " + std::to_string(r.pid) + "\n";
     if (r.lastExit) out += "\tlast exit code = " + std::to_string(*r.lastExit) + "\n";
     out += "\tendpoints = {\n";
-    for (const auto& e : r.endpoints) out += "\t\t\"" + e.name + "\" = {\n\t\t\tactive = " + (e.fd ? "1" : "0") + "\n\t\t}\n";
+    for (const auto& e : r.endpoints)
+        out += "\t\t\"" + e.name + "\" = {\n\t\t\tactive = " + (e.fd ? "1" : "0") + "\n\t\t}\n";
     out += "\t}\n}\n";
     return out;
 }
@@ -671,8 +676,8 @@ int launchctl(int argc, char** argv) {
             // The manager runs elsewhere: it gets the description's full path.
             char* resolved = ::realpath(argv[3], nullptr);
             if (resolved == nullptr) {
-                std::fprintf(stderr, "%s failed: 2: No such file or directory (%s)\n",
-                             in ? "Bootstrap" : "Boot-out", argv[3]);
+                std::fprintf(stderr, "%s failed: 2: No such file or directory (%s)\n", in ? "Bootstrap" : "Boot-out",
+                             argv[3]);
                 return 2;
             }
             body["plist"] = std::string(resolved);
@@ -722,9 +727,11 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return Manager().serve();
     if (argc == 4 && std::strcmp(argv[1], "require-approval") == 0) {
         json reply;
-        const int rc = request({{"op", "require-approval"}, {"label", argv[2]}, {"required", std::strcmp(argv[3], "on") == 0}}, &reply);
+        const int rc = request(
+            {{"op", "require-approval"}, {"label", argv[2]}, {"required", std::strcmp(argv[3], "on") == 0}}, &reply);
         return rc != 0 ? rc : (reply.value("ok", false) ? 0 : 1);
     }
-    std::fprintf(stderr, "usage: %s serve | require-approval LABEL on|off\n", argc > 0 ? argv[0] : "companion-service-manager");
+    std::fprintf(stderr, "usage: %s serve | require-approval LABEL on|off\n",
+                 argc > 0 ? argv[0] : "companion-service-manager");
     return 64;
 }

@@ -173,7 +173,8 @@ struct Walker {
                 if (want != nullptr && (want->symlink || want->size != static_cast<std::uint64_t>(st.st_size))) {
                     return refuse("file modified: " + path);
                 }
-                if ((st.st_mode & kUnsafeModeBits) != 0) return refuse("unsafe mode " + octal(st.st_mode) + ": " + path);
+                if ((st.st_mode & kUnsafeModeBits) != 0)
+                    return refuse("unsafe mode " + octal(st.st_mode) + ": " + path);
                 file.executable = (st.st_mode & S_IXUSR) != 0;
                 if (want != nullptr && want->executable != file.executable) return refuse("mode changed: " + path);
                 file.id = FileIdentity::of(st);
@@ -185,8 +186,7 @@ struct Walker {
 
 }  // namespace
 
-std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const FileMap* expected,
-                                  std::string* error) {
+std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const FileMap* expected, std::string* error) {
     Walker walker{limits, expected, {}, 0, {}};
     if (!walker.walk(bundleFd, "", 0)) return fail(error, walker.error);
     if (expected != nullptr && walker.found.size() != expected->size()) {

@@ -157,10 +157,9 @@ Validity checkBundle(const StaticCode& code, const Requirement* requirement, con
     Fd contents = openDirectory(bundle.get(), "Contents", true);
     Fd signatureDir = contents.valid() ? openDirectory(contents.get(), "_CodeSignature", true) : Fd();
     std::string error;
-    Fd signatureFd(signatureDir.valid()
-                       ? ::openat(signatureDir.get(), "CodeSignature",
-                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)
-                       : -1);
+    Fd signatureFd(signatureDir.valid() ? ::openat(signatureDir.get(), "CodeSignature",
+                                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)
+                                        : -1);
     if (!signatureFd.valid()) return refuse("code object is not signed");
     auto text = readOpenFile(signatureFd.get(), "signature file", kMaxSignatureFileSize, &error);
     if (!text) return refuse("malformed signature: " + error);
@@ -184,7 +183,8 @@ Validity checkBundle(const StaticCode& code, const Requirement* requirement, con
     facts.leafSubject = leaf.subject;
     facts.leafFields = leaf.fields;
     result.facts = facts;
-    if (requirement != nullptr && !evaluate(*requirement, facts)) return refuse("code does not satisfy the requirement");
+    if (requirement != nullptr && !evaluate(*requirement, facts))
+        return refuse("code does not satisfy the requirement");
     // Links are compared with the signed targets below, so a signed list
     // whose links stay inside is a bundle whose links do.
     if (!linksStayInside(payload.files, &error)) return refuse(error);

@@ -128,8 +128,7 @@ constexpr mode_t kUnsafeModeBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWO
 // regular file of an unsafe mode and, with `expected`, at the first entry
 // that cannot match it (added, special, another kind, size, owner-execute bit
 // or link target): the error is the reason.
-std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const FileMap* expected,
-                                  std::string* error);
+std::optional<WalkMap> walkBundle(int bundleFd, const WalkLimits& limits, const FileMap* expected, std::string* error);
 
 // Every symbolic link of `files` has a relative target that, resolved
 // through the other links of `files` (folders are plain folders), stays
@@ -152,8 +151,8 @@ json payloadJson(const Payload& p);
 // ---- Digests ----
 
 struct HashJob {
-    std::string path;            // relative to the bundle
-    FileIdentity id;             // as walked
+    std::string path;             // relative to the bundle
+    FileIdentity id;              // as walked
     const std::string* expected;  // signed chunk digests, or null when signing
     std::string digests;          // out: the chunk digests
 };

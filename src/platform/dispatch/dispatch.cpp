@@ -694,9 +694,10 @@ void ConcurrentQueue::sync(Block block) {
 bool ConcurrentQueue::isCurrent() const { return onCurrentStack(state_.get()); }
 
 std::shared_ptr<ConcurrentQueue> globalQueue(QoS qos) {
-    static auto* queues = new std::shared_ptr<ConcurrentQueue>[5]{
+    static auto* queues = new std::shared_ptr<ConcurrentQueue>[5] {
         makeGlobalQueue(QoS::background), makeGlobalQueue(QoS::utility), makeGlobalQueue(QoS::standard),
-        makeGlobalQueue(QoS::userInitiated), makeGlobalQueue(QoS::userInteractive)};
+            makeGlobalQueue(QoS::userInitiated), makeGlobalQueue(QoS::userInteractive)
+    };
     return queues[static_cast<std::size_t>(qos)];
 }
 

@@ -23,9 +23,9 @@ public:
     UniqueFunction() noexcept = default;
     UniqueFunction(std::nullptr_t) noexcept {}  // NOLINT: as std::function
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, UniqueFunction> &&
-                 std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-    UniqueFunction(F&& function) {  // NOLINT: implicit, as std::function
+    requires(!std::is_same_v<std::remove_cvref_t<F>, UniqueFunction> &&
+             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
+        UniqueFunction(F&& function) {  // NOLINT: implicit, as std::function
         using Callable = std::decay_t<F>;
         if constexpr (std::is_pointer_v<Callable> || std::is_member_pointer_v<Callable>) {
             if (function == nullptr) return;
@@ -64,8 +64,8 @@ private:
     static constexpr std::size_t kAlign = alignof(void*);
 
     template <class F>
-    static constexpr bool kInPlace =
-        sizeof(F) <= kSize && alignof(F) <= kAlign && std::is_nothrow_move_constructible_v<F>;
+    static constexpr bool kInPlace = sizeof(F) <= kSize &&
+                                     alignof(F) <= kAlign&& std::is_nothrow_move_constructible_v<F>;
 
 public:
     // Whether a callable of type F is held in place (no allocation).

@@ -51,7 +51,6 @@ constexpr std::size_t kClientReadBytes = 64u << 10;
 using platform::errnoText;
 }  // namespace
 
-
 namespace {
 
 // A client keeps what it was told out of core files.

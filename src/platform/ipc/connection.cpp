@@ -58,7 +58,8 @@ using platform::errnoText;
 // still posted run on an ordinary serial queue.
 class ConnectionQueue final : public dispatch::Queue {
 public:
-    explicit ConnectionQueue(int wakeFd) : Queue("companion.connection", dispatch::QoS::userInitiated), wakeFd_(wakeFd) {}
+    explicit ConnectionQueue(int wakeFd)
+        : Queue("companion.connection", dispatch::QoS::userInitiated), wakeFd_(wakeFd) {}
 
     void async(dispatch::Block block) override {
         std::shared_ptr<dispatch::SerialQueue> fallback;
@@ -122,8 +123,6 @@ private:
 };
 
 }  // namespace
-
-
 
 struct Connection::Impl {
     int fd = -1;
@@ -220,7 +219,9 @@ Connection::~Connection() {
 
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) { impl_->exported = std::move(object); }
 
-void Connection::setInvalidationHandler(std::function<void()> handler) { impl_->invalidationHandler = std::move(handler); }
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    impl_->invalidationHandler = std::move(handler);
+}
 
 std::shared_ptr<dispatch::Queue> Connection::queue() const { return impl_->queue; }
 
@@ -395,8 +396,7 @@ bool Connection::readInput() {
     platform::UniqueFd senderPidfd;
     bool foreign = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
         } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int)) &&
                    !senderPidfd.valid()) {
@@ -426,7 +426,7 @@ bool Connection::readInput() {
     }
     if (d.senderPidfds) {
         // The process itself, not a number that may name another one.
-        struct stat st{};
+        struct stat st {};
         if (!senderPidfd.valid() || ::fstat(senderPidfd.get(), &st) != 0 || st.st_ino != d.peer->pidfdInode()) {
             noteReason("message from another process (pid " + std::to_string(sender->pid) + ", not the admitted one)");
             return false;

@@ -45,8 +45,8 @@ FrameBuffer::Next FrameBuffer::next(std::span<const std::uint8_t>& frame) const 
     const std::size_t length = frameLengthAt(std::string_view(bytes_.data(), bytes_.size()), start_);
     if (length == 0 || length > maxPayload_) return Next::malformed;
     if (size() - kHeader < length) return Next::incomplete;
-    frame = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_.data()) + start_ + kHeader,
-                                          length);
+    frame =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_.data()) + start_ + kHeader, length);
     return Next::frame;
 }
 
@@ -55,7 +55,9 @@ void FrameBuffer::consume(std::size_t payloadLength) {
     if (start_ >= end_) start_ = end_ = 0;
 }
 
-std::size_t FrameBuffer::declaredLength() const { return size() < kHeader ? 0 : frameLengthAt(std::string_view(bytes_.data(), bytes_.size()), start_); }
+std::size_t FrameBuffer::declaredLength() const {
+    return size() < kHeader ? 0 : frameLengthAt(std::string_view(bytes_.data(), bytes_.size()), start_);
+}
 
 void FrameBuffer::append(const char* data, std::size_t n) {
     const std::span<char> to = room(n);

@@ -49,7 +49,6 @@ namespace {
 using platform::errnoText;
 }  // namespace
 
-
 constexpr auto kIdleCheckerLifetime = std::chrono::seconds(3);
 
 struct Listener::Impl {
@@ -87,9 +86,9 @@ Listener::Listener(std::string serviceName, ListenerOptions options)
     impl_->options = std::move(options);
     impl_->policy = std::make_shared<PeerPolicy>(impl_->options.trustStorePath);
     impl_->policy->setAdmitOwnProcess(impl_->options.admitOwnProcess);
-    impl_->shared = std::make_shared<ListenerShared>(std::max(1, impl_->options.maxConnectionsPerProcess),
-                                                     std::max(1, impl_->options.maxConnections),
-                                                     impl_->options.inputBudget);
+    impl_->shared =
+        std::make_shared<ListenerShared>(std::max(1, impl_->options.maxConnectionsPerProcess),
+                                         std::max(1, impl_->options.maxConnections), impl_->options.inputBudget);
 }
 
 std::unique_ptr<Listener> Listener::createWithServiceName(std::string serviceName, ListenerOptions options) {
@@ -147,7 +146,7 @@ bool Listener::resume(std::string* error) {
     // Something at the path: a socket left by an agent that is gone is
     // replaced; one that still answers belongs to a running agent; anything
     // else is not ours to remove.
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(d.socketPath.c_str(), &existing) == 0) {
         bool live = false;
         if (S_ISSOCK(existing.st_mode)) {
@@ -176,7 +175,7 @@ bool Listener::resume(std::string* error) {
         ::close(fd);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(d.socketPath.c_str(), &st) == 0) {
         d.socketDev = st.st_dev;
         d.socketIno = st.st_ino;
@@ -274,9 +273,8 @@ void Listener::invalidate() {
         for (const int fd : d.pending) ::close(fd);
         d.pending.clear();
     }
-    struct stat st{};
-    if (!inherited && ::lstat(d.socketPath.c_str(), &st) == 0 && st.st_dev == d.socketDev &&
-        st.st_ino == d.socketIno) {
+    struct stat st {};
+    if (!inherited && ::lstat(d.socketPath.c_str(), &st) == 0 && st.st_dev == d.socketDev && st.st_ino == d.socketIno) {
         ::unlink(d.socketPath.c_str());
     }
     if (inherited) {
@@ -382,9 +380,8 @@ void Listener::checkLoop() {
                     !d.pending.empty() || d.closing) {
                     continue;
                 }
-                auto self = std::find_if(d.threads.begin(), d.threads.end(), [](const std::thread& t) {
-                    return t.get_id() == std::this_thread::get_id();
-                });
+                auto self = std::find_if(d.threads.begin(), d.threads.end(),
+                                         [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
                 if (self == d.threads.end()) {  // not expected: every listener thread is listed
                     mayEnd = false;
                     continue;
@@ -441,9 +438,9 @@ void Listener::admit(int fd) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    auto connection = std::shared_ptr<Connection>(new Connection(fd, std::move(check.peer), d.shared,
-                                                                 std::move(check.executablePath),
-                                                                 std::move(check.signingIdentifier), senderPidfds));
+    auto connection =
+        std::shared_ptr<Connection>(new Connection(fd, std::move(check.peer), d.shared, std::move(check.executablePath),
+                                                   std::move(check.signingIdentifier), senderPidfds));
     // Counted before the delegate resumes the connection, so that a peer
     // already served is never missing from the figures.
     d.admitted.fetch_add(1, std::memory_order_relaxed);

@@ -109,8 +109,8 @@ std::optional<RunningExecutable> executableIn(int procDir) {
     target[n] = '\0';
     RunningExecutable result;
     result.path.assign(target, static_cast<std::size_t>(n));
-    struct stat running{};
-    struct stat onDisk{};
+    struct stat running {};
+    struct stat onDisk {};
     if (::fstatat(procDir, "exe", &running, 0) != 0) return std::nullopt;
     result.image = FileId{running.st_dev, running.st_ino};
     if (::stat(result.path.c_str(), &onDisk) != 0 || onDisk.st_dev != running.st_dev ||
@@ -190,8 +190,8 @@ bool plainComponents(std::string_view path) {
 
 // Where the system's shared libraries and the loader live.
 bool inSystemLibraryFolder(std::string_view path) {
-    static constexpr std::array<std::string_view, 6> kFolders = {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/",
-                                                                 "/lib32/", "/usr/lib32/"};
+    static constexpr std::array<std::string_view, 6> kFolders = {"/lib/",       "/lib64/", "/usr/lib/",
+                                                                 "/usr/lib64/", "/lib32/", "/usr/lib32/"};
     for (const auto folder : kFolders) {
         if (startsWith(path, folder)) return true;
     }
@@ -199,7 +199,7 @@ bool inSystemLibraryFolder(std::string_view path) {
 }
 
 std::optional<FileId> fileAt(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
@@ -261,8 +261,7 @@ std::string openProcess(Fd pidfd, pid_t pid, std::string_view who, Inspection& o
     out.handles.pidfd = std::move(pidfd);
     out.handles.proc = std::move(proc);
     const int procDir = out.handles.proc.get();
-    if (!environ.valid() || !out.handles.maps.valid() || !out.handles.pagemap.valid() ||
-        !out.handles.status.valid()) {
+    if (!environ.valid() || !out.handles.maps.valid() || !out.handles.pagemap.valid() || !out.handles.status.valid()) {
         return std::string(who) + "'s /proc entries cannot be read";
     }
     auto exe = executableIn(procDir);
@@ -334,8 +333,8 @@ std::string trustStoreProblem(const std::string& path) {
 }
 
 AdmittedPeer::AdmittedPeer(pid_t pid, uid_t uid, Handles handles) : pid_(pid), uid_(uid), handles_(std::move(handles)) {
-    struct statfs fs{};
-    struct stat st{};
+    struct statfs fs {};
+    struct stat st {};
     // Before pidfds had a file system of their own, all shared one inode.
     if (::fstatfs(handles_.pidfd.get(), &fs) == 0 && fs.f_type == kPidfsMagic &&
         ::fstat(handles_.pidfd.get(), &st) == 0) {
@@ -365,7 +364,7 @@ std::optional<std::string> AdmittedPeer::maps() const { return executableMaps(ha
 std::optional<uid_t> AdmittedPeer::procOwner() const {
     // Looked up again (not fstat of an open entry): the owner is worked out
     // from the process as it is now only then.
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(handles_.proc.get(), "status", &st, 0) != 0) return std::nullopt;
     return st.st_uid;
 }
@@ -448,7 +447,7 @@ std::string foreignNamespace(int procDir) {
     static constexpr std::array<const char*, 3> kEntries = {"ns/user", "ns/mnt", "ns/pid"};
     static constexpr std::array<const char*, 3> kNames = {"user", "mount", "pid"};
     for (std::size_t i = 0; i < kEntries.size(); ++i) {
-        struct stat st{};
+        struct stat st {};
         const auto own = ownNamespace(static_cast<int>(i));
         if (!own || ::fstatat(procDir, kEntries[i], &st, 0) != 0) {
             return std::string("namespaces cannot be read (") + kNames[i] + ")";
@@ -525,7 +524,7 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
     // The pidfd the kernel took when the peer connected names that process
     // even if its pid has been reused since.
     Fd pidfd(peerPidfd(fd, cred.pid));
-    struct stat pidfdStat{};
+    struct stat pidfdStat {};
     if (pidfd.valid() && ::fstat(pidfd.get(), &pidfdStat) == 0) {
         std::shared_ptr<AdmittedPeer> known;
         {
@@ -563,8 +562,7 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
         result.reason = std::move(why);
         return result;
     }
-    if (std::string why = verifyCode("peer", in, requirement.get(), *trust_, &result.signingIdentifier);
-        !why.empty()) {
+    if (std::string why = verifyCode("peer", in, requirement.get(), *trust_, &result.signingIdentifier); !why.empty()) {
         result.reason = std::move(why);
         return result;
     }
@@ -595,8 +593,7 @@ std::string authenticateServer(int fd, std::string_view requirementText) {
     if (!requirement) return "the server requirement does not parse";
     Inspection in;
     Fd environ;
-    if (std::string why = openProcess(Fd(peerPidfd(fd, cred.pid)), cred.pid, "the server", in, environ);
-        !why.empty()) {
+    if (std::string why = openProcess(Fd(peerPidfd(fd, cred.pid)), cred.pid, "the server", in, environ); !why.empty()) {
         return why;
     }
     if (std::string why = inspectCode("the server", in, environ); !why.empty()) return why;

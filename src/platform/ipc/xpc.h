@@ -285,7 +285,7 @@ private:
     int fd_;
     std::unique_ptr<FrameBuffer> buffer_;
     bool admitted_ = false;
-    bool fullRead_ = false;  // the last read filled its whole room
+    bool fullRead_ = false;   // the last read filled its whole room
     std::size_t viewed_ = 0;  // the frame receive() handed out, consumed at the next
     std::chrono::milliseconds admissionTimeout_;
 };

@@ -121,8 +121,8 @@ std::optional<std::string> binaryRefusal(std::string_view text, const PropertyLi
     const std::uint64_t top = bigEndian(trailer + 16, 8);
     const std::uint64_t tableOffset = bigEndian(trailer + 24, 8);
     const std::size_t objectsEnd = size - kTrailer;
-    if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8 || objectCount == 0 ||
-        top >= objectCount || tableOffset < kBinaryMagic.size() || tableOffset > objectsEnd ||
+    if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8 || objectCount == 0 || top >= objectCount ||
+        tableOffset < kBinaryMagic.size() || tableOffset > objectsEnd ||
         objectCount > (objectsEnd - tableOffset) / offsetWidth) {
         return "malformed binary property list trailer";
     }
@@ -150,15 +150,37 @@ std::optional<std::string> binaryRefusal(std::string_view text, const PropertyLi
         }
         std::uint64_t bytes = 0;
         switch (type) {
-            case 0x0: bytes = 0; break;                                  // null, booleans, fill
-            case 0x1: case 0x2: bytes = std::uint64_t{1} << (marker & 0x7); break;  // integer, real
-            case 0x3: bytes = 8; break;                                  // date
-            case 0x4: case 0x5: bytes = count; break;                    // data, ASCII string
-            case 0x6: bytes = count * 2; if (count > (UINT64_MAX >> 1)) return false; break;  // UTF-16
-            case 0x8: bytes = (marker & 0xf) + 1u; break;                // UID
-            case 0xa: case 0xc: shape.refs = count; break;               // array, set
-            case 0xd: if (count > (UINT64_MAX >> 1)) return false; shape.refs = count * 2; break;
-            default: return false;
+            case 0x0:
+                bytes = 0;
+                break;  // null, booleans, fill
+            case 0x1:
+            case 0x2:
+                bytes = std::uint64_t{1} << (marker & 0x7);
+                break;  // integer, real
+            case 0x3:
+                bytes = 8;
+                break;  // date
+            case 0x4:
+            case 0x5:
+                bytes = count;
+                break;  // data, ASCII string
+            case 0x6:
+                bytes = count * 2;
+                if (count > (UINT64_MAX >> 1)) return false;
+                break;  // UTF-16
+            case 0x8:
+                bytes = (marker & 0xf) + 1u;
+                break;  // UID
+            case 0xa:
+            case 0xc:
+                shape.refs = count;
+                break;  // array, set
+            case 0xd:
+                if (count > (UINT64_MAX >> 1)) return false;
+                shape.refs = count * 2;
+                break;
+            default:
+                return false;
         }
         if (shape.refs != 0) {
             if (shape.refs > (tableOffset - at) / refWidth) return false;
@@ -204,8 +226,7 @@ std::optional<std::string> binaryRefusal(std::string_view text, const PropertyLi
             stack.pop_back();
             continue;
         }
-        const std::uint64_t child =
-            bigEndian(b + frame.shape.refsAt + frame.next * refWidth, refWidth);
+        const std::uint64_t child = bigEndian(b + frame.shape.refsAt + frame.next * refWidth, refWidth);
         ++frame.next;
         if (auto refused = enter(child)) return refused;
     }
@@ -308,11 +329,12 @@ std::optional<std::string> bundlePathForExecutable(std::string_view executablePa
     }
     if (parts.size() < 4) return std::nullopt;
     const std::string_view bundleName = parts[parts.size() - 4];
-    if (parts[parts.size() - 2] != "MacOS" || parts[parts.size() - 3] != "Contents" ||
-        bundleName.size() <= 4 || !hasSuffix(bundleName, ".app")) {
+    if (parts[parts.size() - 2] != "MacOS" || parts[parts.size() - 3] != "Contents" || bundleName.size() <= 4 ||
+        !hasSuffix(bundleName, ".app")) {
         return std::nullopt;
     }
-    const std::size_t bundleEnd = static_cast<std::size_t>(bundleName.data() + bundleName.size() - executablePath.data());
+    const std::size_t bundleEnd =
+        static_cast<std::size_t>(bundleName.data() + bundleName.size() - executablePath.data());
     return std::string(executablePath.substr(0, bundleEnd));
 }
 
@@ -325,7 +347,7 @@ std::optional<std::string> propertyListRefusal(std::string_view bytes, const Pro
 }
 
 std::optional<Bundle::InfoDictionary> Bundle::parseInfo(std::string_view bytes, const PropertyListLimits& limits,
-                                                       std::string* error) {
+                                                        std::string* error) {
     if (auto refused = propertyListRefusal(bytes, limits)) {
         if (error != nullptr) *error = std::move(*refused);
         return std::nullopt;

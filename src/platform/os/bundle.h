@@ -27,7 +27,7 @@ std::optional<std::string> bundlePathForExecutable(std::string_view executablePa
 // checked before the property-list library sees a byte, without recursion.
 struct PropertyListLimits {
     std::size_t maxBytes = 1u << 20;
-    int maxDepth = 32;              // containers inside containers
+    int maxDepth = 32;               // containers inside containers
     std::size_t maxObjects = 65536;  // objects reached, counting each reference
 };
 

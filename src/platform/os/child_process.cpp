@@ -44,8 +44,8 @@ void closeQuietly(int& fd) {
 const timespec* timeoutUntil(Clock::time_point deadline, timespec* storage) {
     if (deadline == Clock::time_point::max()) return nullptr;
     const auto now = Clock::now();
-    const auto left = deadline > now ? std::chrono::ceil<std::chrono::nanoseconds>(deadline - now)
-                                     : std::chrono::nanoseconds(0);
+    const auto left =
+        deadline > now ? std::chrono::ceil<std::chrono::nanoseconds>(deadline - now) : std::chrono::nanoseconds(0);
     storage->tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
     storage->tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     return storage;
@@ -254,8 +254,8 @@ std::optional<Process> Process::spawn(const SpawnOptions& options, std::string* 
                 rc = ::posix_spawn_file_actions_adddup2(&actions, childEnds.fds[slot], slot);
                 break;
             case SpawnOptions::Stdio::null:
-                rc = ::posix_spawn_file_actions_addopen(&actions, slot, "/dev/null",
-                                                        slot == 0 ? O_RDONLY : O_WRONLY, 0);
+                rc =
+                    ::posix_spawn_file_actions_addopen(&actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY, 0);
                 break;
             case SpawnOptions::Stdio::inherit:
                 break;
@@ -288,8 +288,8 @@ std::optional<Process> Process::spawn(const SpawnOptions& options, std::string* 
     ::posix_spawnattr_setpgroup(&attributes, 0);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(),
-                                 childEnvironment);
+    const int rc =
+        ::posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), childEnvironment);
     if (rc != 0) return fail(rc);  // glibc has reaped the failed child
     for (int& fd : childEnds.fds) closeQuietly(fd);
 
@@ -401,8 +401,8 @@ struct RunningProcess::ExitWatch final : Reaper::Watch {
 };
 
 struct RunningProcess::OutputWatch final : Reaper::Watch {
-    OutputWatch(std::shared_ptr<RunningProcess> process, Stream stream, int fd,
-                std::shared_ptr<dispatch::Queue> queue, OutputHandler handler)
+    OutputWatch(std::shared_ptr<RunningProcess> process, Stream stream, int fd, std::shared_ptr<dispatch::Queue> queue,
+                OutputHandler handler)
         : process_(std::move(process)),
           stream_(stream),
           fd_(fd),
@@ -497,9 +497,7 @@ bool RunningProcess::isRunning() const {
 
 bool RunningProcess::terminate() { return signal(SIGTERM); }
 
-bool RunningProcess::signal(int signalNumber) {
-    return ::pidfd_send_signal(pidfd_, signalNumber, nullptr, 0) == 0;
-}
+bool RunningProcess::signal(int signalNumber) { return ::pidfd_send_signal(pidfd_, signalNumber, nullptr, 0) == 0; }
 
 bool RunningProcess::signalGroup(int signalNumber) {
     MutexLock lock(mutex_);
@@ -545,8 +543,7 @@ void RunningProcess::reaped(Termination termination) {
     if (queue && handler) queue->async([handler = std::move(handler), termination] { handler(termination); });
 }
 
-void RunningProcess::setTerminationHandler(std::shared_ptr<dispatch::Queue> queue,
-                                           TerminationHandler handler) {
+void RunningProcess::setTerminationHandler(std::shared_ptr<dispatch::Queue> queue, TerminationHandler handler) {
     Termination ended;
     {
         MutexLock lock(mutex_);
@@ -560,8 +557,7 @@ void RunningProcess::setTerminationHandler(std::shared_ptr<dispatch::Queue> queu
     if (queue && handler) queue->async([handler = std::move(handler), ended] { handler(ended); });
 }
 
-void RunningProcess::setOutputHandler(Stream stream, std::shared_ptr<dispatch::Queue> queue,
-                                      OutputHandler handler) {
+void RunningProcess::setOutputHandler(Stream stream, std::shared_ptr<dispatch::Queue> queue, OutputHandler handler) {
     int fd;
     {
         MutexLock lock(mutex_);

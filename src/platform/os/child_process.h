@@ -40,8 +40,8 @@ using Environment = std::map<std::string, std::string>;
 struct SpawnOptions {
     enum class Stdio : std::uint8_t { null, pipe, inherit };
 
-    std::string executable;               // absolute path; argv[0] is this path
-    std::vector<std::string> arguments;   // without argv[0]
+    std::string executable;                  // absolute path; argv[0] is this path
+    std::vector<std::string> arguments;      // without argv[0]
     std::optional<Environment> environment;  // absent: inherit ours unchanged
     Stdio stdinMode = Stdio::null;
     Stdio stdoutMode = Stdio::pipe;
@@ -126,8 +126,7 @@ public:
     // A chunk of output as read; an empty chunk once, at end of file.
     using OutputHandler = std::function<void(std::string_view chunk)>;
 
-    static std::shared_ptr<RunningProcess> start(const SpawnOptions& options,
-                                                 std::string* error);
+    static std::shared_ptr<RunningProcess> start(const SpawnOptions& options, std::string* error);
     static std::shared_ptr<RunningProcess> adopt(Process process);
     ~RunningProcess();
     RunningProcess(const RunningProcess&) = delete;
@@ -155,8 +154,7 @@ public:
     // order. A slot that is not piped gives end of file at once. Only the
     // first handler of a slot counts; later calls are ignored. A piped slot
     // left without a handler is never read, and a child filling it blocks.
-    void setOutputHandler(Stream stream, std::shared_ptr<dispatch::Queue> queue,
-                          OutputHandler handler);
+    void setOutputHandler(Stream stream, std::shared_ptr<dispatch::Queue> queue, OutputHandler handler);
 
     // Our end of the input pipe, -1 when not piped or closed.
     int stdinFd() const;

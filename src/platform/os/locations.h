@@ -51,8 +51,8 @@ std::optional<std::string> privateRuntimeDirectory(std::string_view path, std::s
 
 // What "private to us" asks of a path.
 struct PrivacyRule {
-    bool directory = false;           // a folder (else a regular file)
-    unsigned forbiddenModeBits = 022; // of the mode: 022 nobody else writes, 077 nobody else enters
+    bool directory = false;            // a folder (else a regular file)
+    unsigned forbiddenModeBits = 022;  // of the mode: 022 nobody else writes, 077 nobody else enters
 };
 // Empty when `path` is private to us: not a symbolic link, of the kind the
 // rule names, owned by the real user id, and none of the forbidden mode bits

@@ -18,8 +18,8 @@ std::string decodeField(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
-            isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
+        if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) && isOctalDigit(field[i + 2]) &&
+            isOctalDigit(field[i + 3])) {
             int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
             if (value <= 0xff) {
                 out += static_cast<char>(value);
@@ -75,8 +75,9 @@ std::optional<bool> volumeIsReadOnly(std::string_view path) {
     std::optional<bool> found;
     std::size_t longest = 0;
     for (const auto& [point, readOnly] : flags) {
-        const bool holds = point == "/" || path == point ||
-                           (path.size() > point.size() && path.substr(0, point.size()) == point && path[point.size()] == '/');
+        const bool holds =
+            point == "/" || path == point ||
+            (path.size() > point.size() && path.substr(0, point.size()) == point && path[point.size()] == '/');
         if (holds && point.size() >= longest) {
             longest = point.size();
             found = readOnly;

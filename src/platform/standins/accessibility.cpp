@@ -47,11 +47,13 @@ std::optional<nlohmann::json> Desktop::request(const nlohmann::json& message, Se
         if (n <= 0) return std::nullopt;
         sent += static_cast<std::size_t>(n);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     std::string answer;
     char buffer[4096];
     while (answer.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -94,15 +96,11 @@ AXError Desktop::copyAttributeValue(const AXElement& element, std::string_view a
     return error;
 }
 
-AXError Desktop::setAttributeValue(const AXElement& element, std::string_view attribute,
-                                   std::string_view value) const {
+AXError Desktop::setAttributeValue(const AXElement& element, std::string_view attribute, std::string_view value) const {
     if (socketPath_.empty()) return kAXErrorAPIDisabled;
-    auto answer = request({{"op", "set"},
-                           {"pid", element.pid()},
-                           {"element", element.id()},
-                           {"attribute", attribute},
-                           {"value", value}},
-                          Seconds(element.messagingTimeout()));
+    auto answer = request(
+        {{"op", "set"}, {"pid", element.pid()}, {"element", element.id()}, {"attribute", attribute}, {"value", value}},
+        Seconds(element.messagingTimeout()));
     if (!answer) return kAXErrorCannotComplete;
     return answer->value("error", kAXErrorFailure);
 }
@@ -110,9 +108,9 @@ AXError Desktop::setAttributeValue(const AXElement& element, std::string_view at
 void Desktop::post(const KeyboardEvent& event) const {
     nlohmann::json units = nlohmann::json::array();
     for (const char16_t unit : event.text) units.push_back(static_cast<unsigned>(unit));
-    (void)request({{"op", "post"}, {"keyCode", event.keyCode}, {"down", event.keyDown}, {"flags", event.flags},
-                   {"text", units}},
-                  kServiceTimeout);
+    (void)request(
+        {{"op", "post"}, {"keyCode", event.keyCode}, {"down", event.keyDown}, {"flags", event.flags}, {"text", units}},
+        kServiceTimeout);
 }
 
 std::optional<pid_t> Desktop::frontmostApplication() const {

@@ -37,7 +37,7 @@ enum class Load { absent, loaded, unreadable };
 
 // The domain's dictionary; a missing file is an empty dictionary.
 Load load(const std::string& path, PlistPtr* out) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return Load::unreadable;
         out->reset(plist_new_dict());
@@ -104,8 +104,9 @@ plist_t nodeOf(const PreferenceValue& value) {
         plist_t operator()(const std::string& v) const { return plist_new_string(v.c_str()); }
         plist_t operator()(const PreferenceDate& v) const {
             const double whole = std::floor(v.sinceReferenceDate);
-            return plist_new_date(static_cast<std::int32_t>(whole),
-                                  static_cast<std::int32_t>(std::lround((v.sinceReferenceDate - whole) * 1e6) % 1000000));
+            return plist_new_date(
+                static_cast<std::int32_t>(whole),
+                static_cast<std::int32_t>(std::lround((v.sinceReferenceDate - whole) * 1e6) % 1000000));
         }
         plist_t operator()(const PreferenceOther&) const { return nullptr; }
     };
@@ -151,8 +152,7 @@ std::optional<PreferenceValue> Preferences::copyValue(std::string_view key, std:
     return convert(node);
 }
 
-bool Preferences::setValue(std::string_view key, const std::optional<PreferenceValue>& value,
-                           std::string_view domain) {
+bool Preferences::setValue(std::string_view key, const std::optional<PreferenceValue>& value, std::string_view domain) {
     const auto path = pathOf(domain);
     if (!path || (value && std::holds_alternative<PreferenceOther>(*value))) return false;
     std::error_code ignored;

@@ -49,7 +49,8 @@ std::optional<nlohmann::json> serviceManagerRequest(const nlohmann::json& reques
     std::string reply;
     const auto deadline = std::chrono::steady_clock::now() + kReplyTime;
     while (reply.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("the service manager did not answer");
         pollfd p{fd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -51,10 +51,11 @@ UniqueFd openFolderWithoutLinks(const std::string& path) {
 }
 
 UniqueFd openFolderWithoutLinksBelow(const std::string& trustedPrefix, const std::string& path) {
-    const bool below = !trustedPrefix.empty() && trustedPrefix.front() == '/' &&
-                       (path == trustedPrefix || trustedPrefix == "/" ||
-                        (path.size() > trustedPrefix.size() && path.compare(0, trustedPrefix.size(), trustedPrefix) == 0 &&
-                         path[trustedPrefix.size()] == '/'));
+    const bool below =
+        !trustedPrefix.empty() && trustedPrefix.front() == '/' &&
+        (path == trustedPrefix || trustedPrefix == "/" ||
+         (path.size() > trustedPrefix.size() && path.compare(0, trustedPrefix.size(), trustedPrefix) == 0 &&
+          path[trustedPrefix.size()] == '/'));
     if (!below) return openFolderWithoutLinks(path);
     UniqueFd base(::open(trustedPrefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!base) return base;

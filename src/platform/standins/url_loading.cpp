@@ -34,26 +34,25 @@ struct Curl {
     bool loaded = false;
 };
 
-
 const Curl& curl() {
     static Curl c;
     static std::once_flag once;
     std::call_once(once, [] {
         void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return;
-        const bool all = resolveSymbol(library, "curl_global_init", c.globalInit) &&
-                         resolveSymbol(library, "curl_easy_init", c.init) && resolveSymbol(library, "curl_easy_setopt", c.setopt) &&
-                         resolveSymbol(library, "curl_easy_perform", c.perform) &&
-                         resolveSymbol(library, "curl_easy_getinfo", c.getinfo) &&
-                         resolveSymbol(library, "curl_easy_cleanup", c.cleanup) &&
-                         resolveSymbol(library, "curl_easy_strerror", c.strerror) &&
-                         resolveSymbol(library, "curl_slist_append", c.slistAppend) &&
-                         resolveSymbol(library, "curl_slist_free_all", c.slistFree) &&
-                         resolveSymbol(library, "curl_url", c.urlNew) && resolveSymbol(library, "curl_url_set", c.urlSet) &&
-                         resolveSymbol(library, "curl_url_get", c.urlGet) &&
-                         resolveSymbol(library, "curl_url_cleanup", c.urlCleanup) &&
-                         resolveSymbol(library, "curl_free", c.free) &&
-                         resolveSymbol(library, "curl_easy_header", c.header);
+        const bool all =
+            resolveSymbol(library, "curl_global_init", c.globalInit) &&
+            resolveSymbol(library, "curl_easy_init", c.init) && resolveSymbol(library, "curl_easy_setopt", c.setopt) &&
+            resolveSymbol(library, "curl_easy_perform", c.perform) &&
+            resolveSymbol(library, "curl_easy_getinfo", c.getinfo) &&
+            resolveSymbol(library, "curl_easy_cleanup", c.cleanup) &&
+            resolveSymbol(library, "curl_easy_strerror", c.strerror) &&
+            resolveSymbol(library, "curl_slist_append", c.slistAppend) &&
+            resolveSymbol(library, "curl_slist_free_all", c.slistFree) &&
+            resolveSymbol(library, "curl_url", c.urlNew) && resolveSymbol(library, "curl_url_set", c.urlSet) &&
+            resolveSymbol(library, "curl_url_get", c.urlGet) &&
+            resolveSymbol(library, "curl_url_cleanup", c.urlCleanup) && resolveSymbol(library, "curl_free", c.free) &&
+            resolveSymbol(library, "curl_easy_header", c.header);
         c.loaded = all && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     });
     return c;
@@ -61,24 +60,31 @@ const Curl& curl() {
 
 UrlError errorFor(CURLcode code) {
     switch (code) {
-        case CURLE_OK: return UrlError::none;
-        case CURLE_OPERATION_TIMEDOUT: return UrlError::timedOut;
+        case CURLE_OK:
+            return UrlError::none;
+        case CURLE_OPERATION_TIMEDOUT:
+            return UrlError::timedOut;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: return UrlError::cannotConnect;
+        case CURLE_PARTIAL_FILE:
+            return UrlError::cannotConnect;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE: return UrlError::secureConnection;
-        case CURLE_FILESIZE_EXCEEDED: return UrlError::tooLarge;
+        case CURLE_SSL_CACERT_BADFILE:
+            return UrlError::secureConnection;
+        case CURLE_FILESIZE_EXCEEDED:
+            return UrlError::tooLarge;
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: return UrlError::badURL;
-        default: return UrlError::other;
+        case CURLE_URL_MALFORMAT:
+            return UrlError::badURL;
+        default:
+            return UrlError::other;
     }
 }
 
@@ -259,8 +265,8 @@ UrlResponse perform(const UrlRequest& request, const UrlSettings& settings, bool
         c.setopt(h, CURLOPT_URL, url.c_str());
         if (!isDownload) {
             // The time limit is the whole chain's.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                      std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 code = CURLE_OPERATION_TIMEDOUT;
                 break;
@@ -280,8 +286,8 @@ UrlResponse perform(const UrlRequest& request, const UrlSettings& settings, bool
         if (location == nullptr || originOf(c, location) != origin) {
             // The location itself stays out of the log: it may carry credentials.
             response.error = UrlError::redirectRefused;
-            response.errorText = "a redirect that leaves " + origin->scheme + "://" + origin->host + ":" +
-                                 origin->port + " refused";
+            response.errorText =
+                "a redirect that leaves " + origin->scheme + "://" + origin->host + ":" + origin->port + " refused";
             break;
         }
         url = location;

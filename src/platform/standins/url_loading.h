@@ -36,15 +36,15 @@ struct UrlSettings {
 
 enum class UrlError {
     none,
-    unavailable,      // the URL library cannot be loaded
-    badURL,           // not an https URL
+    unavailable,  // the URL library cannot be loaded
+    badURL,       // not an https URL
     timedOut,
-    cannotConnect,    // name, connection refused or reset
-    secureConnection, // TLS handshake or certificate
-    tooLarge,         // the body passed the bound
-    writeFailed,      // the destination refused bytes
-    redirectRefused,  // a redirect to another scheme, host or port, or with credentials
-    tooManyRedirects, // more than kMaxRedirects in a row (a loop)
+    cannotConnect,     // name, connection refused or reset
+    secureConnection,  // TLS handshake or certificate
+    tooLarge,          // the body passed the bound
+    writeFailed,       // the destination refused bytes
+    redirectRefused,   // a redirect to another scheme, host or port, or with credentials
+    tooManyRedirects,  // more than kMaxRedirects in a row (a loop)
     other,
 };
 

@@ -53,23 +53,25 @@ struct SdBus {
     bool loaded = false;
 };
 
-
 const SdBus& sdbus() {
     static SdBus b;
     static std::once_flag once;
     std::call_once(once, [] {
         void* l = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
         if (l == nullptr) return;
-        b.loaded = resolveSymbol(l, "sd_bus_new", b.busNew) && resolveSymbol(l, "sd_bus_set_address", b.setAddress) &&
-                   resolveSymbol(l, "sd_bus_set_bus_client", b.setBusClient) && resolveSymbol(l, "sd_bus_start", b.start) &&
-                   resolveSymbol(l, "sd_bus_flush_close_unref", b.flushCloseUnref) &&
-                   resolveSymbol(l, "sd_bus_message_new_method_call", b.newMethodCall) &&
-                   resolveSymbol(l, "sd_bus_message_append", b.append) &&
-                   resolveSymbol(l, "sd_bus_message_append_strv", b.appendStrv) && resolveSymbol(l, "sd_bus_call", b.call) &&
-                   resolveSymbol(l, "sd_bus_message_read", b.read) && resolveSymbol(l, "sd_bus_message_unref", b.messageUnref) &&
-                   resolveSymbol(l, "sd_bus_error_free", b.errorFree) && resolveSymbol(l, "sd_bus_match_signal", b.matchSignal) &&
-                   resolveSymbol(l, "sd_bus_process", b.process) && resolveSymbol(l, "sd_bus_get_fd", b.getFd) &&
-                   resolveSymbol(l, "sd_bus_get_events", b.getEvents) && resolveSymbol(l, "sd_bus_get_timeout", b.getTimeout);
+        b.loaded =
+            resolveSymbol(l, "sd_bus_new", b.busNew) && resolveSymbol(l, "sd_bus_set_address", b.setAddress) &&
+            resolveSymbol(l, "sd_bus_set_bus_client", b.setBusClient) && resolveSymbol(l, "sd_bus_start", b.start) &&
+            resolveSymbol(l, "sd_bus_flush_close_unref", b.flushCloseUnref) &&
+            resolveSymbol(l, "sd_bus_message_new_method_call", b.newMethodCall) &&
+            resolveSymbol(l, "sd_bus_message_append", b.append) &&
+            resolveSymbol(l, "sd_bus_message_append_strv", b.appendStrv) && resolveSymbol(l, "sd_bus_call", b.call) &&
+            resolveSymbol(l, "sd_bus_message_read", b.read) &&
+            resolveSymbol(l, "sd_bus_message_unref", b.messageUnref) &&
+            resolveSymbol(l, "sd_bus_error_free", b.errorFree) &&
+            resolveSymbol(l, "sd_bus_match_signal", b.matchSignal) && resolveSymbol(l, "sd_bus_process", b.process) &&
+            resolveSymbol(l, "sd_bus_get_fd", b.getFd) && resolveSymbol(l, "sd_bus_get_events", b.getEvents) &&
+            resolveSymbol(l, "sd_bus_get_timeout", b.getTimeout);
     });
     return b;
 }
@@ -134,7 +136,8 @@ struct UserNotificationCenter::Impl {
         }
         bus = candidate;
         // Floating matches: they go with the bus.
-        if (b.matchSignal(bus, nullptr, kService, kPath, kInterface, "ActionInvoked", &Impl::onActionInvoked, this) < 0 ||
+        if (b.matchSignal(bus, nullptr, kService, kPath, kInterface, "ActionInvoked", &Impl::onActionInvoked, this) <
+                0 ||
             b.matchSignal(bus, nullptr, kService, kPath, kInterface, "NotificationClosed", &Impl::onClosed, this) < 0) {
             closeBus();
             return false;
@@ -153,8 +156,8 @@ struct UserNotificationCenter::Impl {
             const int r = b.call(bus, m, kCallTimeoutUsec, &error, &reply);
             if (r < 0) {
                 reply = nullptr;
-                logLine(std::string("notifications: ") + member + " failed: " +
-                        (error.message != nullptr ? error.message : "no answer"));
+                logLine(std::string("notifications: ") + member +
+                        " failed: " + (error.message != nullptr ? error.message : "no answer"));
             }
         }
         b.errorFree(&error);
@@ -271,7 +274,8 @@ struct UserNotificationCenter::Impl {
                 std::uint64_t until = 0;
                 if (sdbus().getTimeout(bus, &until) >= 0 && until != UINT64_MAX) {
                     const std::uint64_t now = monotonicUsec();
-                    timeoutMs = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now) / 1000 + 1, 60000));
+                    timeoutMs =
+                        until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now) / 1000 + 1, 60000));
                 }
             }
             {
@@ -296,7 +300,8 @@ UserNotificationCenter& UserNotificationCenter::current() {
     return *center;
 }
 
-UserNotificationCenter::UserNotificationCenter(std::optional<std::string> busAddress) : impl_(std::make_unique<Impl>()) {
+UserNotificationCenter::UserNotificationCenter(std::optional<std::string> busAddress)
+    : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(busAddress);
     impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }

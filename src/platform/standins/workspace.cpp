@@ -70,7 +70,7 @@ std::vector<RunningApplication> runningApplications() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0 || st.st_uid != uid) continue;
         auto exe = exeOf(static_cast<pid_t>(pid));
         if (!exe) continue;

@@ -25,7 +25,7 @@ namespace {
 // The flags of the companion's mount command that take the next argument as
 // their value; a value is copied as it is, whatever it looks like.
 const std::set<std::string_view> kFlagsWithValue = {
-    "--volname",   "--dir-cache-time",  "--poll-interval",      "--log-file",      "--log-level", "-o",
+    "--volname",   "--dir-cache-time", "--poll-interval",      "--log-file",       "--log-level", "-o",
     "--cache-dir", "--vfs-cache-mode", "--vfs-cache-max-size", "--vfs-write-back", "--config"};
 
 bool isInplaceFlag(std::string_view argument) {

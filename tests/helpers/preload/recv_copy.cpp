@@ -31,9 +31,8 @@ extern "C" ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     const ssize_t n = real(fd, msg, flags);
     ssize_t left = n;
     for (size_t i = 0; left > 0 && i < msg->msg_iovlen; ++i) {
-        const ssize_t part = left < static_cast<ssize_t>(msg->msg_iov[i].iov_len)
-                                 ? left
-                                 : static_cast<ssize_t>(msg->msg_iov[i].iov_len);
+        const ssize_t part =
+            left < static_cast<ssize_t>(msg->msg_iov[i].iov_len) ? left : static_cast<ssize_t>(msg->msg_iov[i].iov_len);
         copy(msg->msg_iov[i].iov_base, part);
         left -= part;
     }
