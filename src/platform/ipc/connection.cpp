@@ -34,13 +34,6 @@
 #include "platform/dispatch/thread_annotations.h"
 #include "platform/ipc/peer_check.h"
 
-#ifndef SO_PASSPIDFD
-#define SO_PASSPIDFD 76
-#endif
-#ifndef SCM_PIDFD
-#define SCM_PIDFD 0x04
-#endif
-
 #include "platform/ipc/listener_shared.h"
 
 namespace companion::xpc {

@@ -12,6 +12,15 @@
 
 #include "platform/dispatch/thread_annotations.h"
 
+// The kernel's per-message sender pidfds (Linux 6.5), which the C library
+// does not name yet.
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
 namespace companion::xpc {
 
 struct ListenerShared {
