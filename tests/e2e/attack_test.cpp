@@ -179,11 +179,17 @@ TEST_F(E2eAttack, RacingForkAndExecIsNeverServed) {
     const std::size_t refusedAtCheck = occurrences(log, "peer executable is not in a bundle");
     const std::size_t notToken = occurrences(log, "first frame is not the admission token");
     const std::size_t foreign = occurrences(log, "message from another process");
+    // Caught while the exec was under way: the map unreadable as the old
+    // address space went, the executable replaced, the peer changed.
+    const std::size_t midExec = occurrences(log, "peer memory map cannot be read") +
+                                occurrences(log, "peer executable was replaced") +
+                                occurrences(log, "peer changed during its check");
     std::printf(
-        "race: %d tries, %d served; refused at the check %zu, admitted then invalidated: not the token %zu, "
-        "another process %zu\n",
-        kTries, served, refusedAtCheck, notToken, foreign);
-    EXPECT_GT(notToken + foreign, 0u) << "the race never reached an admitted signed image: it proves nothing";
+        "race: %d tries, %d served; refused at the check %zu, during the exec %zu; admitted then invalidated: "
+        "not the token %zu, another process %zu\n",
+        kTries, served, refusedAtCheck, midExec, notToken, foreign);
+    EXPECT_GT(notToken + foreign + midExec, 0u)
+        << "the race never reached the exec nor an admitted signed image: it proves nothing";
     expectGoodClientServed();
 }
 
