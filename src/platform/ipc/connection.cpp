@@ -430,7 +430,8 @@ bool Connection::readInput() {
     // still ending keep its address space for a while after an exec (some
     // tens of milliseconds were measured after eight threads had ended), in
     // which the pagemap still reads; the exec also made it dumpable again.
-    if (!d.peer->runsAdmittedImage() || (d.watchDumpable && d.peer->procOwner() != uid_t{0})) {
+    if (!d.peer->runsAdmittedImage() || !d.peer->runsAdmittedExecutable() ||
+        (d.watchDumpable && d.peer->procOwner() != uid_t{0})) {
         noteReason(d.peer->hasExited() ? "peer exited" : "peer executed another program");
         return false;
     }

@@ -340,6 +340,17 @@ AdmittedPeer::AdmittedPeer(pid_t pid, uid_t uid, Handles handles) : pid_(pid), u
         ::fstat(handles_.pidfd.get(), &st) == 0) {
         pidfdInode_ = st.st_ino;
     }
+    struct stat exe {};
+    if (::fstatat(handles_.proc.get(), "exe", &exe, 0) == 0) executable_ = std::pair{exe.st_dev, exe.st_ino};
+}
+
+bool AdmittedPeer::runsAdmittedExecutable() const {
+    // An exec replaces the executable before the new image runs a line,
+    // while the old address space (which the pagemap reads) may outlive it
+    // for tens of milliseconds after a process of several threads execs.
+    struct stat exe {};
+    if (::fstatat(handles_.proc.get(), "exe", &exe, 0) != 0) return errno == EACCES || errno == EPERM;
+    return !executable_ || (exe.st_dev == executable_->first && exe.st_ino == executable_->second);
 }
 
 bool AdmittedPeer::runsAdmittedImage() const {

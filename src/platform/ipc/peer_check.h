@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ public:
     // process's /proc pagemap, opened before the checks, reads nothing once
     // the address space it named is gone (an exec or an exit).
     bool runsAdmittedImage() const;
+    // Whether its executable is still the file it ran at admission, where
+    // /proc lets us see it (an agent of its user does not once the peer is
+    // non-dumpable: true then, and the dumpability watch stands in).
+    bool runsAdmittedExecutable() const;
     bool hasExited() const;
     // The pid of the process tracing it, 0 for none; -1 when unreadable.
     pid_t tracer() const;
@@ -92,6 +97,8 @@ private:
     uid_t uid_;
     Handles handles_;
     ino_t pidfdInode_ = 0;
+    // Its executable at admission, when /proc showed it.
+    std::optional<std::pair<dev_t, ino_t>> executable_;
 };
 
 struct PeerCheck {
