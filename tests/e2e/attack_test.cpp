@@ -26,21 +26,10 @@
 #include "service/protocol.h"
 #include "support/scoped.h"
 #include "support/world.h"
+#include "support/sanitizers.h"
 
 namespace companion::testing {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -39,6 +39,7 @@
 #include "service/wire.h"
 #include "support/scoped.h"
 #include "support/world.h"
+#include "support/sanitizers.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -46,18 +47,6 @@
 
 namespace companion::xpc {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -1021,7 +1010,7 @@ TEST(XpcPeerInspection, APeerInNamespacesOfItsOwnIsTold) {
         // The thread sanitizer starts its own thread again in a forked child,
         // and a process of more than one thread may not enter a new user
         // namespace (EINVAL): that case is left to the other builds.
-        if (kUnderThreadSanitizer && (c.flags & CLONE_NEWUSER) != 0) continue;
+        if (testing::kUnderThreadSanitizer && (c.flags & CLONE_NEWUSER) != 0) continue;
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
