@@ -768,11 +768,13 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
         {"attached after the check, before the echo", {helper_, "rawtoken", socket}, "token", "at its echo"},
     };
     if (haveGdb) {
-        cases.insert(cases.begin(),
-                     Case{"gdb as its parent",
-                          {"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", helper_, "hello", socket},
-                          nullptr,
-                          "is traced by pid"});
+        cases.insert(cases.begin(), Case{"gdb as its parent",
+                                         // gdb writes to the client's output too: its thread
+                                         // news would cut into the client's lines.
+                                         {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set print thread-events off", "-ex",
+                                          "run", "--args", helper_, "hello", socket},
+                                         nullptr,
+                                         "is traced by pid"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -787,11 +789,13 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
         }
         // Past what a debugger prints of its own.
         std::string outcome = client.next();
+        std::string skipped;
         while (outcome != "closed" && outcome.rfind("reply ", 0) != 0 && outcome != "served" &&
                outcome != "(nothing)") {
+            skipped += outcome + "\n";
             outcome = client.next();
         }
-        EXPECT_EQ(outcome, "closed");
+        EXPECT_EQ(outcome, "closed") << skipped;
         EXPECT_TRUE(logged(from, c.reason));
         std::printf("client with %s: %s\n", c.name, outcome.c_str());
         if (debugger) {
