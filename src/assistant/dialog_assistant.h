@@ -115,14 +115,12 @@ public:
     void finderFoldersWithReply(feature::Reply<std::vector<std::string>> reply) { reply(finderFolders()); }
     std::vector<std::string> finderFolders();
     // navigateDialogWithPid:path:reply: -- the check on the connection
-    // queue (refused with false unless navigationPath gives a path), the
-    // navigation on `main`.
+    // queue (refused with false unless the path exists and the companion is
+    // trusted for accessibility), the navigation on `main`.
     feature::Refusal<bool> navigateDialogWithPidCheck(std::int32_t pid, const std::string& path);
     void navigateDialogWithPid(std::int32_t pid, std::string path, feature::Reply<bool> reply) {
         navigate(pid, path, std::move(reply));
     }
-    // Connection queue: the standardised path when the navigation may start.
-    std::optional<std::string> navigationPath(std::string_view path);
     // On `main`: starts the steps; `done` is called once, on `main` (at
     // once with false when `path` no longer passes).
     void navigate(pid_t pid, std::string_view path, feature::Reply<bool> done);

@@ -127,15 +127,12 @@ void typeText(const Desktop& desktop, std::u16string_view text) {
     }
 }
 
-std::optional<std::string> DialogAssistant::navigationPath(std::string_view path) {
-    auto sanitized = sanitizedPath(path);
-    if (!sanitized || !trust_.isAccessibilityTrusted()) return std::nullopt;
-    return sanitized;
-}
-
 feature::Refusal<bool> DialogAssistant::navigateDialogWithPidCheck(std::int32_t /*pid*/, const std::string& path) {
-    if (navigationPath(path)) return std::nullopt;
-    return feature::refuse(false);
+    if (!sanitizedPath(path)) return feature::refuse({"path", "an absolute path that exists"}, false);
+    if (!trust_.isAccessibilityTrusted()) {
+        return feature::refuse({"the companion", "trusted for accessibility to drive a dialog"}, false);
+    }
+    return std::nullopt;
 }
 
 void DialogAssistant::navigate(pid_t pid, std::string_view path, feature::Reply<bool> done) {

@@ -21,6 +21,8 @@ namespace {
 constexpr double kLaunchctlListLimit = 10;
 constexpr double kLaunchctlSwitchLimit = 15;
 constexpr std::size_t kMaxPropertyList = 1u << 20;
+// What a refused lookup broke, until it says which rule.
+constexpr feature::Rule kUnlocated{"plist", "a launch item of the domain"};
 
 // ^[A-Za-z0-9_.@][A-Za-z0-9_.@-]*$
 bool isLabel(std::string_view text) {
@@ -69,25 +71,32 @@ std::optional<LaunchDomain> launchDomain(std::string_view domain) {
 }
 
 std::optional<LaunchItemLocation> locateLaunchItem(const std::string& label, const std::string& plist,
-                                                   const std::string& domain) {
+                                                   const std::string& domain, feature::Rule* broken) {
+    auto refused = [broken](const feature::Rule& rule) {
+        if (broken != nullptr) *broken = rule;
+        return std::nullopt;
+    };
     auto where = launchDomain(domain);
-    if (!where || !isLabel(label)) return std::nullopt;
+    if (!where) return refused({"domain", "user, agent or daemon"});
+    if (!isLabel(label)) return refused({"label", "a launch item label"});
     auto path = sanitizedPath(plist);
     if (!path || !path->ends_with(".plist") || platform::deletingLastPathComponent(*path) != where->folder) {
-        return std::nullopt;
+        return refused({"plist", "an existing .plist file directly in the domain's folder"});
     }
+    constexpr feature::Rule kReadable{"plist", "a readable property list of at most 1 MiB"};
     auto held = HeldItem::hold(*path);
-    if (!held) return std::nullopt;
+    if (!held) return refused(kReadable);
     auto bytes = readHeld(*held);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return refused(kReadable);
     platform::PropertyListLimits limits;
     limits.maxBytes = kMaxPropertyList;
     auto dictionary = platform::Bundle::parseInfo(*bytes, limits);
-    if (!dictionary) return std::nullopt;
+    if (!dictionary) return refused(kReadable);
+    constexpr feature::Rule kLabelled{"plist", "a property list whose Label is the label given"};
     const auto found = dictionary->find("Label");
-    if (found == dictionary->end()) return std::nullopt;
+    if (found == dictionary->end()) return refused(kLabelled);
     const auto* text = std::get_if<std::string>(&found->second);
-    if (text == nullptr || *text != label) return std::nullopt;
+    if (text == nullptr || *text != label) return refused(kLabelled);
     return LaunchItemLocation{*path, where->serviceTarget, where->admin, std::move(*held)};
 }
 
@@ -182,8 +191,9 @@ bool removeLoginItem(std::string_view name) { return !runAppleScript(removeLogin
 feature::Refusal<bool, std::string> LaunchItems::setLaunchItemWithLabelCheck(const std::string& label,
                                                                              const std::string& plist,
                                                                              const std::string& domain, bool enabled) {
-    auto location = locateLaunchItem(label, plist, domain);
-    if (!location) return feature::refuse(false, std::string("invalid"));
+    feature::Rule broken = kUnlocated;
+    auto location = locateLaunchItem(label, plist, domain, &broken);
+    if (!location) return feature::refuse(broken, false, std::string("invalid"));
     checkedSets_.put({label, plist, domain, enabled}, std::make_shared<LaunchItemLocation>(std::move(*location)));
     return std::nullopt;
 }
@@ -205,12 +215,16 @@ void LaunchItems::setLaunchItemWithLabel(std::string label, std::string plist, s
 feature::Refusal<bool, std::string> LaunchItems::removeLaunchItemWithLabelCheck(const std::string& label,
                                                                                 const std::string& plist,
                                                                                 const std::string& domain) {
-    auto first = locateLaunchItem(label, plist, domain);
-    if (!first) return feature::refuse(false, std::string("invalid"));
+    feature::Rule broken = kUnlocated;
+    auto first = locateLaunchItem(label, plist, domain, &broken);
+    if (!first) return feature::refuse(broken, false, std::string("invalid"));
     // The disable step looks for the item again; when that look fails the
     // move follows at once, here.
     auto second = locateLaunchItem(label, plist, domain);
-    if (!second) return moveLaunchItemToTrash(*first);
+    if (!second) {
+        auto [moved, text] = moveLaunchItemToTrash(*first);
+        return feature::answeredAtOnce(moved, std::move(text));
+    }
     checkedRemovals_.put({label, plist, domain},
                          std::make_shared<Removal>(Removal{std::move(*first), std::move(*second)}));
     return std::nullopt;
@@ -241,7 +255,7 @@ void LaunchItems::launchctlStateWithReply(feature::Reply<std::string, std::strin
 
 feature::Refusal<bool> LaunchItems::removeLoginItemWithNameCheck(const std::string& name) const {
     if (isAcceptedLoginItemName(name)) return std::nullopt;
-    return feature::refuse(false);
+    return feature::refuse({"name", "a non-empty name without control characters"}, false);
 }
 
 }  // namespace companion::care

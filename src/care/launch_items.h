@@ -33,8 +33,9 @@ struct LaunchDomain {
 };
 std::optional<LaunchDomain> launchDomain(std::string_view domain);
 
+// On a refusal, `broken` (when given) names the rule broken.
 std::optional<LaunchItemLocation> locateLaunchItem(const std::string& label, const std::string& plist,
-                                                   const std::string& domain);
+                                                   const std::string& domain, feature::Rule* broken = nullptr);
 // A path in `folder` for `name` that nothing (not even a dangling link) occupies.
 std::string uniquePathInFolder(const std::string& folder, const std::string& name);
 

@@ -91,7 +91,7 @@ AdministratorResult CompanionMaintenance::run(const std::vector<Task>& tasks, co
 feature::Refusal<bool, std::string> CompanionMaintenance::runMaintenanceCheck(
     const std::vector<std::string>& tasks) const {
     if (tasksFor(tasks)) return std::nullopt;
-    return feature::refuse(false, std::string("invalid"));
+    return feature::refuse({"tasks", "names of the maintenance tasks"}, false, std::string("invalid"));
 }
 
 void CompanionMaintenance::runMaintenance(std::vector<std::string> tasks,

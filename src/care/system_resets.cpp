@@ -94,14 +94,25 @@ bool SystemResets::isResetClient(std::string_view client) {
 bool SystemResets::acceptsPermissionReset(const std::vector<std::string>& services,
                                           const std::vector<std::string>& clients,
                                           const std::vector<bool>& systemWide) {
-    if (services.size() != clients.size() || services.size() != systemWide.size()) return false;
+    return !permissionResetBrokenRule(services, clients, systemWide);
+}
+
+std::optional<feature::Rule> SystemResets::permissionResetBrokenRule(const std::vector<std::string>& services,
+                                                                     const std::vector<std::string>& clients,
+                                                                     const std::vector<bool>& systemWide) {
+    if (services.size() != clients.size() || services.size() != systemWide.size()) {
+        return feature::Rule{"services, clients and systemWide", "arrays of one length"};
+    }
     for (const std::string& service : services) {
-        if (!isServiceName(service)) return false;
+        if (!isServiceName(service)) return feature::Rule{"services", "names of ASCII letters"};
     }
     for (const std::string& client : clients) {
-        if (!isResetClient(client)) return false;
+        if (!isResetClient(client)) {
+            return feature::Rule{"clients",
+                                 "bundle identifiers, or absolute paths without control characters or \"'\""};
+        }
     }
-    return true;
+    return std::nullopt;
 }
 
 SystemResets::ResetPlan SystemResets::permissionResetPlan(const std::vector<std::string>& services,
@@ -117,14 +128,16 @@ SystemResets::ResetPlan SystemResets::permissionResetPlan(const std::vector<std:
 
 feature::Refusal<bool> SystemResets::finderGetInfoWithPathsCheck(const std::vector<std::string>& paths) {
     if (!infoWindowPaths(paths).empty()) return std::nullopt;
-    return feature::refuse(false);
+    return feature::refuse({"paths", "a list holding an absolute path that exists"}, false);
 }
 
 feature::Refusal<bool, std::string> SystemResets::resetPermissionsWithServicesCheck(
     const std::vector<std::string>& services, const std::vector<std::string>& clients,
     const std::vector<bool>& systemWide) {
-    if (acceptsPermissionReset(services, clients, systemWide)) return std::nullopt;
-    return feature::refuse(false, std::string("invalid"));
+    if (auto broken = permissionResetBrokenRule(services, clients, systemWide)) {
+        return feature::refuse(*broken, false, std::string("invalid"));
+    }
+    return std::nullopt;
 }
 
 void SystemResets::resetPermissionsWithServices(std::vector<std::string> services, std::vector<std::string> clients,

@@ -59,6 +59,10 @@ public:
     // bundle identifiers or absolute paths without control characters or "'".
     static bool acceptsPermissionReset(const std::vector<std::string>& services,
                                        const std::vector<std::string>& clients, const std::vector<bool>& systemWide);
+    // The first of those rules the arrays break; nothing when they pass.
+    static std::optional<feature::Rule> permissionResetBrokenRule(const std::vector<std::string>& services,
+                                                                  const std::vector<std::string>& clients,
+                                                                  const std::vector<bool>& systemWide);
     static bool isServiceName(std::string_view service);
     static bool isResetClient(std::string_view client);
     struct ResetPlan {

@@ -45,6 +45,15 @@ std::optional<std::string> validNewFile(std::string_view path, std::string_view 
     return standardized;
 }
 
+// Records `rule` as the one broken; answers nothing.
+std::nullopt_t brokenRule(feature::Rule* broken, const feature::Rule& rule) {
+    if (broken != nullptr) *broken = rule;
+    return std::nullopt;
+}
+
+constexpr feature::Rule kNewVaultRule{"path", "a new .sparsebundle path, absolute, in an existing folder"};
+constexpr feature::Rule kPasswordRule{"password", "a text without NUL"};
+
 }  // namespace
 
 ImageTools ImageTools::system() {
@@ -59,15 +68,15 @@ std::string passwordInput(std::string_view password) {
 
 bool isUsablePassword(std::string_view password) { return password.find('\0') == std::string_view::npos; }
 
-std::optional<VaultCreation> validVaultCreation(std::string_view path, std::string_view volumeName,
-                                                std::int64_t maxGB) {
+std::optional<VaultCreation> validVaultCreation(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
+                                                feature::Rule* broken) {
     auto standardized = validNewFile(path, ".sparsebundle");
-    if (!standardized) return std::nullopt;
-    if (maxGB < 1 || maxGB > kMaxVaultGB) return std::nullopt;
+    if (!standardized) return brokenRule(broken, kNewVaultRule);
+    if (maxGB < 1 || maxGB > kMaxVaultGB) return brokenRule(broken, {"maxGB", "from 1 to 16384"});
     // The name is one argument whatever it holds; a control character would
     // reach the tool's command line and the volume's name.
     if (volumeName.empty() || volumeName.find('/') != std::string_view::npos || containsControlCharacter(volumeName)) {
-        return std::nullopt;
+        return brokenRule(broken, {"volumeName", "a name without \"/\" or control characters"});
     }
     return VaultCreation{std::move(*standardized), std::string(volumeName), maxGB};
 }
@@ -81,17 +90,20 @@ std::optional<std::string> validMountPoint(std::string_view mountPoint, const pl
 }
 
 std::optional<EncryptedArchive> validEncryptedArchive(const std::vector<std::string>& items,
-                                                      std::string_view destination) {
-    if (items.empty()) return std::nullopt;
+                                                      std::string_view destination, feature::Rule* broken) {
+    constexpr feature::Rule kItemsRule{"items", "one or more absolute paths that exist"};
+    if (items.empty()) return brokenRule(broken, kItemsRule);
     EncryptedArchive archive;
     archive.items.reserve(items.size());
     for (const std::string& item : items) {
         auto standardized = standardizedAbsolute(item);
-        if (!standardized || !platform::fileExists(*standardized)) return std::nullopt;
+        if (!standardized || !platform::fileExists(*standardized)) return brokenRule(broken, kItemsRule);
         archive.items.push_back(std::move(*standardized));
     }
     auto standardized = validNewFile(destination, ".dmg");
-    if (!standardized) return std::nullopt;
+    if (!standardized) {
+        return brokenRule(broken, {"destination", "a new .dmg path, absolute, in an existing folder"});
+    }
     archive.destination = std::move(*standardized);
     return archive;
 }
@@ -153,8 +165,10 @@ Refusal<std::int32_t, std::string> DiskImages::vaultCreateWithPathCheck(const st
                                                                         const std::string& volumeName,
                                                                         std::int64_t maxGB,
                                                                         const std::string& password) const {
-    if (isUsablePassword(password) && validVaultCreation(path, volumeName, maxGB)) return std::nullopt;
-    return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
+    if (!isUsablePassword(password)) return feature::refuse(kPasswordRule, std::int32_t{-1}, std::string(kInvalid));
+    feature::Rule broken = kNewVaultRule;
+    if (validVaultCreation(path, volumeName, maxGB, &broken)) return std::nullopt;
+    return feature::refuse(broken, std::int32_t{-1}, std::string(kInvalid));
 }
 
 void DiskImages::vaultCreateWithPath(std::string path, std::string volumeName, std::int64_t maxGB, std::string password,
@@ -174,8 +188,12 @@ StatusText DiskImages::vaultCreate(std::string_view path, std::string_view volum
 Refusal<std::int32_t, std::string, std::string> DiskImages::vaultAttachWithPathCheck(const std::string& path,
                                                                                      const std::string& password,
                                                                                      bool /*hidden*/) const {
-    if (isUsablePassword(password) && validVaultImage(path)) return std::nullopt;
-    return feature::refuse(std::int32_t{-1}, std::string(), std::string(kInvalid));
+    if (!isUsablePassword(password)) {
+        return feature::refuse(kPasswordRule, std::int32_t{-1}, std::string(), std::string(kInvalid));
+    }
+    if (validVaultImage(path)) return std::nullopt;
+    return feature::refuse({"path", "an absolute path that exists"}, std::int32_t{-1}, std::string(),
+                           std::string(kInvalid));
 }
 
 void DiskImages::vaultAttachWithPath(std::string path, std::string password, bool hidden,
@@ -195,7 +213,7 @@ CommandResult DiskImages::vaultAttach(std::string_view path, std::string_view pa
 Refusal<std::int32_t, std::string> DiskImages::vaultDetachWithMountPointCheck(const std::string& mountPoint,
                                                                               bool /*force*/) const {
     if (validMountPoint(mountPoint, tools_.mountTable())) return std::nullopt;
-    return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
+    return feature::refuse({"mountPoint", "a mount point of the mount table"}, std::int32_t{-1}, std::string(kInvalid));
 }
 
 void DiskImages::vaultDetachWithMountPoint(std::string mountPoint, bool force,
@@ -219,8 +237,10 @@ std::string DiskImages::attachedImages() const {
 Refusal<std::int32_t, std::string> DiskImages::encryptedArchiveWithItemsCheck(const std::vector<std::string>& items,
                                                                               const std::string& destination,
                                                                               const std::string& password) const {
-    if (isUsablePassword(password) && validEncryptedArchive(items, destination)) return std::nullopt;
-    return feature::refuse(std::int32_t{-1}, std::string(kInvalid));
+    if (!isUsablePassword(password)) return feature::refuse(kPasswordRule, std::int32_t{-1}, std::string(kInvalid));
+    feature::Rule broken = kNewVaultRule;
+    if (validEncryptedArchive(items, destination, &broken)) return std::nullopt;
+    return feature::refuse(broken, std::int32_t{-1}, std::string(kInvalid));
 }
 
 void DiskImages::encryptedArchiveWithItems(std::vector<std::string> items, std::string destination,

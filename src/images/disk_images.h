@@ -64,13 +64,15 @@ std::string passwordInput(std::string_view password);
 // holding a zero byte, where the tool stops reading.
 bool isUsablePassword(std::string_view password);
 
-std::optional<VaultCreation> validVaultCreation(std::string_view path, std::string_view volumeName, std::int64_t maxGB);
+// On a refusal, `broken` (when given) names the rule broken.
+std::optional<VaultCreation> validVaultCreation(std::string_view path, std::string_view volumeName, std::int64_t maxGB,
+                                                feature::Rule* broken = nullptr);
 // The standardized image path.
 std::optional<std::string> validVaultImage(std::string_view path);
 // The standardized mount point, when it is one now.
 std::optional<std::string> validMountPoint(std::string_view mountPoint, const platform::MountTable& mountTable);
 std::optional<EncryptedArchive> validEncryptedArchive(const std::vector<std::string>& items,
-                                                      std::string_view destination);
+                                                      std::string_view destination, feature::Rule* broken = nullptr);
 
 // The tool's argument lists.
 std::vector<std::string> vaultCreateArguments(const VaultCreation& vault);

@@ -228,4 +228,20 @@ bool passesConnectionChecks(const ConnectionDescription& connection, std::string
     return resolved(connection, path, true).has_value();
 }
 
+std::optional<feature::Rule> connectionBrokenRule(const ConnectionDescription& connection, std::string_view path) {
+    if (passesConnectionChecks(connection, path)) return std::nullopt;
+    if (containsControlCharacter(path)) return feature::Rule{"path", "a path without control characters"};
+    // The rows in keysAccepted's order, the kind's own row first.
+    const std::string kind = valueOf(connection, "kind").value_or("");
+    for (const ConnectionKey& key : kConnectionKeys) {
+        if ((!key.kind.empty() && key.kind != kind) || key.rule == ValueRule::callerPath) continue;
+        auto value = valueOf(connection, key.name);
+        if (!value && key.required) return feature::Rule::ofTable("connection", key.name, "present");
+        if (value && !passes(key.rule, *value)) {
+            return feature::Rule::ofTable("connection", key.name, describeValueRule(key.rule));
+        }
+    }
+    return feature::Rule{"connection", "a description the connection checks accept"};
+}
+
 }  // namespace companion::remote

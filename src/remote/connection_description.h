@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "feature/reply.h"
 #include "platform/os/child_process.h"
 
 namespace companion::remote {
@@ -35,6 +36,9 @@ std::optional<RemoteTarget> resolveConnection(const ConnectionDescription& conne
 // on the client's connection queue. A named remote is checked by its name's
 // pattern only (whether it is listed is resolveConnection's to say).
 bool passesConnectionChecks(const ConnectionDescription& connection, std::string_view path);
+// The rule those checks find broken first (a key of the table and what its
+// value must be), or nothing when they pass.
+std::optional<feature::Rule> connectionBrokenRule(const ConnectionDescription& connection, std::string_view path);
 
 // "\"" + value with every '"' doubled + "\"": one parameter of rclone's
 // connection-string syntax, whatever commas, colons or equals signs it holds.

@@ -197,10 +197,18 @@ Refusal<bool, std::string> RemoteMounts::rcloneMountWithIdCheck(const std::strin
                                                                 const ConnectionDescription& connection,
                                                                 const std::string& mountPoint,
                                                                 const std::string& volumeName, bool /*readOnly*/) {
-    if (!isValidMountId(id) || mountPoint.empty() || mountPoint.front() != '/' ||
-        containsControlCharacter(mountPoint) || !isMontagePoint(mountPoint) || containsControlCharacter(volumeName) ||
-        !passesConnectionChecks(connection, mountedPath(connection))) {
-        return feature::refuse(false, "invalid");
+    if (!isValidMountId(id)) return feature::refuse({"id", "1 to 64 letters, digits or \"-\""}, false, "invalid");
+    if (mountPoint.empty() || mountPoint.front() != '/' || containsControlCharacter(mountPoint) ||
+        !isMontagePoint(mountPoint)) {
+        return feature::refuse(
+            {"mountPoint", "a folder directly in ~/Library/Application Support/Tavio/Montages (or a container's)"},
+            false, "invalid");
+    }
+    if (containsControlCharacter(volumeName)) {
+        return feature::refuse({"volumeName", "a name without control characters"}, false, "invalid");
+    }
+    if (auto broken = connectionBrokenRule(connection, mountedPath(connection))) {
+        return feature::refuse(*broken, false, "invalid");
     }
     return std::nullopt;
 }
@@ -282,10 +290,11 @@ Refusal<bool> RemoteMounts::unmountWithPathCheck(const std::string& path, bool /
     // By the text alone: the point to unmount may be a volume that hangs, and
     // a stat of it would hold the client's connection. Its existence is
     // asked on `work`.
-    if (!isAbsoluteWithoutControlCharacter(path)) return feature::refuse(false);
+    constexpr feature::Rule kVolume{"path", "an absolute path in /Volumes or directly in a Montages folder"};
+    if (!isAbsoluteWithoutControlCharacter(path)) return feature::refuse(kVolume, false);
     const std::string standardized = platform::standardizingPath(path);
     const std::string volumes = platform::resolveSystemPath("/Volumes") + "/";
-    if (!(isMontagePoint(standardized) || standardized.rfind(volumes, 0) == 0)) return feature::refuse(false);
+    if (!(isMontagePoint(standardized) || standardized.rfind(volumes, 0) == 0)) return feature::refuse(kVolume, false);
     return std::nullopt;
 }
 
@@ -366,7 +375,7 @@ void RemoteMounts::staleRcloneMountsWithReply(Reply<std::string> reply) const {
 
 Refusal<bool> RemoteMounts::stopStaleRcloneMountWithPidCheck(std::int32_t pid) {
     // The process list never shows these; kill(2) would read them as groups.
-    if (pid <= 0) return feature::refuse(false);
+    if (pid <= 0) return feature::refuse({"pid", "a process id above 0"}, false);
     return std::nullopt;
 }
 

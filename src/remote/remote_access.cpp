@@ -77,9 +77,17 @@ std::string_view testedPath(const ConnectionDescription& connection) {
 Refusal<std::optional<std::string>> RemoteAccess::rcloneAuthorizeWithTypeCheck(const std::string& type,
                                                                                const std::string& remoteName,
                                                                                const StringMap& extra) {
-    bool valid = isCloudServiceType(type) && isValidRemoteName(remoteName);
-    for (const auto& [key, value] : extra) valid = valid && isOptionName(key) && !containsControlCharacter(value);
-    if (!valid) return feature::refuse(std::optional<std::string>("invalid"));
+    const std::optional<std::string> invalid("invalid");
+    if (!isCloudServiceType(type)) return feature::refuse({"type", "dropbox, pcloud, drive, onedrive or box"}, invalid);
+    if (!isValidRemoteName(remoteName)) {
+        return feature::refuse({"remoteName", "a remote name: ^[A-Za-z0-9_][A-Za-z0-9_. -]*$"}, invalid);
+    }
+    for (const auto& [key, value] : extra) {
+        if (!isOptionName(key)) return feature::refuse({"extra", "keys of lower-case letters and \"_\""}, invalid);
+        if (containsControlCharacter(value)) {
+            return feature::refuse({"extra", "values without control characters"}, invalid);
+        }
+    }
     return std::nullopt;
 }
 
@@ -113,7 +121,9 @@ void RemoteAccess::rcloneAuthorizeWithType(std::string type, std::string remoteN
 }
 
 Refusal<bool, std::string> RemoteAccess::rcloneTestWithConnectionCheck(const ConnectionDescription& connection) {
-    if (!passesConnectionChecks(connection, testedPath(connection))) return feature::refuse(false, "invalid");
+    if (auto broken = connectionBrokenRule(connection, testedPath(connection))) {
+        return feature::refuse(*broken, false, "invalid");
+    }
     return std::nullopt;
 }
 
@@ -139,7 +149,9 @@ void RemoteAccess::rcloneTestWithConnection(ConnectionDescription connection, Re
 
 Refusal<std::int32_t, std::string> RemoteAccess::rcloneStatWithConnectionCheck(const ConnectionDescription& connection,
                                                                                const std::string& path) {
-    if (!passesConnectionChecks(connection, path)) return feature::refuse(std::int32_t{-1}, std::string());
+    if (auto broken = connectionBrokenRule(connection, path)) {
+        return feature::refuse(*broken, std::int32_t{-1}, std::string());
+    }
     return std::nullopt;
 }
 
@@ -164,9 +176,16 @@ void RemoteAccess::rcloneStatWithConnection(ConnectionDescription connection, st
 
 Refusal<std::optional<std::string>> RemoteAccess::sshHomeWithHostCheck(const std::string& host, const std::string& user,
                                                                        std::int64_t port, const std::string& keyFile) {
-    const bool valid = isValidHost(host) && (user.empty() || isValidAccountName(user)) && port >= 0 && port <= 65535 &&
-                       (keyFile.empty() || sanitizedPath(keyFile));
-    if (!valid) return feature::refuse(std::optional<std::string>());
+    const std::optional<std::string> refused;
+    if (!isValidHost(host))
+        return feature::refuse({"host", "a host name, IPv4 address or bracketed IPv6 address"}, refused);
+    if (!user.empty() && !isValidAccountName(user)) {
+        return feature::refuse({"user", "empty or an account name"}, refused);
+    }
+    if (port < 0 || port > 65535) return feature::refuse({"port", "from 0 (the default) to 65535"}, refused);
+    if (!keyFile.empty() && !sanitizedPath(keyFile)) {
+        return feature::refuse({"keyFile", "empty or an absolute path that exists"}, refused);
+    }
     return std::nullopt;
 }
 

@@ -190,30 +190,29 @@ feature::Reply<R...> answering(Reply<std::tuple<R...>> reply) {
 
 namespace {
 
-// One log line per refused call: the operation and the pid, never a value
-// (arguments may be secrets or the user's paths).
-void noteRefusedCall(Op op, pid_t client) {
+// One log line per refused call: the operation, the pid and the rule
+// broken, never a value (arguments may be secrets or the user's paths).
+void noteRefusedCall(Op op, pid_t client, const feature::Rule& rule) {
     const OperationInfo* info = operationByOrdinal(static_cast<std::uint16_t>(op));
     platform::logLine("refused " + std::string(info ? info->selector : "?") + " from pid " + std::to_string(client) +
-                      ": its arguments broke the operation's check");
+                      ": " + rule.text());
 }
 
 }  // namespace
 
-void CompanionSession::noteRefused(Op op) const { noteRefusedCall(op, clientPID); }
+void CompanionSession::noteRefused(Op op, const feature::Rule& rule) const { noteRefusedCall(op, clientPID, rule); }
 
-// A checked row: the feature's refusal, given the row's arguments, is
-// answered here and stops the call.
+// A checked row: the feature's answer, given the row's arguments, is
+// answered here and stops the call; a refusal is logged first, with its rule.
 #define COMPANION_ROUTE_ARGUMENT(tag, field) a.field
-#define COMPANION_ROUTE_CHECK_checked(name, Arguments, member, args)                                            \
-    bool CompanionSession::name##Check(const Arguments& a, ReplyOf<Op::name>& reply) {                          \
-        if (!feature::answerRefusal(                                                                            \
-                member##_->name##Check(COMPANION_PP_LIST(COMPANION_ROUTE_ARGUMENT, COMPANION_PP_UNPAREN args)), \
-                reply)) {                                                                                       \
-            return true;                                                                                        \
-        }                                                                                                       \
-        noteRefused(Op::name);                                                                                  \
-        return false;                                                                                           \
+#define COMPANION_ROUTE_CHECK_checked(name, Arguments, member, args)                                        \
+    bool CompanionSession::name##Check(const Arguments& a, ReplyOf<Op::name>& reply) {                      \
+        const auto answer =                                                                                 \
+            member##_->name##Check(COMPANION_PP_LIST(COMPANION_ROUTE_ARGUMENT, COMPANION_PP_UNPAREN args)); \
+        if (!answer) return true;                                                                           \
+        if (const feature::Rule* rule = answer.rule()) noteRefused(Op::name, *rule);                        \
+        feature::answerRefusal(answer, reply);                                                              \
+        return false;                                                                                       \
     }
 #define COMPANION_ROUTE_CHECK_unchecked(name, Arguments, member, args)
 // The handler: the arguments moved to the feature, then its reply (a

@@ -165,8 +165,8 @@ public:
 
 private:
     CompanionSession() = default;
-    // Logs that a row's check refused the call.
-    void noteRefused(Op op) const;
+    // Logs that a row's check refused the call, and by which rule.
+    void noteRefused(Op op, const feature::Rule& rule) const;
 
     DispatchQueues queues_;
     // The features, each named as in the table's feature column.

@@ -161,8 +161,13 @@ platform::Environment gitStatusEnvironment(platform::Environment environment) {
 GitTools GitTools::system() { return GitTools{runCommandKeepingOutputBytes, findGit, feature::processEnvironment}; }
 
 feature::Refusal<std::int32_t, feature::Bytes> GitStatus::gitStatusWithRootCheck(const std::string& root) const {
-    if (sanitizedDirectory(root) && tools_.git()) return std::nullopt;
-    return feature::refuse(std::int32_t{-1}, feature::Bytes());
+    if (!sanitizedDirectory(root)) {
+        return feature::refuse({"root", "an absolute path of a folder that exists"}, std::int32_t{-1},
+                               feature::Bytes());
+    }
+    if (!tools_.git())
+        return feature::refuse({"the system", "one with git installed"}, std::int32_t{-1}, feature::Bytes());
+    return std::nullopt;
 }
 
 void GitStatus::gitStatusWithRoot(std::string root, feature::Reply<std::int32_t, feature::Bytes> reply) const {

@@ -196,9 +196,21 @@ Refusal<std::int32_t> SyncRuns::rcloneSyncWithIdCheck(const std::string& /*id*/,
     };
     // The source's existence is asked there too: it may lie on a volume that
     // hangs.
-    bool valid = isAbsoluteWithoutControlCharacter(source) && shaped(destination) && (!trashRoot || shaped(*trashRoot));
-    for (const auto& exclude : excludes) valid = valid && !containsControlCharacter(exclude);
-    if (!valid) return feature::refuse(std::int32_t{kSyncInvalid});
+    const std::int32_t invalid = kSyncInvalid;
+    if (!isAbsoluteWithoutControlCharacter(source)) {
+        return feature::refuse({"source", "an absolute path without control characters"}, invalid);
+    }
+    if (!shaped(destination)) {
+        return feature::refuse({"destination", "REMOTE:PATH without control characters"}, invalid);
+    }
+    if (trashRoot && !shaped(*trashRoot)) {
+        return feature::refuse({"trashRoot", "none or REMOTE:PATH without control characters"}, invalid);
+    }
+    for (const auto& exclude : excludes) {
+        if (containsControlCharacter(exclude)) {
+            return feature::refuse({"excludes", "patterns without control characters"}, invalid);
+        }
+    }
     return std::nullopt;
 }
 

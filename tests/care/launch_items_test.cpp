@@ -1,4 +1,5 @@
 #include "care/launch_items.h"
+#include "support/refusal_printer.h"
 
 #include <unistd.h>
 
@@ -118,7 +119,8 @@ TEST_F(LaunchItemsTest, UserItemsSwitchWithoutAPrompt) {
     }
     EXPECT_TRUE(host_.scripts().empty());
     EXPECT_EQ(items.setLaunchItemWithLabelCheck("com.example.care.agent", user, "daemon", true),
-              feature::refuse(false, std::string("invalid")));
+              feature::refuse({"plist", "an existing .plist file directly in the domain's folder"}, false,
+                              std::string("invalid")));
 }
 
 // Administrator domains: one prompt whose shell line runs both commands.
@@ -152,7 +154,8 @@ TEST_F(LaunchItemsTest, RemovalDisablesThenTrashes) {
     EXPECT_EQ(launchctl_.argumentLists(), (std::vector<Args>{{"disable", "gui/" + kUid + "/com.example.care.agent"},
                                                              {"bootout", "gui/" + kUid, user}}));
     EXPECT_EQ(items.removeLaunchItemWithLabelCheck("com.example.care.agent", user, "user"),
-              feature::refuse(false, std::string("invalid")));
+              feature::refuse({"plist", "an existing .plist file directly in the domain's folder"}, false,
+                              std::string("invalid")));
 
     if (::geteuid() != 0) GTEST_SKIP() << "the administrator shell runs as whoever runs the host";
     const std::string agent = item(agentFolder(), "com.example.care.sys.plist", "com.example.care.sys");

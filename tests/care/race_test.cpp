@@ -222,9 +222,9 @@ TEST_F(CheckToMove, LaunchItemRemovalNeverMovesThroughASwappedPath) {
              {std::pair{std::string("user"), agents + "/com.example.care.race.plist"},
               std::pair{std::string("daemon"), daemons + "/com.example.care.race.plist"}}) {
             if (domain == "daemon" && (!admin || round % 4 != 0)) continue;
-            auto answer = items.removeLaunchItemWithLabelCheck("com.example.care.race", path, domain);
-            if (!answer) answer = items.remove("com.example.care.race", path, domain);
-            ++seen[domain][std::get<1>(*answer)];
+            const auto answer = items.removeLaunchItemWithLabelCheck("com.example.care.race", path, domain);
+            ++seen[domain]
+                  [answer ? std::get<1>(answer.values()) : items.remove("com.example.care.race", path, domain).second];
         }
         expectVictimUntouched(round);
         if (HasFatalFailure()) return;
@@ -270,9 +270,8 @@ TEST_F(CheckToMove, OnlyTheCheckedEntryReachesTheTrash) {
     writeText(world_.home() + "/Documents/Project/notes.txt", "the user's notes");
     LaunchItems items;
     const auto removeLaunchItem = [&](const std::string& path, const std::string& domain) {
-        auto answer = items.removeLaunchItemWithLabelCheck(label, path, domain);
-        if (!answer) answer = items.remove(label, path, domain);
-        return std::get<1>(*answer);
+        const auto answer = items.removeLaunchItemWithLabelCheck(label, path, domain);
+        return answer ? std::get<1>(answer.values()) : items.remove(label, path, domain).second;
     };
     struct Row {
         const char* what;

@@ -410,19 +410,69 @@ TEST_F(E2eImages, AToolThatCannotStartIsLoggedWithItsPath) {
     EXPECT_EQ(agent_->log().find("secret words"), std::string::npos);
 }
 
-// A refused call is one line of the log naming the operation, never a value.
-TEST_F(E2eImages, ARefusedCallIsLoggedByItsOperation) {
+// A refused call is one line of the log naming the operation and the rule
+// that refused it, never a value: the check of each feature, through the
+// real agent.
+TEST_F(E2eImages, ARefusedCallIsLoggedByItsOperationAndRule) {
     auto client = connect();
     ASSERT_TRUE(client);
-    const auto refused =
-        client->call<Op::vaultCreateWithPath>({"relative.sparsebundle", "Vault", 5, "secret words"}, soon());
-    ASSERT_EQ(refused.status, CallOutcome::Status::replied) << refused.reason;
-    EXPECT_EQ(std::get<0>(refused.replies), -1);
-    EXPECT_TRUE(agent_->waitForLog("refused vaultCreateWithPath:volumeName:maxGB:password:reply: from pid "))
-        << agent_->log();
+    const std::string vaults = dir_.path();
+    struct Case {
+        const char* selector;
+        std::function<bool()> call;  // true when the call was answered
+        const char* rule;
+    };
+    auto answered = [](const auto& outcome) { return outcome.status == CallOutcome::Status::replied; };
+    const Case cases[] = {
+        {"vaultCreateWithPath:volumeName:maxGB:password:reply:",
+         [&] {
+             return answered(
+                 client->call<Op::vaultCreateWithPath>({"relative.sparsebundle", "Vault", 5, "secret words"}, soon()));
+         },
+         "path must be a new .sparsebundle path, absolute, in an existing folder"},
+        {"vaultCreateWithPath:volumeName:maxGB:password:reply:",
+         [&] {
+             return answered(client->call<Op::vaultCreateWithPath>(
+                 {vaults + "/v.sparsebundle", "Vault", 0, "secret words"}, soon()));
+         },
+         "maxGB must be from 1 to 16384"},
+        {"vaultAttachWithPath:password:hidden:reply:",
+         [&] {
+             return answered(client->call<Op::vaultAttachWithPath>(
+                 {vaults + "/v.sparsebundle", std::string("secret\0words", 12), false}, soon()));
+         },
+         "password must be a text without NUL"},
+        {"rcloneTestWithConnection:reply:",
+         [&] {
+             return answered(client->call<Op::rcloneTestWithConnection>(
+                 {{{"kind", "sftp"}, {"host", "example.org"}, {"port", "99999"}, {"password", "secret words"}}},
+                 soon()));
+         },
+         "connection key port must be a decimal port from 1 to 65535"},
+        {"rcloneTestWithConnection:reply:",
+         [&] {
+             return answered(
+                 client->call<Op::rcloneTestWithConnection>({{{"kind", "s3"}, {"secret", "secret words"}}}, soon()));
+         },
+         "connection key provider must be present"},
+        {"gitStatusWithRoot:reply:",
+         [&] { return answered(client->call<Op::gitStatusWithRoot>({vaults + "/secret words"}, soon())); },
+         "root must be an absolute path of a folder that exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const std::size_t from = agent_->log().size();
+        ASSERT_TRUE(c.call());
+        const std::string line =
+            "refused " + std::string(c.selector) + " from pid " + std::to_string(::getpid()) + ": " + c.rule + "\n";
+        EXPECT_TRUE(agent_->waitForLog(line)) << agent_->log().substr(from);
+        const std::string since = agent_->log().substr(from);
+        EXPECT_EQ(since.find("refused "), since.rfind("refused ")) << "one line per refused call:\n" << since;
+    }
     const std::string log = agent_->log();
-    EXPECT_EQ(log.find("secret words"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
     EXPECT_EQ(log.find("relative.sparsebundle"), std::string::npos);
+    EXPECT_EQ(log.find("99999"), std::string::npos);
     EXPECT_TRUE(hdiutil_->calls().empty());
 }
 

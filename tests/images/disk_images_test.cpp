@@ -3,6 +3,7 @@
 // standard input and nowhere else, the time limits, and what comes back.
 // The tool is the recording stand-in, run for real through runCommand.
 #include "images/disk_images.h"
+#include "support/refusal_printer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@ using ::testing::IsEmpty;
 // A check that lets its call go on refuses nothing.
 template <class Refusal>
 bool passes(const Refusal& refusal) {
-    return !refusal.has_value();
+    return !refusal;
 }
+
+constexpr feature::Rule kPassword{"password", "a text without NUL"};
 
 void touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
@@ -173,12 +176,12 @@ TEST_F(DiskImagesTest, PasswordOnlyOnStandardInput) {
         EXPECT_THAT(tool_.calls(), IsEmpty());
     }
     EXPECT_EQ(feature.vaultCreateWithPathCheck(dir_.at("vaults/new.sparsebundle"), "V", 1, std::string("a\0b", 3)),
-              feature::refuse(-1, "invalid"));
+              feature::refuse(kPassword, -1, "invalid"));
     EXPECT_EQ(feature.vaultAttachWithPathCheck(dir_.at("vaults/image.sparsebundle"), std::string("a\0b", 3), false),
-              feature::refuse(-1, "", "invalid"));
+              feature::refuse(kPassword, -1, "", "invalid"));
     EXPECT_EQ(feature.encryptedArchiveWithItemsCheck({dir_.at("vaults/a file")}, dir_.at("vaults/out.dmg"),
                                                      std::string("\0", 1)),
-              feature::refuse(-1, "invalid"));
+              feature::refuse(kPassword, -1, "invalid"));
 }
 
 TEST_F(DiskImagesTest, AttachPlacesNobrowseBeforeThePathAndPassesTheToolsTexts) {
@@ -202,7 +205,8 @@ TEST_F(DiskImagesTest, AttachPlacesNobrowseBeforeThePathAndPassesTheToolsTexts) 
     tool_.clear();
     for (const std::string& refused :
          {dir_.at("vaults/missing.sparsebundle"), std::string("vaults/image.sparsebundle"), image + "\n"}) {
-        EXPECT_EQ(feature.vaultAttachWithPathCheck(refused, "pw", true), feature::refuse(-1, "", "invalid"));
+        EXPECT_EQ(feature.vaultAttachWithPathCheck(refused, "pw", true),
+                  feature::refuse({"path", "an absolute path that exists"}, -1, "", "invalid"));
         EXPECT_EQ(feature.vaultAttach(refused, "pw", true), (CommandResult{-1, "", "invalid"}));
     }
     EXPECT_THAT(tool_.calls(), IsEmpty());
@@ -227,7 +231,8 @@ TEST_F(DiskImagesTest, DetachOnlyMountPointsOfTheTable) {
 
     tool_.clear();
     for (const std::string& refused : {dir_.at("vaults/Plain"), dir_.at("vaults/Gone"), std::string("Mounted")}) {
-        EXPECT_EQ(feature.vaultDetachWithMountPointCheck(refused, true), feature::refuse(-1, "invalid"));
+        EXPECT_EQ(feature.vaultDetachWithMountPointCheck(refused, true),
+                  feature::refuse({"mountPoint", "a mount point of the mount table"}, -1, "invalid"));
         EXPECT_EQ(feature.vaultDetach(refused, true), (StatusText{-1, "invalid"}));
     }
     EXPECT_TRUE(passes(feature.vaultDetachWithMountPointCheck(point, false)));
@@ -257,21 +262,25 @@ TEST_F(DiskImagesTest, ArchiveItemsInOrderDestinationLast) {
     struct Refused {
         std::vector<std::string> items;
         std::string destination;
+        feature::Rule rule;
     };
+    constexpr feature::Rule kItems{"items", "one or more absolute paths that exist"};
+    constexpr feature::Rule kDestination{"destination", "a new .dmg path, absolute, in an existing folder"};
     const std::vector<Refused> refused = {
-        {{vaults + "/one.txt", vaults + "/missing", vaults + "/three"}, vaults + "/a.dmg"},
-        {{}, vaults + "/a.dmg"},
-        {{"one.txt"}, vaults + "/a.dmg"},
-        {{vaults + "/one.txt\n"}, vaults + "/a.dmg"},
-        {{vaults + "/one.txt"}, vaults + "/a.DMG"},
-        {{vaults + "/one.txt"}, vaults + "/taken.dmg"},
-        {{vaults + "/one.txt"}, vaults + "/no folder/a.dmg"},
-        {{vaults + "/one.txt"}, "a.dmg"},
-        {{vaults + "/one.txt"}, vaults + "/a\r.dmg"},
+        {{vaults + "/one.txt", vaults + "/missing", vaults + "/three"}, vaults + "/a.dmg", kItems},
+        {{}, vaults + "/a.dmg", kItems},
+        {{"one.txt"}, vaults + "/a.dmg", kItems},
+        {{vaults + "/one.txt\n"}, vaults + "/a.dmg", kItems},
+        {{vaults + "/one.txt"}, vaults + "/a.DMG", kDestination},
+        {{vaults + "/one.txt"}, vaults + "/taken.dmg", kDestination},
+        {{vaults + "/one.txt"}, vaults + "/no folder/a.dmg", kDestination},
+        {{vaults + "/one.txt"}, "a.dmg", kDestination},
+        {{vaults + "/one.txt"}, vaults + "/a\r.dmg", kDestination},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.destination);
-        EXPECT_EQ(feature.encryptedArchiveWithItemsCheck(r.items, r.destination, "pw"), feature::refuse(-1, "invalid"));
+        EXPECT_EQ(feature.encryptedArchiveWithItemsCheck(r.items, r.destination, "pw"),
+                  feature::refuse(r.rule, -1, "invalid"));
         EXPECT_EQ(feature.encryptedArchive(r.items, r.destination, "pw"), (StatusText{-1, "invalid"}));
     }
     EXPECT_THAT(tool_.calls(), IsEmpty());

@@ -16,6 +16,7 @@
 
 #include "feature/environment.h"
 #include "support/git_fixture.h"
+#include "support/refusal_printer.h"
 #include "support/recording_tool.h"
 #include "support/scoped.h"
 #include "sync/backups.h"
@@ -321,7 +322,9 @@ TEST_F(GitStatusTest, RefusedRootsRunNothing) {
     const GitStatus git(realGit(runs));
     for (const std::string& root :
          {dir_.at("file"), std::string("relative"), dir_.at("missing"), dir_.path() + "/tab\there", std::string()}) {
-        EXPECT_EQ(git.gitStatusWithRootCheck(root), feature::refuse(-1, feature::Bytes())) << root;
+        EXPECT_EQ(git.gitStatusWithRootCheck(root),
+                  feature::refuse({"root", "an absolute path of a folder that exists"}, -1, feature::Bytes()))
+            << root;
         const feature::StatusText reply = git.status(root);
         EXPECT_EQ(reply.status, -1);
         EXPECT_THAT(reply.text, IsEmpty());
@@ -329,7 +332,8 @@ TEST_F(GitStatusTest, RefusedRootsRunNothing) {
     GitTools none = realGit(runs);
     none.git = [] { return std::optional<std::string>(); };
     const GitStatus noGit(std::move(none));
-    EXPECT_EQ(noGit.gitStatusWithRootCheck(dir_.path()), feature::refuse(-1, feature::Bytes()));
+    EXPECT_EQ(noGit.gitStatusWithRootCheck(dir_.path()),
+              feature::refuse({"the system", "one with git installed"}, -1, feature::Bytes()));
     EXPECT_EQ(noGit.status(dir_.path()).status, -1);
     EXPECT_EQ(*runs, 0);
 }
