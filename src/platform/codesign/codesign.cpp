@@ -1,7 +1,8 @@
 // Static code: the signature file of a bundle, read within bounds, and the
-// order of the checks, cheapest first, so that a refused peer costs little:
-// the signature and the requirement, then the file list and sizes from lstat
-// alone, then the digests within a budget, and only then Info.plist.
+// order of the checks. The signature file is parsed and the file list and
+// sizes compared from lstat alone before anything is read, so that a refused
+// peer costs little; the digests then run on other threads while the
+// signatures and the requirement are verified, and only then Info.plist.
 #include "platform/codesign/codesign.h"
 
 #include <fcntl.h>
@@ -141,20 +142,47 @@ std::optional<SignatureFile> parseSignatureFile(std::string_view text, std::stri
     }
 }
 
-Validity checkBundle(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
-                     const CheckOptions& options) {
+}  // namespace
+
+// What begin() found and started, for finish(). On the heap: the hash jobs
+// point into the payload and the hashing threads at the jobs.
+struct PendingValidity::State {
+    const Requirement* requirement = nullptr;
+    const TrustStore* trust = nullptr;
+    std::optional<PinnedFile> mustContain;
+    // The first refusal, in the order the checks are reported: what begin()
+    // found before the signatures were verified waits for them.
+    std::optional<std::string> refused;
+    std::optional<std::string> refusedAfterSignature;
+    Fd bundle;
+    SignatureFile file;
+    WalkMap walked;
+    std::vector<std::string> pinnedAt;
+    std::vector<HashJob> jobs;
+    std::optional<PendingHashes> hashes;
+};
+
+PendingValidity::PendingValidity(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingValidity::PendingValidity(PendingValidity&&) noexcept = default;
+PendingValidity& PendingValidity::operator=(PendingValidity&&) noexcept = default;
+PendingValidity::~PendingValidity() = default;
+
+PendingValidity PendingValidity::begin(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                                       const CheckOptions& options) {
     const auto deadline = std::chrono::steady_clock::now() + options.timeBudget;
-    Validity result;
-    auto refuse = [&result](std::string message) {
-        result.ok = false;
-        result.error = std::move(message);
-        return result;
+    auto st = std::make_unique<State>();
+    st->requirement = requirement;
+    st->trust = &trust;
+    if (options.mustContain != nullptr) st->mustContain = *options.mustContain;
+    auto refuse = [&st](std::string message) {
+        st->refused = std::move(message);
+        return PendingValidity(std::move(st));
     };
-    Fd bundle = openDirectory(AT_FDCWD, code.path().c_str(), false);
-    if (!bundle.valid()) return refuse(errnoText(code.path()));
+    st->bundle = openDirectory(AT_FDCWD, code.path().c_str(), false);
+    if (!st->bundle.valid()) return refuse(errnoText(code.path()));
 
     // 1. The signature file, refused from its size before it is read.
-    Fd contents = openDirectory(bundle.get(), "Contents", true);
+    Fd contents = openDirectory(st->bundle.get(), "Contents", true);
     Fd signatureDir = contents.valid() ? openDirectory(contents.get(), "_CodeSignature", true) : Fd();
     std::string error;
     Fd signatureFd(signatureDir.valid() ? ::openat(signatureDir.get(), "CodeSignature",
@@ -163,67 +191,97 @@ Validity checkBundle(const StaticCode& code, const Requirement* requirement, con
     if (!signatureFd.valid()) return refuse("code object is not signed");
     auto text = readOpenFile(signatureFd.get(), "signature file", kMaxSignatureFileSize, &error);
     if (!text) return refuse("malformed signature: " + error);
-
-    // 2. Its signatures, then the requirement on what they prove.
     auto file = parseSignatureFile(*text, &error);
     if (!file) return refuse(error);
     text.reset();
-    const Payload& payload = file->payload;
+    st->file = std::move(*file);
+
+    // 2. What the signature lists, compared with what is there, and the
+    // digests started on other threads: finish() verifies the signatures
+    // meanwhile. Whatever is found here is reported only once they hold, as
+    // a bundle whose signature fails is refused for that.
+    const Payload& payload = st->file.payload;
+    auto refuseLater = [&st](std::string message) {
+        st->refusedAfterSignature = std::move(message);
+        return PendingValidity(std::move(st));
+    };
+    // Links are compared with the signed targets below, so a signed list
+    // whose links stay inside is a bundle whose links do.
+    if (!linksStayInside(payload.files, &error)) return refuseLater(error);
+
+    // The file list, kinds, sizes, modes and link targets, from lstat alone.
+    WalkLimits walkLimits;
+    walkLimits.deadline = deadline;
+    auto walked = walkBundle(st->bundle.get(), walkLimits, &payload.files, &error);
+    if (!walked) return refuseLater(error);
+    st->walked = std::move(*walked);
+    if (st->mustContain) {
+        for (const auto& [path, f] : st->walked) {
+            if (!f.symlink && f.id.device == st->mustContain->device && f.id.inode == st->mustContain->inode) {
+                st->pinnedAt.push_back(path);
+            }
+        }
+        if (st->pinnedAt.empty()) return refuseLater("the running executable is not a file of the bundle");
+    }
+
+    // The digests, within the budget. Each file is opened again only when
+    // it is still the file walked, so the running image pinned above is the
+    // content hashed.
+    for (const auto& [path, f] : st->walked) {
+        if (!f.symlink) st->jobs.push_back({path, f.id, &payload.files.at(path).value, {}});
+    }
+    HashBudget budget;
+    budget.maxBytes = options.maxHashedBytes;
+    budget.deadline = deadline;
+    budget.maxThreads = options.maxThreads;
+    st->hashes.emplace(startHashing(st->bundle.get(), code.path(), st->jobs, budget, true));
+    return PendingValidity(std::move(st));
+}
+
+Validity PendingValidity::finish() {
+    Validity result;
+    const std::unique_ptr<State> st = std::move(state_);
+    auto refuse = [&result](std::string message) {
+        result.ok = false;
+        result.error = std::move(message);
+        return result;
+    };
+    if (!st) return refuse("no check under way");
+    if (st->refused) return refuse(std::move(*st->refused));
+
+    // 3. The signatures, then the requirement on what they prove. A refusal
+    // here stops the hashing (st's destruction waits for its threads).
+    const Payload& payload = st->file.payload;
     const Certificate& leaf = payload.certificates.front();
+    std::string error;
     if (!verifyChain(payload.certificates, &error)) return refuse(error);
-    if (!verifySignature(leaf.publicKey, canonical(payloadJson(payload)), file->signature)) {
+    if (!verifySignature(leaf.publicKey, canonical(payloadJson(payload)), st->file.signature)) {
         return refuse("signature does not verify");
     }
     if (payload.teamIdentifier != leaf.teamIdentifier) return refuse("team identifier differs from the certificate's");
     CodeFacts facts;
     facts.identifier = payload.identifier;
     facts.teamIdentifier = payload.teamIdentifier;
-    facts.anchoredToTrustedRoot = trust.isAnchor(payload.certificates.back().publicKey);
+    facts.anchoredToTrustedRoot = st->trust->isAnchor(payload.certificates.back().publicKey);
     facts.notarized = payload.notarized;
     facts.leafSubject = leaf.subject;
     facts.leafFields = leaf.fields;
     result.facts = facts;
-    if (requirement != nullptr && !evaluate(*requirement, facts))
+    if (st->requirement != nullptr && !evaluate(*st->requirement, facts)) {
         return refuse("code does not satisfy the requirement");
-    // Links are compared with the signed targets below, so a signed list
-    // whose links stay inside is a bundle whose links do.
-    if (!linksStayInside(payload.files, &error)) return refuse(error);
-
-    // 3. The file list, kinds, sizes, modes and link targets, from lstat alone.
-    WalkLimits walkLimits;
-    walkLimits.deadline = deadline;
-    auto walked = walkBundle(bundle.get(), walkLimits, &payload.files, &error);
-    if (!walked) return refuse(error);
-    std::vector<std::string> pinnedAt;
-    if (options.mustContain != nullptr) {
-        for (const auto& [path, f] : *walked) {
-            if (!f.symlink && f.id.device == options.mustContain->device && f.id.inode == options.mustContain->inode) {
-                pinnedAt.push_back(path);
-            }
-        }
-        if (pinnedAt.empty()) return refuse("the running executable is not a file of the bundle");
     }
+    if (st->refusedAfterSignature) return refuse(std::move(*st->refusedAfterSignature));
 
-    // 4. The digests, within the budget. Each file is opened again only when
-    // it is still the file walked, so the running image pinned above is the
-    // content hashed.
-    std::vector<HashJob> jobs;
-    for (const auto& [path, f] : *walked) {
-        if (!f.symlink) jobs.push_back({path, f.id, &payload.files.at(path).value, {}});
-    }
-    HashBudget budget;
-    budget.maxBytes = options.maxHashedBytes;
-    budget.deadline = deadline;
-    budget.maxThreads = options.maxThreads;
-    if (!hashFiles(bundle.get(), code.path(), jobs, budget, &error)) return refuse(error);
+    // 4. The digests.
+    if (!st->hashes->finish(&error)) return refuse(error);
 
     // 5. Only now Info.plist, as verified, within bounds: the running image
     // must be the bundle's main executable.
-    if (options.mustContain != nullptr) {
+    if (st->mustContain) {
         const std::string infoPath = "Contents/Info.plist";
-        auto info = walked->find(infoPath);
-        if (info == walked->end() || info->second.symlink) return refuse("bundle has no Info.plist");
-        Fd infoFd = openBeneath(bundle.get(), infoPath, info->second.id, &error);
+        auto info = st->walked.find(infoPath);
+        if (info == st->walked.end() || info->second.symlink) return refuse("bundle has no Info.plist");
+        Fd infoFd = openBeneath(st->bundle.get(), infoPath, info->second.id, &error);
         if (!infoFd.valid()) return refuse(error);
         auto bytes = readOpenFile(infoFd.get(), "Info.plist", kMaxAdmissionPropertyListBytes, &error);
         if (!bytes) return refuse(error);
@@ -236,11 +294,18 @@ Validity checkBundle(const StaticCode& code, const Requirement* requirement, con
             executable == dictionary->end() ? nullptr : std::get_if<std::string>(&executable->second);
         if (name == nullptr) return refuse("Info.plist names no executable");
         bool isMain = false;
-        for (const std::string& path : pinnedAt) isMain = isMain || path == "Contents/MacOS/" + *name;
+        for (const std::string& path : st->pinnedAt) isMain = isMain || path == "Contents/MacOS/" + *name;
         if (!isMain) return refuse("the running executable is not the bundle's main executable");
     }
     result.ok = true;
     return result;
+}
+
+namespace {
+
+Validity checkBundle(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                     const CheckOptions& options) {
+    return PendingValidity::begin(code, requirement, trust, options).finish();
 }
 
 }  // namespace

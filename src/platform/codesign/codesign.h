@@ -50,12 +50,16 @@
 // links that leave the bundle are refused. A chain whose root is not an anchor
 // of the trust store still verifies, with anchoredToTrustedRoot false, so
 // that only "anchor apple generic" fails, as on the original platform:
-// callers that need trust must pass a requirement. The checks run cheapest
-// first, so that a refused bundle costs little: the signature file (bounded),
-// its signatures and the requirement; the signed links; the file list,
-// kinds, sizes and modes from lstat alone; the digests within a byte and a time budget; then, when a
-// running image is pinned, Info.plist (bounded) must name it as the main
-// executable.
+// callers that need trust must pass a requirement. A bundle is refused for
+// the first of these that fails, in this order: the signature file
+// (bounded); its signatures and the requirement; the signed links; the file
+// list, kinds, sizes and modes from lstat alone; the digests within a byte
+// and a time budget; then, when a running image is pinned, Info.plist
+// (bounded) must name it as the main executable. Nothing is hashed for a
+// signature file that does not parse or a list that does not match; the
+// digests are computed on other threads while the signatures are verified
+// (they take about as long as a megabyte's digest), and a refused signature
+// stops them.
 //
 // Trust-store file (TrustStore::fromFile), JSON:
 //   { "anchors": [ { "name": NAME, "publicKey": HEX }, ... ] }
@@ -267,6 +271,32 @@ struct CheckOptions {
 };
 Validity checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
                        const CheckOptions& options);
+
+// checkValidity in two steps, so that a caller with checks of its own can
+// make them while the bundle is hashed: begin() reads the signature file,
+// compares the bundle's files with its list and starts hashing them on other
+// threads; finish() verifies the signatures and the requirement meanwhile,
+// then waits for the digests. The answer, and which refusal is given when
+// several apply, are checkValidity's. Destroyed unfinished, it stops the
+// hashing and waits for its threads.
+// REQUIRES: `requirement` and `trust` outlive the check.
+class PendingValidity {
+public:
+    static PendingValidity begin(const StaticCode& code, const Requirement* requirement, const TrustStore& trust,
+                                 const CheckOptions& options);
+    // Once only.
+    Validity finish();
+
+    PendingValidity(PendingValidity&&) noexcept;
+    PendingValidity& operator=(PendingValidity&&) noexcept;
+    ~PendingValidity();
+
+    struct State;
+
+private:
+    explicit PendingValidity(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // Writes the detached signature of `bundlePath` made by `identity`.
 // REQUIRES: identity.chain is non-empty and its front certificate is for identity.key.

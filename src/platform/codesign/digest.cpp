@@ -33,6 +33,9 @@ constexpr std::uint64_t kSegmentChunks = 1;
 // millisecond to hash: a second thread pays as soon as there is a second
 // chunk of some size.
 constexpr std::uint64_t kParallelBytes = kChunkBytes + kChunkBytes / 4;
+// Hashed beside other checks, on a thread of its own, from this much: below
+// it the hashing takes less than starting a thread.
+constexpr std::uint64_t kBackgroundBytes = 64u << 10;
 constexpr std::size_t kDigestHex = 2 * SHA256_DIGEST_SIZE;
 constexpr std::size_t kReadBytes = 64u << 10;
 // How long the caller watches its helpers before sleeping: about what two
@@ -93,26 +96,35 @@ struct Segment {
     std::uint64_t chunks;
 };
 
-// Shared by the threads of one hashFiles call.
+// A thread's read buffer, mapped for one run and unmapped after it: a
+// thread that allocated would get a malloc arena of its own (see
+// hashSegment), and a buffer on the stack of the long-lived checking thread
+// would stay resident.
+class ReadBuffer {
+public:
+    ReadBuffer() : at_(::mmap(nullptr, kReadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+    ~ReadBuffer() {
+        if (valid()) ::munmap(at_, kReadBytes);
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    bool valid() const { return at_ != MAP_FAILED; }
+    // REQUIRES: valid().
+    unsigned char (&bytes())[kReadBytes] { return *static_cast<unsigned char(*)[kReadBytes]>(at_); }
+
+private:
+    void* at_;
+};
+
+// Shared by the threads of one hashing run.
 class HashRun {
 public:
     HashRun(int bundleFd, std::vector<HashJob>& jobs, std::vector<Segment> segments, const HashBudget& budget)
         : bundleFd_(bundleFd), jobs_(jobs), segments_(std::move(segments)), budget_(budget) {}
 
-    void work() {
-        // Mapped for this call and unmapped after it: a thread that allocated
-        // would get a malloc arena of its own (see hashSegment), and a buffer
-        // on the stack of the long-lived checking thread would stay resident.
-        void* mapped = ::mmap(nullptr, kReadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            stop(segments_.size(), "no memory to read the bundle");
-            return;
-        }
-        struct Unmap {
-            void* at;
-            ~Unmap() { ::munmap(at, kReadBytes); }
-        } unmap{mapped};
-        auto& buffer = *static_cast<unsigned char(*)[kReadBytes]>(mapped);
+    // Hashes segments until none is left, reading into a buffer of
+    // kReadBytes mapped for the call (see ReadBuffer).
+    void work(unsigned char (&buffer)[kReadBytes]) {
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return;
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
@@ -153,6 +165,20 @@ public:
         while (helpers_ > 0) helpersDone_.wait(mu_);
     }
 
+    // Hashes with a buffer of its own; false when there is no memory for one
+    // (the run has failed then).
+    bool workWithBuffer(ReadBuffer& buffer) {
+        if (!buffer.valid()) {
+            stop(segments_.size(), "no memory to read the bundle");
+            return false;
+        }
+        work(buffer.bytes());
+        return true;
+    }
+
+    // Stops the helpers at their next read, with no failure of their own.
+    void cancel() { stopped_.store(true, std::memory_order_relaxed); }
+
     // The failure of the earliest segment that failed, so that the reason
     // does not depend on how the threads were scheduled.
     std::optional<std::string> failure() EXCLUDES(mu_) {
@@ -167,7 +193,6 @@ private:
         if (!fd.valid()) return false;
         const auto size = static_cast<std::uint64_t>(job.id.size);
         for (std::uint64_t c = s.firstChunk; c < s.firstChunk + s.chunks; ++c) {
-            if (stopped_.load(std::memory_order_relaxed)) return true;
             if (std::chrono::steady_clock::now() > budget_.deadline) return failed(error, "verification took too long");
             const std::uint64_t offset = c * kChunkBytes;
             const std::uint64_t length = std::min(kChunkBytes, size - offset);
@@ -175,6 +200,8 @@ private:
             sha256_init(&ctx);
             std::uint64_t got = 0;
             while (got < length) {
+                // A check refused meanwhile wants no more of this.
+                if (stopped_.load(std::memory_order_relaxed)) return true;
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, length - got));
                 const ssize_t n = ::pread(fd.get(), buffer, want, static_cast<off_t>(offset + got));
                 if (n < 0 && errno == EINTR) continue;
@@ -213,7 +240,7 @@ private:
     const int bundleFd_;
     std::vector<HashJob>& jobs_;
     const std::vector<Segment> segments_;
-    const HashBudget& budget_;
+    const HashBudget budget_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     Mutex mu_;
@@ -224,83 +251,152 @@ private:
     std::condition_variable_any helpersDone_;
 };
 
+unsigned processorCount() {
+    static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    return processors;
+}
+
 }  // namespace
 
-bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>& jobs, const HashBudget& budget,
-               std::string* error) {
+struct PendingHashes::Run {
+    Run(int bundleFd, std::vector<HashJob>& j, std::vector<Segment> segments, const HashBudget& budget)
+        : jobs(j), run(bundleFd, j, std::move(segments), budget) {}
+    std::vector<HashJob>& jobs;
+    HashRun run;
+    std::string cacheRoot;
+    std::vector<std::size_t> pending;
+    std::optional<std::string> refused;  // before anything was read
+    std::int64_t started = 0;
+    std::uint64_t helpers = 0;
+    bool callerHashes = false;
+};
+
+PendingHashes::PendingHashes(std::unique_ptr<Run> run) : run_(std::move(run)) {}
+PendingHashes::PendingHashes(PendingHashes&&) noexcept = default;
+PendingHashes& PendingHashes::operator=(PendingHashes&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        run_ = std::move(other.run_);
+    }
+    return *this;
+}
+PendingHashes::~PendingHashes() { cancel(); }
+
+void PendingHashes::cancel() {
+    if (!run_) return;
+    run_->run.cancel();
+    run_->run.waitForHelpers(false);
+    run_.reset();
+}
+
+bool PendingHashes::finish(std::string* error) {
+    if (!run_) return failed(error, "no digests under way");
+    const std::unique_ptr<Run> r = std::move(run_);
+    if (r->refused) return failed(error, std::move(*r->refused));
+    if (r->callerHashes) {
+        ReadBuffer buffer;
+        r->run.workWithBuffer(buffer);
+    }
+    r->run.waitForHelpers(r->helpers > 0 && r->helpers < processorCount());
+    digestCache().countHashed(r->pending.size());
+    if (auto failure = r->run.failure()) return failed(error, std::move(*failure));
+    for (std::size_t i : r->pending) {
+        const HashJob& job = r->jobs[i];
+        // At the file system's clock granularity a change still to come could
+        // leave the identity the same: only settled files are cached.
+        if (job.id.changedNs < r->started - kDigestSettleNanoseconds) {
+            digestCache().store(r->cacheRoot + "/" + job.path, job.id, job.digests);
+        }
+    }
+    return true;
+}
+
+PendingHashes startHashing(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>& jobs,
+                           const HashBudget& budget, bool inBackground) {
     DigestCache& cache = digestCache();
     std::vector<std::size_t> pending;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::optional<std::string> refused;
+    for (std::size_t i = 0; i < jobs.size() && !refused; ++i) {
         HashJob& job = jobs[i];
         if (auto cached = cache.lookup(cacheRoot + "/" + job.path, job.id)) {
-            if (job.expected != nullptr && *cached != *job.expected) return failed(error, "file modified: " + job.path);
+            if (job.expected != nullptr && *cached != *job.expected) refused = "file modified: " + job.path;
             job.digests = std::move(*cached);
             continue;
         }
         pending.push_back(i);
         bytes += static_cast<std::uint64_t>(job.id.size);
     }
-    if (bytes > budget.maxBytes) {
-        return failed(error, "bundle too large to verify: " + std::to_string(bytes) + " bytes to hash, at most " +
-                                 std::to_string(budget.maxBytes));
+    if (!refused && bytes > budget.maxBytes) {
+        refused = "bundle too large to verify: " + std::to_string(bytes) + " bytes to hash, at most " +
+                  std::to_string(budget.maxBytes);
     }
     std::vector<Segment> segments;
-    for (std::size_t i : pending) {
-        const std::uint64_t chunks = chunkCount(static_cast<std::uint64_t>(jobs[i].id.size));
-        jobs[i].digests.assign(static_cast<std::size_t>(chunks) * kDigestHex, '0');
-        for (std::uint64_t c = 0; c < chunks; c += kSegmentChunks) {
-            segments.push_back({i, c, std::min(kSegmentChunks, chunks - c)});
+    if (!refused) {
+        for (std::size_t i : pending) {
+            const std::uint64_t chunks = chunkCount(static_cast<std::uint64_t>(jobs[i].id.size));
+            jobs[i].digests.assign(static_cast<std::size_t>(chunks) * kDigestHex, '0');
+            for (std::uint64_t c = 0; c < chunks; c += kSegmentChunks) {
+                segments.push_back({i, c, std::min(kSegmentChunks, chunks - c)});
+            }
         }
+        // Full chunks first, so that a small file's segment never holds up the
+        // last thread while the others have finished.
+        std::stable_sort(segments.begin(), segments.end(), [&jobs](const Segment& a, const Segment& b) {
+            auto bytesOf = [&jobs](const Segment& s) {
+                const auto size = static_cast<std::uint64_t>(jobs[s.job].id.size);
+                return std::min(s.chunks * kChunkBytes, size - s.firstChunk * kChunkBytes);
+            };
+            return bytesOf(a) > bytesOf(b);
+        });
+    } else {
+        pending.clear();
     }
-    // Full chunks first, so that a small file's segment never holds up the
-    // last thread while the others have finished.
-    std::stable_sort(segments.begin(), segments.end(), [&jobs](const Segment& a, const Segment& b) {
-        auto bytesOf = [&jobs](const Segment& s) {
-            const auto size = static_cast<std::uint64_t>(jobs[s.job].id.size);
-            return std::min(s.chunks * kChunkBytes, size - s.firstChunk * kChunkBytes);
-        };
-        return bytesOf(a) > bytesOf(b);
-    });
-    const std::int64_t started = nowNs();
-    HashRun run(bundleFd, jobs, std::move(segments), budget);
-    static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    auto r = std::make_unique<PendingHashes::Run>(bundleFd, jobs, std::move(segments), budget);
+    r->cacheRoot = cacheRoot;
+    r->pending = std::move(pending);
+    r->refused = std::move(refused);
+    r->started = nowNs();
+    if (r->refused || r->pending.empty()) return PendingHashes(std::move(r));
     std::uint64_t threads = 1;
     if (bytes >= kParallelBytes) {
         const std::uint64_t segmentCount = (bytes + kSegmentChunks * kChunkBytes - 1) / (kSegmentChunks * kChunkBytes);
-        threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processors, segmentCount}));
+        threads = std::max<std::uint64_t>(1, std::min<std::uint64_t>({budget.maxThreads, processorCount(), segmentCount}));
     }
     // With several threads the caller only waits: a new thread tends to
     // start on its creator's processor and to wait there until the creator
     // sleeps, so a caller that hashed too would leave one helper idle for a
-    // whole chunk (measured: 3 chunks in 1.9 ms instead of 1.2 ms).
-    std::uint64_t helpers = 0;
-    for (; threads > 1 && helpers < threads; ++helpers) {
-        run.helperStarting();
+    // whole chunk (measured: 3 chunks in 1.9 ms instead of 1.2 ms). In the
+    // background the caller has other checks to make meanwhile: one helper
+    // takes even a small amount, unless it is too small to be worth a
+    // thread. (A caller that took its share after its checks was measured
+    // no sooner done: the checks take about half a chunk's time.)
+    std::uint64_t helpers = threads > 1 ? threads : 0;
+    if (inBackground && helpers == 0 && bytes >= kBackgroundBytes && processorCount() > 1) helpers = 1;
+    for (; r->helpers < helpers; ++r->helpers) {
+        r->run.helperStarting();
         try {
             // Touches nothing of the run after helperDone().
-            std::thread([&run] {
-                run.work();
-                run.helperDone();
+            std::thread([run = &r->run] {
+                // The buffer goes after the run is told: unmapping takes the
+                // other processors' address translations down (tens of
+                // microseconds on a virtual machine), which nobody waits for.
+                ReadBuffer buffer;
+                run->workWithBuffer(buffer);
+                run->helperDone();
             }).detach();
         } catch (const std::system_error&) {
-            run.helperDone();
+            r->run.helperDone();
             break;  // at the task limit: fewer threads, never a failure
         }
     }
-    if (helpers < threads) run.work();
-    run.waitForHelpers(helpers > 0 && helpers < processors);
-    cache.countHashed(pending.size());
-    if (auto failure = run.failure()) return failed(error, std::move(*failure));
-    for (std::size_t i : pending) {
-        const HashJob& job = jobs[i];
-        // At the file system's clock granularity a change still to come could
-        // leave the identity the same: only settled files are cached.
-        if (job.id.changedNs < started - kDigestSettleNanoseconds) {
-            cache.store(cacheRoot + "/" + job.path, job.id, job.digests);
-        }
-    }
-    return true;
+    r->callerHashes = r->helpers < threads;
+    return PendingHashes(std::move(r));
+}
+
+bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>& jobs, const HashBudget& budget,
+               std::string* error) {
+    return startHashing(bundleFd, cacheRoot, jobs, budget, false).finish(error);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -163,10 +164,40 @@ struct HashBudget {
     unsigned maxThreads = 1;
 };
 
+// Digests being computed (see startHashing). finish() waits for them; an
+// object destroyed unfinished stops its threads at their next read and waits
+// for them, so that nothing outlives the jobs and the bundle's descriptor.
+class PendingHashes {
+public:
+    struct Run;
+    explicit PendingHashes(std::unique_ptr<Run> run);
+    PendingHashes(PendingHashes&&) noexcept;
+    PendingHashes& operator=(PendingHashes&&) noexcept;
+    ~PendingHashes();
+
+    // True when every job has its digests (and, with expected digests, each
+    // matches); otherwise *error says why, as hashFiles does. Once only.
+    bool finish(std::string* error);
+
+private:
+    void cancel();
+    std::unique_ptr<Run> run_;
+};
+
 // Fills each job's digests, from the process-wide cache (keyed by the bundle
 // path `cacheRoot`, the relative path and the identity) or by hashing its
 // chunks, on up to budget.maxThreads threads for large amounts. With expected
 // digests, the first file that differs is the error ("file modified: PATH").
+// With `inBackground`, everything to hash (past a few kilobytes) goes to
+// threads started here, so that the caller may check other things until it
+// calls finish(); otherwise the caller may take a share in finish().
+// Refusals found before reading (a cached digest that differs, a bundle over
+// budget.maxBytes) are finish()'s answer too.
+// REQUIRES: `jobs` and `bundleFd` stay valid until the result is finished or
+// destroyed.
+PendingHashes startHashing(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>& jobs,
+                           const HashBudget& budget, bool inBackground);
+// startHashing(...).finish(error), not in the background.
 bool hashFiles(int bundleFd, const std::string& cacheRoot, std::vector<HashJob>& jobs, const HashBudget& budget,
                std::string* error);
 

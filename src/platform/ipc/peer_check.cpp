@@ -273,7 +273,8 @@ std::string openProcess(Fd pidfd, pid_t pid, std::string_view who, Inspection& o
 }
 
 // The checks of a process opened by openProcess, but its signature.
-std::string inspectCode(std::string_view who, Inspection& in, const Fd& environ) {
+// `bundle`: bundleContainingExecutable of its executable.
+std::string inspectCode(std::string_view who, Inspection& in, const Fd& environ, std::optional<std::string> bundle) {
     const auto status = readAll(in.handles.status.get(), kMaxStatus);
     const auto tracer = status ? tracerIn(*status) : std::nullopt;
     if (!tracer) return std::string(who) + "'s status cannot be read";
@@ -283,7 +284,6 @@ std::string inspectCode(std::string_view who, Inspection& in, const Fd& environ)
     const auto environment = readAll(environ.get(), kMaxEnvironment);
     if (!environment) return std::string(who) + " environment cannot be read or is too large";
     if (std::string why = loaderVariableIn(*environment); !why.empty()) return std::string(who) + " " + why;
-    auto bundle = codesign::bundleContainingExecutable(in.exe.path);
     if (!bundle) return std::string(who) + " executable is not in a bundle: " + in.exe.path;
     in.bundle = std::move(*bundle);
     const auto maps = executableMaps(in.handles.maps.get());
@@ -294,17 +294,32 @@ std::string inspectCode(std::string_view who, Inspection& in, const Fd& environ)
     return {};
 }
 
-// The signature of the inspected process's bundle, pinned to its running
-// image; then that nothing it maps moved meanwhile and that it runs the
-// image checked. Empty when all hold; *identifier is the signing identifier.
-std::string verifyCode(std::string_view who, const Inspection& in, const codesign::Requirement* requirement,
-                       const codesign::TrustStore& trust, std::string* identifier) {
-    auto code = codesign::StaticCode::createWithPath(in.bundle);
-    if (!code) return std::string(who) + " bundle cannot be read";
+// The check of the signature of the bundle at `bundle` (when it is one),
+// pinned to the running image of the process opened: begun before the
+// process's other checks, so that its files are hashed while they are made.
+std::optional<codesign::PendingValidity> beginCodeCheck(const std::optional<std::string>& bundle,
+                                                        const Inspection& in, const codesign::Requirement* requirement,
+                                                        const codesign::TrustStore& trust) {
+    if (!bundle) return std::nullopt;
+    auto code = codesign::StaticCode::createWithPath(*bundle);
+    if (!code) return std::nullopt;
     // The file verified must be the very image that runs, not whatever lies
     // at its path by the time the bundle is hashed.
-    auto validity = codesign::checkValidity(*code, requirement, trust,
-                                            codesign::PinnedFile{in.exe.image.device, in.exe.image.inode});
+    const codesign::PinnedFile image{in.exe.image.device, in.exe.image.inode};
+    codesign::CheckOptions options;
+    options.mustContain = &image;
+    return codesign::PendingValidity::begin(*code, requirement, trust, options);
+}
+
+// The signature of the inspected process's bundle (the check begun by
+// beginCodeCheck); then that nothing it maps moved meanwhile and that it runs
+// the image checked. Empty when all hold; *identifier is the signing
+// identifier.
+std::string verifyCode(std::string_view who, const Inspection& in, std::optional<codesign::PendingValidity>& check,
+                       std::string* identifier) {
+    if (!check) return std::string(who) + " bundle cannot be read";
+    auto validity = check->finish();
+    check.reset();
     if (!validity.ok || !validity.facts) {
         return validity.error.empty() ? std::string(who) + " signature is not valid" : validity.error;
     }
@@ -569,11 +584,13 @@ PeerCheck PeerPolicy::check(int fd, const std::function<void(pid_t)>& beforeChec
         result.reason = "no valid requirement";
         return result;
     }
-    if (std::string why = inspectCode("peer", in, environ); !why.empty()) {
+    auto bundle = codesign::bundleContainingExecutable(in.exe.path);
+    auto codeCheck = beginCodeCheck(bundle, in, requirement.get(), *trust_);
+    if (std::string why = inspectCode("peer", in, environ, std::move(bundle)); !why.empty()) {
         result.reason = std::move(why);
         return result;
     }
-    if (std::string why = verifyCode("peer", in, requirement.get(), *trust_, &result.signingIdentifier); !why.empty()) {
+    if (std::string why = verifyCode("peer", in, codeCheck, &result.signingIdentifier); !why.empty()) {
         result.reason = std::move(why);
         return result;
     }
@@ -607,11 +624,13 @@ std::string authenticateServer(int fd, std::string_view requirementText) {
     if (std::string why = openProcess(Fd(peerPidfd(fd, cred.pid)), cred.pid, "the server", in, environ); !why.empty()) {
         return why;
     }
-    if (std::string why = inspectCode("the server", in, environ); !why.empty()) return why;
     const char* setting = std::getenv("COMPANION_TRUST_STORE");
     std::string trustProblem;
     const codesign::TrustStore trust = trustStoreAt(setting ? setting : "", &trustProblem);
-    if (std::string why = verifyCode("the server", in, requirement->get(), trust, nullptr); !why.empty()) {
+    auto bundle = codesign::bundleContainingExecutable(in.exe.path);
+    auto codeCheck = beginCodeCheck(bundle, in, requirement->get(), trust);
+    if (std::string why = inspectCode("the server", in, environ, std::move(bundle)); !why.empty()) return why;
+    if (std::string why = verifyCode("the server", in, codeCheck, nullptr); !why.empty()) {
         std::string text = "the server is not the companion: " + why;
         if (!trustProblem.empty()) text += " (" + trustProblem + ")";
         return text;
