@@ -67,11 +67,14 @@ struct Listener::Impl {
     std::condition_variable_any pendingChanged;
     std::deque<int> pending GUARDED_BY(pendingMutex);
     bool closing GUARDED_BY(pendingMutex) = false;
-    // One thread accepts; the others check peers or wait for one to check.
-    // A thread that accepted a peer while none was waiting checks it itself
-    // and hands accepting to a new thread (see acceptLoop).
+    // One thread accepts (two until the first peer); the others check peers
+    // or wait for one to check. A thread that accepted a peer while none was
+    // waiting checks it itself and hands accepting to another thread, a new
+    // one unless one already accepts (see acceptLoop).
     std::vector<std::thread> threads GUARDED_BY(pendingMutex);
     std::size_t idleCheckers GUARDED_BY(pendingMutex) = 0;
+    std::size_t acceptors GUARDED_BY(pendingMutex) = 0;  // threads accepting
+    bool spareWanted GUARDED_BY(pendingMutex) = false;   // see acceptLoop
 };
 
 Listener::Listener(std::string serviceName, ListenerOptions options)
@@ -223,8 +226,11 @@ bool Listener::startAccepting(std::string* error) {
         MutexLock lock(d.pendingMutex);
         d.closing = false;
         d.idleCheckers = 0;
+        d.acceptors = 0;
+        d.spareWanted = true;
         try {
             d.threads.emplace_back([this] { acceptLoop(); });
+            ++d.acceptors;
             started = true;
         } catch (const std::system_error& e) {
             if (error) *error = std::string("cannot start the listener's thread: ") + e.what();
@@ -287,6 +293,22 @@ void Listener::invalidate() {
 
 void Listener::acceptLoop() {
     Impl& d = *impl_;
+    {
+        // The first thread starts a second one while no peer has come yet:
+        // the thread that takes the first peer checks it while the other
+        // accepts, so that no thread start (30-50 us measured) comes before
+        // a new agent's first check.
+        MutexLock lock(d.pendingMutex);
+        if (d.spareWanted && !d.closing) {
+            d.spareWanted = false;
+            try {
+                d.threads.emplace_back([this] { acceptLoop(); });
+                ++d.acceptors;
+            } catch (const std::system_error&) {
+                // The first peer's check starts one instead.
+            }
+        }
+    }
     while (!d.stopping.load(std::memory_order_acquire)) {
         {
             // Bounded: past this many peers waiting for a check, new ones
@@ -326,15 +348,22 @@ void Listener::acceptLoop() {
             // Checks stay off the accepting thread: a waiting checker takes
             // the peer; else, below the limit, this thread checks it (no
             // hand-off, so a new agent's first client is checked at once) and
-            // a new thread accepts meanwhile; else the peer waits its turn.
+            // another thread accepts meanwhile, started now unless one
+            // already accepts; else the peer waits its turn.
             const auto limit = static_cast<std::size_t>(std::max(1, d.options.checkThreads)) + 1;
             if (d.idleCheckers <= d.pending.size() && d.threads.size() < limit) {
-                try {
-                    d.threads.emplace_back([this] { acceptLoop(); });
+                if (d.acceptors > 1) {
                     checkHere = true;
-                } catch (const std::system_error&) {
-                    // At the task limit: the checkers running take the queue.
+                } else {
+                    try {
+                        d.threads.emplace_back([this] { acceptLoop(); });
+                        ++d.acceptors;
+                        checkHere = true;
+                    } catch (const std::system_error&) {
+                        // At the task limit: the checkers running take the queue.
+                    }
                 }
+                if (checkHere) --d.acceptors;
             }
             if (!checkHere && d.threads.size() <= 1) {
                 // No checker at all and none can start: refused, not kept.
@@ -351,6 +380,8 @@ void Listener::acceptLoop() {
         checkLoop();
         return;
     }
+    MutexLock lock(d.pendingMutex);
+    --d.acceptors;
 }
 
 void Listener::checkLoop() {
