@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -57,6 +58,8 @@ RunMode runModeFor(const std::vector<std::string>& arguments) {
 namespace {
 
 constexpr const char* kName = "Tavio Files Companion";
+// See the agent's start in main().
+constexpr auto kDeferredStartDelay = std::chrono::milliseconds(50);
 
 constexpr const char* kHelp =
     "usage: Tavio Files Companion [--ask-accessibility] [-platform NAME]\n"
@@ -188,14 +191,18 @@ void blockEndSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The waiter is a job of the pool that never ends: it starts the pool's first
+// thread now, while the agent starts, so that work queued later (an update
+// check, a client's operation) never finds the pool without a thread when
+// the user's tasks have run out; and it costs one thread start, not two.
 void endAgentOnSignals(std::shared_ptr<service::CompanionAgent> agent) {
     const sigset_t set = endSignals();
-    std::thread([set, agent = std::move(agent)] {
+    dispatch::globalQueue()->async([set, agent = std::move(agent)] {
         int signal = 0;
         while (sigwait(&set, &signal) != 0) {
         }
         dispatch::mainQueue()->async([agent, signal] { agent->stop(signal == SIGINT ? "SIGINT" : "SIGTERM"); });
-    }).detach();
+    });
 }
 
 // The setup application lives in Contents/Frameworks/libcompanion-setup.so,
@@ -294,21 +301,28 @@ int main(int argc, char** argv) {
         // answer, puts the idle exit off.
         options.keepAlive = [] { return CompanionUpdater::shared().keepsProcessAlive(); };
         static std::shared_ptr<service::CompanionAgent> agent = service::CompanionAgent::create(std::move(options));
-        // Listening comes first: a client started with the agent waits for
-        // the socket. The end signals stay blocked (and pending) until their
-        // thread takes them.
+        // The thread that takes the end signals starts before anything else
+        // can take the tasks this user may have left (they stay blocked and
+        // pending until it takes them).
+        endAgentOnSignals(agent);
+        // Listening comes next: a client started with the agent waits for
+        // the socket, and this thread goes to sleep in its loop right after,
+        // so that the first client's check has the processor. The updater's
+        // part (its notification texts, its preferences, a check that may be
+        // due: 0.2 ms measured) waits until such a client has been answered:
+        // done at once, it shared a processor with that check for 0.2-0.6 ms.
+        // Set before listening, so that the timers' thread is started by
+        // then. The bundle is read by the first session that asks.
+        dispatch::mainQueue()->after(kDeferredStartDelay, [] {
+            CompanionUpdater::shared().installNotificationHandling();
+            CompanionUpdater::shared().checkIfDue();
+        });
         std::string error;
         if (!agent->start(&error)) {
             // Nothing can reach an agent without its socket.
             std::fprintf(stderr, "companion: cannot listen on %s: %s\n", serviceName().c_str(), error.c_str());
             return 1;
         }
-        endAgentOnSignals(agent);
-        // Every session reads the agent's own bundle: read it here, while the
-        // first client is being checked, rather than after.
-        (void)platform::Bundle::mainBundle();
-        CompanionUpdater::shared().installNotificationHandling();
-        CompanionUpdater::shared().checkIfDue();
         app.run();
         return 0;
     }

@@ -1,9 +1,12 @@
 #include "update/updater.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "platform/os/log.h"
 #include "platform/standins/preferences.h"
 #include "platform/os/text.h"
+#include "platform/os/unique_fd.h"
 #include "platform/standins/workspace.h"
 #include "update/install.h"
 
@@ -49,13 +53,27 @@ bool isAbsoluteURL(std::string_view text) {
     return true;
 }
 
+// Read with read(2): a stream would set up the C++ library's locales, some
+// hundred kilobytes of code that the agent otherwise never runs.
 bool commandLineHasAgentFlag() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string argument;
-    bool first = true;
-    while (std::getline(in, argument, '\0')) {
-        if (!first && argument == "--agent") return true;
-        first = false;
+    platform::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    // NUL-terminated arguments; the first is the program.
+    std::size_t start = text.find('\0');
+    while (start != std::string::npos && start + 1 < text.size()) {
+        const std::size_t end = text.find('\0', start + 1);
+        if (text.compare(start + 1, end == std::string::npos ? std::string::npos : end - start - 1, "--agent") == 0) {
+            return true;
+        }
+        start = end;
     }
     return false;
 }
