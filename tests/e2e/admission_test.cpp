@@ -27,6 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os/child_process.h"
+#include "support/agent_fixture.h"
+#include "support/files.h"
+#include "support/helper_process.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -39,49 +42,16 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 const std::string kHelper = std::string(COMPANION_HELPERS_DIR) + "/admission_client";
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
 constexpr const platform::Termination kExit0{platform::TerminationReason::exit, 0};
 constexpr const platform::Termination kExit1{platform::TerminationReason::exit, 1};
 
-std::string bundleOf(const std::string& executable) {
-    return fs::path(executable).parent_path().parent_path().parent_path().string();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out) << path;
-}
-
 // The helper client started with "hello SOCKET --wait": it is running, and
 // connects when told.
-struct WaitingClient {
-    std::optional<platform::Process> process;
-    std::optional<LineReader> lines;
-
-    static WaitingClient start(const std::string& executable) {
-        platform::SpawnOptions o;
-        o.executable = executable;
-        o.arguments = {"hello", World::shared().socketPath(), "--wait"};
-        o.stdinMode = platform::SpawnOptions::Stdio::pipe;
-        o.stderrMode = platform::SpawnOptions::Stdio::inherit;
-        WaitingClient client;
-        std::string error;
-        client.process = platform::Process::spawn(o, &error);
-        EXPECT_TRUE(client.process) << error;
-        if (client.process) {
-            client.lines.emplace(client.process->fd(platform::Stream::output));
-            EXPECT_EQ(client.lines->next(), "ready");
-        }
-        return client;
-    }
-    // Lets it connect; returns what it printed.
-    std::optional<std::string> go() {
-        if (!process || ::write(process->fd(platform::Stream::input), "go\n", 3) != 3) return std::nullopt;
-        return lines->next();
-    }
-    std::optional<platform::Termination> end() { return process->waitUntil(Clock::now() + 30s); }
-};
+HelperProcess waitingClient(const std::string& executable) {
+    HelperProcess client = HelperProcess::start(executable, {"hello", World::shared().socketPath(), "--wait"});
+    EXPECT_EQ(client.next(), "ready");
+    return client;
+}
 
 // Runs `executable` in the world's environment in a forked child, after
 // `prepare` (which may only make system calls) has succeeded there; status
@@ -180,20 +150,12 @@ void expectGreeted(const RunResult& r) {
     EXPECT_TRUE(values[1].is_string() && !values[1].get<std::string>().empty()) << r.output;
 }
 
-class E2eAdmission : public ::testing::Test {
+class E2eAdmission : public SharedAgentTest {
 protected:
     static void SetUpTestSuite() {
-        goodClient_ =
-            World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        agent_ = AgentProcess::start();
+        goodClient_ = signedCompanionctl("GoodClient");
+        SharedAgentTest::SetUpTestSuite();
     }
-    static void TearDownTestSuite() { agent_.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(agent_) << "the agent did not start";
-        ASSERT_TRUE(agent_->isRunning());
-    }
-    void TearDown() override { EXPECT_TRUE(agent_ && agent_->isRunning()); }
 
     static void expectGoodClientAdmitted() {
         SCOPED_TRACE("the good client afterwards");
@@ -201,7 +163,6 @@ protected:
     }
 
     static inline std::string goodClient_;
-    static inline std::optional<AgentProcess> agent_;
 };
 
 TEST_F(E2eAdmission, RefusesEveryClientButACorrectlySignedOne) {
@@ -230,12 +191,14 @@ TEST_F(E2eAdmission, RefusesEveryClientButACorrectlySignedOne) {
         {"a file of the bundle changed after signing",
          [&] {
              const std::string exe = world.makeClientBundle("Changed", ctl, kDevIdentifier, std::nullopt);
-             fs::create_directories(bundleOf(exe) + "/Contents/Resources");
-             writeFile(bundleOf(exe) + "/Contents/Resources/notes.txt", "as signed\n");
-             EXPECT_TRUE(world.sign(bundleOf(exe), kGoodIdentity, kDevIdentifier));
+             fs::create_directories(bundleOfExecutable(exe) + "/Contents/Resources");
+             EXPECT_TRUE(writeText(bundleOfExecutable(exe) + "/Contents/Resources/notes.txt", "as signed\n"));
+             EXPECT_TRUE(world.sign(bundleOfExecutable(exe), kGoodIdentity, kDevIdentifier));
              return exe;
          },
-         [](const std::string& exe) { writeFile(bundleOf(exe) + "/Contents/Resources/notes.txt", "changed\n"); }},
+         [](const std::string& exe) {
+             EXPECT_TRUE(writeText(bundleOfExecutable(exe) + "/Contents/Resources/notes.txt", "changed\n"));
+         }},
         {"outside any bundle",
          [&] {
              const std::string loose = world.dir() + "/loose/companionctl";
@@ -280,24 +243,26 @@ TEST_F(E2eAdmission, RefusesAClientWhoseExecutableWasReplacedAfterItStarted) {
     World& world = World::shared();
     const std::string keptExe = world.makeClientBundle("Kept", kHelper, kDevIdentifier, kGoodIdentity);
     const std::string replacedExe = world.makeClientBundle("Replaced", kHelper, kDevIdentifier, kGoodIdentity);
-    WaitingClient kept = WaitingClient::start(keptExe);
-    WaitingClient replaced = WaitingClient::start(replacedExe);
+    HelperProcess kept = waitingClient(keptExe);
+    HelperProcess replaced = waitingClient(replacedExe);
     ASSERT_TRUE(kept.process && replaced.process);
 
     const std::string fresh = fs::path(replacedExe).parent_path().string() + "/.fresh";
     fs::copy_file(kHelper, fresh, fs::copy_options::overwrite_existing);
     ::chmod(fresh.c_str(), 0755);
     ASSERT_EQ(::rename(fresh.c_str(), replacedExe.c_str()), 0);
-    ASSERT_TRUE(world.sign(bundleOf(replacedExe), kGoodIdentity, kDevIdentifier));
+    ASSERT_TRUE(world.sign(bundleOfExecutable(replacedExe), kGoodIdentity, kDevIdentifier));
     // The bundle on disk is valid: a process started from it now is admitted.
     const RunResult fromDisk = run(replacedExe, {"hello", world.socketPath()});
     EXPECT_EQ(fromDisk.status, 0);
     EXPECT_THAT(fromDisk.output, StartsWith("reply [2,\""));
 
-    EXPECT_EQ(replaced.go(), "closed");
-    EXPECT_EQ(replaced.end(), kExit1);
-    EXPECT_THAT(kept.go().value_or(""), StartsWith("reply [2,\""));
-    EXPECT_EQ(kept.end(), kExit0);
+    EXPECT_TRUE(replaced.tell());
+    EXPECT_EQ(replaced.next(), "closed");
+    EXPECT_EQ(replaced.process->waitUntil(Clock::now() + 30s), kExit1);
+    EXPECT_TRUE(kept.tell());
+    EXPECT_THAT(kept.next(), StartsWith("reply [2,\""));
+    EXPECT_EQ(kept.process->waitUntil(Clock::now() + 30s), kExit0);
     expectGoodClientAdmitted();
 }
 

@@ -20,6 +20,7 @@
 
 #include "service/client.h"
 #include "service/protocol.h"
+#include "support/agent_fixture.h"
 #include "support/desktop_program.h"
 #include "support/dialog_scenes.h"
 #include "support/process_status.h"
@@ -36,12 +37,11 @@ using service::CallOutcome;
 using service::Op;
 using service::ServiceClient;
 
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class E2eAssistant : public ::testing::Test {
+class E2eAssistant : public AgentTest {
 protected:
+    E2eAssistant() : AgentTest("assistant") {}
     void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
     // The desktop with `scene` (the agent trusted unless the scene says who
@@ -51,37 +51,7 @@ protected:
         fs::create_directories(dir_.at("desktop"));
         desktop_.emplace(dir_.at("desktop"), scene);
         ASSERT_TRUE(desktop_->ready());
-        agent_ =
-            AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_DESKTOP", desktop_->socketPath()}});
-        ASSERT_TRUE(agent_) << "the agent did not start";
-    }
-    // A folder of this test's own: an agent of an earlier test in this
-    // process may still be removing its socket.
-    std::string runtime() {
-        static int tests = 0;
-        if (runtime_.empty()) {
-            runtime_ =
-                World::shared().privateRuntimeDir(numbered("assistant-", ::getpid()) + "-" + std::to_string(++tests));
-        }
-        return runtime_;
-    }
-    std::unique_ptr<ServiceClient> connect() {
-        std::string error;
-        auto client = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
-        EXPECT_TRUE(client) << error;
-        return client;
-    }
-    // companionctl's reply line, parsed.
-    // companionctl in a signed development bundle.
-    static const std::string& ctlExecutable() {
-        static const std::string executable =
-            World::shared().makeClientBundle("AssistantCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        return executable;
-    }
-    json ctl(const std::vector<std::string>& arguments) {
-        const RunResult result = run(ctlExecutable(), arguments, 30s, {{"XDG_RUNTIME_DIR", runtime()}});
-        EXPECT_EQ(result.status, 0) << result.errorOutput;
-        return json::parse(result.output, nullptr, false);
+        startAgent({{"COMPANION_DESKTOP", desktop_->socketPath()}});
     }
     // The probe processes so far: every process but the agent that asked the
     // desktop whether it is trusted, each the agent's own executable with
@@ -109,8 +79,6 @@ protected:
 
     TempDir dir_{"e2e-assistant"};
     std::optional<DesktopProgram> desktop_;
-    std::optional<AgentProcess> agent_;
-    std::string runtime_;
 };
 
 // Every case of the detection table, through the agent: the rectangle turned
@@ -139,12 +107,12 @@ TEST_F(E2eAssistant, DetectionTable) {
     }
 
     // The example of a Save sheet at (100, 50), 800 by 500, through companionctl.
-    EXPECT_EQ(ctl({"detectDialogWithPid:reply:", "1000"}), json::parse("[[100, 530, 800, 500], true, 0]"));
+    EXPECT_EQ(ctlValues({"detectDialogWithPid:reply:", "1000"}), json::parse("[[100, 530, 800, 500], true, 0]"));
 
     // An application that does not answer: the time-out code, after one
     // 0.25 s time-out per request (focused window, windows, role).
     const auto asked = Clock::now();
-    EXPECT_EQ(ctl({"detectDialogWithPid:reply:", "1999"}), json::parse("[[], false, -25204]"));
+    EXPECT_EQ(ctlValues({"detectDialogWithPid:reply:", "1999"}), json::parse("[[], false, -25204]"));
     EXPECT_LT(seconds(Clock::now() - asked), 3 * 0.25 + 1.0 * kSlowdown);
     const auto requests = desktop_->recorded({{"op", "get"}, {"pid", 1999}});
     ASSERT_EQ(requests.size(), 3u);
@@ -177,7 +145,7 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
     auto folders = client->call<Op::finderFoldersWithReply>({}, Clock::now() + 10s);
     ASSERT_EQ(folders.status, CallOutcome::Status::replied);
     EXPECT_TRUE(std::get<0>(folders.replies).empty());
-    EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "false"}), json::parse("[false]"));
+    EXPECT_EQ(ctlValues({"accessibilityWithPrompt:reply:", "false"}), json::parse("[false]"));
     EXPECT_TRUE(desktop_->recorded({{"event", "promptShown"}}).empty());
     EXPECT_TRUE(desktop_->recorded({{"op", "activate"}}).empty());
 
@@ -191,7 +159,7 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
     }
     EXPECT_EQ(probes().size(), 1u);
     EXPECT_TRUE(desktop_->recorded({{"event", "promptShown"}}).empty());
-    EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "true"}), json::parse("[false]"));
+    EXPECT_EQ(ctlValues({"accessibilityWithPrompt:reply:", "true"}), json::parse("[false]"));
     EXPECT_EQ(desktop_->recorded({{"event", "promptShown"}}).size(), 1u);
     const double asking = seconds(Clock::now() - firstProbe);
     const std::size_t probesWhileAsking = probes().size();
@@ -222,17 +190,17 @@ TEST_F(E2eAssistant, TrustRefusalsProbeRateAndGrant) {
         "[ measured ] %zu probe process for 65 questions in %.2f s; second probe %.2f s after the first, "
         "the grant seen with it\n",
         probesWhileAsking, asking, times[1] - times[0]);
-    EXPECT_EQ(ctl({"finderFoldersWithReply:"}), json::parse(R"([["/tmp"]])"));
+    EXPECT_EQ(ctlValues({"finderFoldersWithReply:"}), json::parse(R"([["/tmp"]])"));
 }
 
 // An agent with no desktop set: not trusted, every operation refuses.
 TEST_F(E2eAssistant, NoDesktopNoTrust) {
-    agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_DESKTOP", ""}});
-    ASSERT_TRUE(agent_) << "the agent did not start";
-    EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "true"}), json::parse("[false]"));
-    EXPECT_EQ(ctl({"detectDialogWithPid:reply:", "501"}), json::parse("[[], false, -25211]"));
-    EXPECT_EQ(ctl({"finderFoldersWithReply:"}), json::parse("[[]]"));
-    EXPECT_EQ(ctl({"navigateDialogWithPid:path:reply:", "501", dir_.path()}), json::parse("[false]"));
+    startAgent({{"COMPANION_DESKTOP", ""}});
+    ASSERT_TRUE(agent_);
+    EXPECT_EQ(ctlValues({"accessibilityWithPrompt:reply:", "true"}), json::parse("[false]"));
+    EXPECT_EQ(ctlValues({"detectDialogWithPid:reply:", "501"}), json::parse("[[], false, -25211]"));
+    EXPECT_EQ(ctlValues({"finderFoldersWithReply:"}), json::parse("[[]]"));
+    EXPECT_EQ(ctlValues({"navigateDialogWithPid:path:reply:", "501", dir_.path()}), json::parse("[false]"));
 }
 
 // The navigation table through the agent, the waits of one navigation as the
@@ -284,7 +252,7 @@ TEST_F(E2eAssistant, NavigationTable) {
     // Through companionctl, with a path that names its folder the long way.
     desktop_->control({{"op", "click"}, {"pid", kFinderPid}});
     const std::size_t before = desktop_->record().size();
-    EXPECT_EQ(ctl({"navigateDialogWithPid:path:reply:", "2000", dir_.path() + "/t/../t"}), json::parse("[true]"));
+    EXPECT_EQ(ctlValues({"navigateDialogWithPid:path:reply:", "2000", dir_.path() + "/t/../t"}), json::parse("[true]"));
     auto all = desktop_->record();
     EXPECT_EQ(traceOf(std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())).navigatedTo,
               dir_.at("t"));
@@ -357,15 +325,8 @@ TEST_F(E2eAssistant, TwoNavigationsInterleaveOnTheMainQueue) {
 TEST_F(E2eAssistant, ClientGoneDuringNavigation) {
     start({{"frontmost", kFinderPid},
            {"applications", {finderApplication(), editorWithSaveSheet(3001, goToField(true), 0.3)}}});
-    platform::SpawnOptions options;
-    options.executable = ctlExecutable();
-    options.arguments = {"navigateDialogWithPid:path:reply:", "3001", dir_.path()};
-    auto env = World::shared().environment();
-    env["XDG_RUNTIME_DIR"] = runtime();
-    options.environment = env;
-    std::string error;
-    auto child = platform::Process::spawn(options, &error);
-    ASSERT_TRUE(child) << error;
+    auto child = spawnCtl({"navigateDialogWithPid:path:reply:", "3001", dir_.path()});
+    ASSERT_TRUE(child);
     const auto until = Clock::now() + 10s * kSlowdown;
     while (desktop_->recorded({{"op", "post"}}).empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(desktop_->recorded({{"op", "post"}}).empty()) << "the navigation never started";
@@ -374,7 +335,7 @@ TEST_F(E2eAssistant, ClientGoneDuringNavigation) {
     while (!traceOf(desktop_->record()).navigatedTo && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(traceOf(desktop_->record()).navigatedTo, dir_.path());
     EXPECT_TRUE(agent_->isRunning());
-    EXPECT_EQ(ctl({"accessibilityWithPrompt:reply:", "false"}), json::parse("[true]"));
+    EXPECT_EQ(ctlValues({"accessibilityWithPrompt:reply:", "false"}), json::parse("[true]"));
 }
 
 // The Finder's folders: twelve windows at most, each folder once, documents
@@ -389,7 +350,7 @@ TEST_F(E2eAssistant, FinderFolders) {
                    element("search", {{"AXRole", "AXWindow"}, {"AXDocument", "search://kind=image"}}));
     windows.push_back(element("w13", {{"AXRole", "AXWindow"}, {"AXDocument", "file:///Users/ana/thirteenth"}}));
     start({{"applications", {finderApplication(windows)}}});
-    EXPECT_EQ(ctl({"finderFoldersWithReply:"}),
+    EXPECT_EQ(ctlValues({"finderFoldersWithReply:"}),
               json::parse(R"([["/Users/ana/f1", "/Users/ana/f2", "/Users/ana/f3", "/Users/ana/f0"]])"));
 }
 

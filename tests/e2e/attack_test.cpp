@@ -24,9 +24,14 @@
 #include "platform/os/child_process.h"
 #include "platform/ipc/xpc.h"
 #include "service/protocol.h"
-#include "support/scoped.h"
-#include "support/world.h"
+#include "support/agent_fixture.h"
+#include "support/helper_process.h"
+#include "support/output_log.h"
+#include "support/process_status.h"
 #include "support/sanitizers.h"
+#include "support/scoped.h"
+#include "support/waiting.h"
+#include "support/world.h"
 
 namespace companion::testing {
 namespace {
@@ -38,19 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kClientHelper = std::string(COMPANION_HELPERS_DIR) + "/admission_client";
 const std::string kAttacker = std::string(COMPANION_HELPERS_DIR) + "/attacker";
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kRealAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kRealAllocator = false;
-#else
-constexpr bool kRealAllocator = true;
-#endif
-#else
-constexpr bool kRealAllocator = true;
-#endif
 
 // A greeting call, framed, as hex for the attacker's command line.
 std::string helloFrameHex() {
@@ -59,39 +51,6 @@ std::string helloFrameHex() {
     xpc::appendFrameHeader(frame, payload.size());
     return hexOf(frame + payload);
 }
-
-// A helper started with pipes: lines out, lines in.
-struct Helper {
-    std::optional<platform::Process> process;
-    std::optional<LineReader> lines;
-
-    static Helper start(const std::string& executable, const std::vector<std::string>& arguments,
-                        const platform::Environment& overrides = {}) {
-        platform::SpawnOptions o;
-        o.executable = executable;
-        o.arguments = arguments;
-        auto env = World::shared().environment();
-        for (const auto& [k, v] : overrides) env[k] = v;
-        o.environment = env;
-        return start(std::move(o));
-    }
-    static Helper start(platform::SpawnOptions o) {
-        o.stdinMode = platform::SpawnOptions::Stdio::pipe;
-        o.stderrMode = platform::SpawnOptions::Stdio::inherit;
-        Helper h;
-        std::string error;
-        h.process = platform::Process::spawn(o, &error);
-        EXPECT_TRUE(h.process) << error;
-        if (h.process) h.lines.emplace(h.process->fd(platform::Stream::output));
-        return h;
-    }
-    std::string next(std::chrono::milliseconds timeout = 30s) {
-        if (!lines) return "(not started)";
-        return lines->next(timeout).value_or("(nothing)");
-    }
-    bool tell() { return process && ::write(process->fd(platform::Stream::input), "go\n", 3) == 3; }
-    pid_t pid() const { return process ? process->pid() : -1; }
-};
 
 struct ProcFigures {
     long threads = -1;
@@ -119,32 +78,12 @@ ProcFigures figuresOf(pid_t pid) {
     return f;
 }
 
-template <class Predicate>
-bool eventually(Predicate done, Clock::duration within = 10s) {
-    const auto deadline = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class E2eAttack : public ::testing::Test {
+class E2eAttack : public SharedAgentTest {
 protected:
     static void SetUpTestSuite() {
-        World& world = World::shared();
-        signedHelper_ = world.makeClientBundle("SignedHelper", kClientHelper, kDevIdentifier, kGoodIdentity);
-        agent_ = AgentProcess::start();
+        signedHelper_ = World::shared().makeClientBundle("SignedHelper", kClientHelper, kDevIdentifier, kGoodIdentity);
+        SharedAgentTest::SetUpTestSuite();
     }
-    static void TearDownTestSuite() { agent_.reset(); }
-    void SetUp() override { ASSERT_TRUE(agent_ && agent_->isRunning()) << "the agent did not start"; }
-    void TearDown() override { EXPECT_TRUE(agent_ && agent_->isRunning()) << "the agent did not survive"; }
 
     static void expectGoodClientServed() {
         SCOPED_TRACE("a good client afterwards");
@@ -154,7 +93,6 @@ protected:
     }
 
     static inline std::string signedHelper_;
-    static inline std::optional<AgentProcess> agent_;
 };
 
 // An unsigned process connects, forks a child that keeps the socket
@@ -205,20 +143,17 @@ TEST_F(E2eAttack, RacingForkAndExecIsNeverServed) {
 TEST_F(E2eAttack, StolenSocketIsNeverServed) {
     for (const bool killFirst : {false, true}) {
         SCOPED_TRACE(killFirst ? "client killed, then the thief speaks" : "client alive");
-        Helper holder = Helper::start(signedHelper_, {"hold", World::shared().socketPath()});
+        HelperProcess holder = HelperProcess::start(signedHelper_, {"hold", World::shared().socketPath()});
         const std::string fdLine = holder.next();
         ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
-        Helper thief =
-            Helper::start(kAttacker, {"steal", std::to_string(holder.pid()), fdLine.substr(3), helloFrameHex()});
+        HelperProcess thief =
+            HelperProcess::start(kAttacker, {"steal", std::to_string(holder.pid()), fdLine.substr(3), helloFrameHex()});
         ASSERT_EQ(thief.next(), "stolen");
         if (killFirst) {
-            const std::string before = agent_->log();
+            const std::size_t before = agent_->log().size();
             holder.process->signal(SIGKILL);
             (void)holder.process->waitUntilExit();
-            EXPECT_TRUE(eventually([&] {
-                return agent_->log().size() > before.size() &&
-                       agent_->log().find("peer exited", before.size()) != std::string::npos;
-            }));
+            EXPECT_TRUE(agent_->waitForLog("peer exited", 10s, before));
         }
         ASSERT_TRUE(thief.tell());
         EXPECT_EQ(thief.next(), "closed");
@@ -239,7 +174,7 @@ TEST_F(E2eAttack, SocketHandedOverIsNeverServed) {
     TempDir dir("companion-handover");
     ASSERT_TRUE(dir.made());
     const std::string path = dir.at("take");
-    Helper receiver = Helper::start(kAttacker, {"receive", path, helloFrameHex()});
+    HelperProcess receiver = HelperProcess::start(kAttacker, {"receive", path, helloFrameHex()});
     ASSERT_EQ(receiver.next(), "listening");
     const RunResult giver = run(signedHelper_, {"give", World::shared().socketPath(), path});
     ASSERT_EQ(giver.status, 0) << giver.output << giver.errorOutput;
@@ -276,7 +211,7 @@ TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::Environment environment = c.environment;
-        if (!kRealAllocator && environment.count("LD_PRELOAD")) {
+        if (kSanitizedAllocator && environment.count("LD_PRELOAD")) {
             // An instrumented client refuses to start behind a preloaded
             // library unless told to; the agent must still see the variable.
             const char* asan = std::getenv("ASAN_OPTIONS");
@@ -297,7 +232,7 @@ TEST_F(E2eAttack, InjectedCodeAtStartIsRefused) {
 // socket, here by a debugger (ptrace: attach, clear close-on-exec, execve in
 // the client's pid). The exec is seen before the next message is served.
 TEST_F(E2eAttack, AdmittedClientMadeToExecUnsignedCodeIsNotServed) {
-    Helper holder = Helper::start(signedHelper_, {"hold", World::shared().socketPath()});
+    HelperProcess holder = HelperProcess::start(signedHelper_, {"hold", World::shared().socketPath()});
     const std::string fdLine = holder.next();
     ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
     const std::string fd = fdLine.substr(3);
@@ -322,7 +257,8 @@ TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
     expectGoodClientServed();
     std::this_thread::sleep_for(100ms);
     const ProcFigures before = figuresOf(agent_->pid());
-    Helper flood = Helper::start(signedHelper_, {"flood", World::shared().socketPath(), std::to_string(kConnections)});
+    HelperProcess flood =
+        HelperProcess::start(signedHelper_, {"flood", World::shared().socketPath(), std::to_string(kConnections)});
     EXPECT_EQ(flood.next(120s), "opened " + std::to_string(kConnections));
     // Every connection has been admitted or refused.
     EXPECT_TRUE(eventually(
@@ -347,24 +283,19 @@ TEST_F(E2eAttack, TenThousandConnectionsFromOneProcessStayBounded) {
 }
 
 // A fresh agent for the tests that measure or limit the whole process.
-class E2eAttackFresh : public ::testing::Test {
+class E2eAttackFresh : public AgentTest {
 protected:
+    E2eAttackFresh() : AgentTest("fresh") {}
     void SetUp() override {
-        runtime_ = World::shared().privateRuntimeDir("fresh-" + std::to_string(counter_++));
-        agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime_}});
-        ASSERT_TRUE(agent_) << "the agent did not start";
+        startAgent();
         signedHelper_ = World::shared().makeClientBundle("FreshHelper", kClientHelper, kDevIdentifier, kGoodIdentity);
     }
-    std::string socket() const { return agentSocketIn(runtime_); }
     void expectGoodClientServed() {
-        const RunResult r = run(signedHelper_, {"hello", socket()}, 30s, {{"XDG_RUNTIME_DIR", runtime_}});
+        const RunResult r = run(signedHelper_, {"hello", socket()}, 30s, clientOverrides());
         EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
     }
 
-    static inline int counter_ = 0;
-    std::string runtime_;
     std::string signedHelper_;
-    std::optional<AgentProcess> agent_;
 };
 
 // 300 admitted connections each send 8 MiB - 1 of an 8 MiB frame.
@@ -376,10 +307,10 @@ TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
     expectGoodClientServed();
     std::this_thread::sleep_for(100ms);
     const ProcFigures before = figuresOf(agent_->pid());
-    std::vector<Helper> senders;
+    std::vector<HelperProcess> senders;
     for (int i = 0; i < kProcesses; ++i) {
-        senders.push_back(Helper::start(signedHelper_, {"bigframes", socket(), std::to_string(kPerProcess)},
-                                        {{"XDG_RUNTIME_DIR", runtime_}}));
+        senders.push_back(HelperProcess::start(signedHelper_, {"bigframes", socket(), std::to_string(kPerProcess)},
+                                               clientOverrides()));
     }
     for (auto& s : senders) EXPECT_EQ(s.next(180s), "sent " + std::to_string(kPerProcess));
     const ProcFigures during = figuresOf(agent_->pid());
@@ -402,7 +333,7 @@ TEST_F(E2eAttackFresh, LargePartialFramesStayWithinTheInputBudget) {
     const xpc::ListenerOptions limits;
     EXPECT_GE(closed, kProcesses * kPerProcess - static_cast<int>(limits.inputBudget / xpc::kMaxFramePayload));
     EXPECT_TRUE(agent_->waitForLog("input budget exhausted"));
-    if (kRealAllocator) {
+    if (!kSanitizedAllocator) {
         const long budgetKb = static_cast<long>(limits.inputBudget / 1024);
         EXPECT_LT(during.peakKb, before.rssKb + budgetKb + 48 * 1024);
         EXPECT_LT(after.rssKb, before.rssKb + 24 * 1024);
@@ -433,9 +364,9 @@ TEST_F(E2eAttackFresh, TaskLimitRefusesConnectionsAndTheAgentSurvives) {
     std::ofstream(group + "/cgroup.procs") << agent_->pid();
 
     // More clients than tasks left: each greets and waits.
-    std::vector<Helper> clients;
+    std::vector<HelperProcess> clients;
     for (int i = 0; i < 8; ++i) {
-        clients.push_back(Helper::start(signedHelper_, {"hold", socket()}, {{"XDG_RUNTIME_DIR", runtime_}}));
+        clients.push_back(HelperProcess::start(signedHelper_, {"hold", socket()}, clientOverrides()));
     }
     int served = 0;
     int refused = 0;
@@ -462,11 +393,9 @@ TEST(E2eAttackSquatter, ClientSendsNothingToAProcessThatIsNotTheAgent) {
     World& world = World::shared();
     const std::string runtime = world.privateRuntimeDir("squatted");
     const std::string socket = agentSocketIn(runtime);
-    Helper squatter = Helper::start(kAttacker, {"squat", socket});
+    HelperProcess squatter = HelperProcess::start(kAttacker, {"squat", socket});
     ASSERT_EQ(squatter.next(), "listening");
-    const std::string ctl =
-        world.makeClientBundle("SquattedCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-    const RunResult r = run(ctl, {"helloWithReply:"}, 30s, {{"XDG_RUNTIME_DIR", runtime}});
+    const RunResult r = run(signedCompanionctl(), {"helloWithReply:"}, 30s, {{"XDG_RUNTIME_DIR", runtime}});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_THAT(r.errorOutput, HasSubstr("not the service"));
     EXPECT_EQ(squatter.next(), "received 0");
@@ -597,17 +526,13 @@ protected:
         }
     }
 
-    static Helper start(const std::string& executable, const std::vector<std::string>& arguments,
-                        const platform::Environment& overrides = {}) {
-        return Helper::start(world_->spawnOptions(executable, arguments, overrides));
+    static HelperProcess start(const std::string& executable, const std::vector<std::string>& arguments,
+                               const platform::Environment& overrides = {}) {
+        return HelperProcess::start(world_->spawnOptions(executable, arguments, overrides));
     }
     static RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
                          const platform::Environment& overrides = {}) {
         return world_->run(executable, arguments, 30s, overrides);
-    }
-    // Waits for the agent's log to hold `text` after what it held at `from`.
-    static bool logged(std::size_t from, const std::string& text) {
-        return eventually([&] { return agent_->log().find(text, from) != std::string::npos; });
     }
     static void expectGoodClientServed() {
         SCOPED_TRACE("a good client afterwards");
@@ -659,7 +584,7 @@ TEST_F(E2eSameUser, AClientsSocketCannotBeTakenNorItsIdentityForged) {
         const std::size_t from = agent_->log().size();
         const RunResult r = run(attacker_, {"nsclient", hello, "20", helper_, "hold", socket, "--any-server"});
         EXPECT_EQ(r.output, "refused\n") << r.errorOutput;
-        EXPECT_TRUE(logged(from, "peer runs in another user namespace"));
+        EXPECT_TRUE(agent_->waitForLog("peer runs in another user namespace", 10s, from));
         std::printf("client in the attacker's namespaces: %s", r.output.c_str());
     }
     struct Theft {
@@ -668,13 +593,13 @@ TEST_F(E2eSameUser, AClientsSocketCannotBeTakenNorItsIdentityForged) {
     };
     for (const Theft& theft : {Theft{"from the attacker's own namespaces", "nssteal"}, Theft{"from ours", "steal"}}) {
         SCOPED_TRACE(theft.name);
-        Helper holder = start(helper_, {"hold", socket});
+        HelperProcess holder = start(helper_, {"hold", socket});
         const std::string fdLine = holder.next();
         ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
         holder.process->signal(SIGSTOP);
         std::vector<std::string> args{theft.mode, std::to_string(holder.pid()), fdLine.substr(3), hello};
         if (std::string(theft.mode) == "nssteal") args.push_back("20");
-        Helper thief = start(attacker_, args);
+        HelperProcess thief = start(attacker_, args);
         const std::string outcome = thief.next();
         EXPECT_THAT(outcome, HasSubstr("cannot steal"));
         std::printf("stopped admitted client, socket taken %s: %s\n", theft.name, outcome.c_str());
@@ -721,7 +646,7 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
         std::vector<std::string> args{"nsbind", ownLibc, libc, ownLibm, libm};
         args.insert(args.end(), c.client.begin(), c.client.end());
         platform::Environment env;
-        if (!kRealAllocator) {
+        if (kSanitizedAllocator) {
             // An instrumented client refuses to start behind a preloaded
             // library unless told to.
             env["ASAN_OPTIONS"] = world_->environment()["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
@@ -732,7 +657,7 @@ TEST_F(E2eSameUser, ALibraryBoundInTheClientsNamespaceIsRefused) {
         EXPECT_THAT(r.output + r.errorOutput, ::testing::Not(HasSubstr("cannot bind")));
         if (c.agentLog) {
             EXPECT_EQ(r.output, "closed\n") << r.errorOutput;
-            EXPECT_TRUE(logged(from, c.agentLog));
+            EXPECT_TRUE(agent_->waitForLog(c.agentLog, 10s, from));
         } else {
             // From another user namespace, the agent's /proc entries cannot
             // even be opened.
@@ -779,8 +704,8 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t from = agent_->log().size();
-        Helper client = start(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end()));
-        std::optional<Helper> debugger;
+        HelperProcess client = start(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end()));
+        std::optional<HelperProcess> debugger;
         if (c.attachAt) {
             ASSERT_EQ(client.next(), c.attachAt);
             debugger = start(attacker_, {"seize", std::to_string(client.pid())});
@@ -796,7 +721,7 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
             outcome = client.next();
         }
         EXPECT_EQ(outcome, "closed") << skipped;
-        EXPECT_TRUE(logged(from, c.reason));
+        EXPECT_TRUE(agent_->waitForLog(c.reason, 10s, from));
         std::printf("client with %s: %s\n", c.name, outcome.c_str());
         if (debugger) {
             EXPECT_TRUE(debugger->tell());
@@ -807,17 +732,17 @@ TEST_F(E2eSameUser, DebuggersAreRefusedAndCannotAttachOnceAdmitted) {
 
     // Before its admission the client's user may write into it (only the
     // address is wrong); once admitted, nothing of its user may.
-    Helper waiting = start(helper_, {"hello", socket, "--wait"});
+    HelperProcess waiting = start(helper_, {"hello", socket, "--wait"});
     ASSERT_EQ(waiting.next(), "ready");
     EXPECT_EQ(run(attacker_, {"vmwrite", std::to_string(waiting.pid())}).output, "EFAULT\n");
     waiting.process->signal(SIGKILL);
-    Helper holder = start(helper_, {"hold", socket});
+    HelperProcess holder = start(helper_, {"hold", socket});
     const std::string fdLine = holder.next();
     ASSERT_EQ(fdLine.rfind("fd ", 0), 0u) << fdLine;
     const std::string pid = std::to_string(holder.pid());
     EXPECT_EQ(run(attacker_, {"vmwrite", pid}).output, "EPERM\n");
     EXPECT_THAT(run(attacker_, {"seize", pid}).output, HasSubstr("cannot seize: Operation not permitted"));
-    Helper thief = start(attacker_, {"steal", pid, fdLine.substr(3), helloFrameHex()});
+    HelperProcess thief = start(attacker_, {"steal", pid, fdLine.substr(3), helloFrameHex()});
     EXPECT_EQ(thief.next(), "cannot steal");
     if (haveGdb) {
         const RunResult gdb = run("/usr/bin/gdb", {"-nx", "-batch", "-p", pid});
@@ -841,7 +766,7 @@ TEST_F(E2eSameUser, UnsignedCodeExecutedByAnAdmittedClientIsNeverServed) {
         const RunResult r = run(helper_, {"execkeep", socket, how, attacker_, "talk", "{fd}", helloFrameHex(), "20"});
         EXPECT_EQ(r.output, "served 0 of 20\n") << r.errorOutput;
         std::printf("exec by %s: %s", how, r.output.c_str());
-        EXPECT_TRUE(logged(from, "invalidated: peer executed another program"));
+        EXPECT_TRUE(agent_->waitForLog("invalidated: peer executed another program", 10s, from));
     }
     expectGoodClientServed();
 }
@@ -879,7 +804,8 @@ TEST_F(E2eSameUser, ClientSendsNoSecretToATamperedGenuineAgent) {
         ::chmod(runtime.c_str(), 0700);
         world_->handOver(runtime);
         platform::Environment env{{"XDG_RUNTIME_DIR", runtime}, {"RECV_COPY_FILE", copy}};
-        if (!kRealAllocator) env["ASAN_OPTIONS"] = world_->environment()["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
+        if (kSanitizedAllocator)
+            env["ASAN_OPTIONS"] = world_->environment()["ASAN_OPTIONS"] + ":verify_asan_link_order=0";
         // The variable is set by env(1) for the agent alone: the library is
         // built as the tests are, and a sanitizer's library cannot load into
         // a program that is not (setpriv, which starts it as the user).

@@ -30,9 +30,12 @@
 #include "platform/standins/workspace.h"
 #include "service/client.h"
 #include "service/protocol.h"
+#include "support/agent_fixture.h"
+#include "support/files.h"
 #include "support/process_status.h"
 #include "support/recording_tool.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -45,30 +48,12 @@ using service::CallOutcome;
 using service::Op;
 using service::ServiceClient;
 
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
 const std::string kLsregister =
     "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, Clock::duration within) {
-    const auto deadline = Clock::now() + within;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-Clock::duration slow(Clock::duration bound) { return std::chrono::duration_cast<Clock::duration>(bound * kSlowdown); }
-
-class E2eMaintenance : public ::testing::Test {
+class E2eMaintenance : public AgentTest {
 protected:
+    E2eMaintenance() : AgentTest("care") {}
     void SetUp() override {
         ASSERT_TRUE(dir_.made());
         for (const std::string& path :
@@ -80,32 +65,22 @@ protected:
         }
         host_ = std::make_unique<AdminScriptHost>(root());
         fs::create_directories(home());
-        agent_ = AgentProcess::start(
-            {}, {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_SYSTEM_ROOT", root()}, {"COMPANION_HOME", home()}});
-        ASSERT_TRUE(agent_) << "the agent did not start";
-        std::string error;
-        client_ = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
-        ASSERT_TRUE(client_) << error;
+        startAgent({{"COMPANION_SYSTEM_ROOT", root()}, {"COMPANION_HOME", home()}});
+        ASSERT_TRUE(agent_);
+        client_ = connect();
+        ASSERT_TRUE(client_);
     }
     void TearDown() override {
         // Only the stand-in Finder of this test.
         for (const auto& app : platform::runningApplications()) {
             if (app.bundleURL().rfind(dir_.path() + "/", 0) == 0) app.forceTerminate();
         }
+        client_.reset();
+        AgentTest::TearDown();
     }
 
     std::string root() const { return dir_.at("root"); }
     std::string home() const { return dir_.at("home"); }
-    // A runtime folder per test: the agent of the test before may still be
-    // on its way out of its own.
-    const std::string& runtime() {
-        static int tests = 0;
-        if (runtime_.empty()) {
-            runtime_ =
-                World::shared().privateRuntimeDir("care-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
-        }
-        return runtime_;
-    }
     const RecordingTool& tool(const std::string& path) const { return *tools_.at(path); }
     void clearRecords() const {
         for (const auto& [path, recorder] : tools_) recorder->clear();
@@ -131,24 +106,17 @@ protected:
         return ordered;
     }
 
-    // companionctl from a signed development bundle: its output line.
-    RunResult ctl(const std::vector<std::string>& arguments) {
-        static const std::string executable =
-            World::shared().makeClientBundle("CareCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        return run(executable, arguments, std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)),
-                   {{"XDG_RUNTIME_DIR", runtime()}});
-    }
+    // companionctl's output line.
+    RunResult ctl(const std::vector<std::string>& arguments) { return runCtl(arguments, scaled(60s)); }
 
     template <Op op>
     service::TypedOutcome<op> call(const service::ArgumentsOf<op>& arguments) {
-        return client_->call<op>(arguments, Clock::now() + slow(60s));
+        return client_->call<op>(arguments, Clock::now() + scaled(60s));
     }
 
     TempDir dir_{"e2e-care"};
-    std::string runtime_;
     std::map<std::string, std::unique_ptr<RecordingTool>> tools_;
     std::unique_ptr<AdminScriptHost> host_;
-    std::optional<AgentProcess> agent_;
     std::unique_ptr<ServiceClient> client_;
 };
 
@@ -226,7 +194,7 @@ TEST_F(E2eMaintenance, FirstRequestsOfManySessionsAtOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
-            answers[i] = clients[i]->call<Op::runMaintenance>({{"fonts", "ram"}}, Clock::now() + slow(60s));
+            answers[i] = clients[i]->call<Op::runMaintenance>({{"fonts", "ram"}}, Clock::now() + scaled(60s));
         });
     }
     for (auto& t : threads) t.join();
@@ -342,7 +310,7 @@ TEST_F(E2eMaintenance, RelaunchFinder) {
     std::string error;
     const auto first = platform::openApplicationAtURL(finder.bundle(), {}, &error);
     ASSERT_TRUE(first) << error;
-    ASSERT_TRUE(waitFor([&] { return finder.log().size() == 1; }, slow(5s)));
+    ASSERT_TRUE(eventually([&] { return finder.log().size() == 1; }, scaled(5s)));
 
     // Another client's administrator run needs the main thread too: it is
     // served while the relaunch waits on its timer.
@@ -351,7 +319,7 @@ TEST_F(E2eMaintenance, RelaunchFinder) {
     std::optional<Clock::time_point> otherDone;
     std::thread otherCall([&] {
         std::this_thread::sleep_for(200ms);
-        const auto ran = other->call<Op::runMaintenance>({{"ram"}}, Clock::now() + slow(60s));
+        const auto ran = other->call<Op::runMaintenance>({{"ram"}}, Clock::now() + scaled(60s));
         if (ran.status == CallOutcome::Status::replied && std::get<0>(ran.replies)) otherDone = Clock::now();
     });
     const auto began = Clock::now();
@@ -364,7 +332,7 @@ TEST_F(E2eMaintenance, RelaunchFinder) {
     ASSERT_TRUE(otherDone);
     EXPECT_LT(*otherDone, relaunched);
     EXPECT_EQ(tool("/usr/sbin/purge").calls().size(), 1u);
-    ASSERT_TRUE(waitFor([&] { return finder.log().size() == 3; }, slow(5s)));
+    ASSERT_TRUE(eventually([&] { return finder.log().size() == 3; }, scaled(5s)));
     const auto lines = finder.log();
     EXPECT_EQ(lines[0], "started " + std::to_string(*first));
     EXPECT_EQ(lines[1], "quit " + std::to_string(*first));
@@ -379,7 +347,7 @@ TEST_F(E2eMaintenance, RelaunchFinder) {
 
     // The agent answered other calls while its main queue waited.
     EXPECT_EQ(ctl({"relaunchFinderWithReply:"}).output, "[true]\n");
-    ASSERT_TRUE(waitFor([&] { return finder.log().size() == 5; }, slow(5s)));
+    ASSERT_TRUE(eventually([&] { return finder.log().size() == 5; }, scaled(5s)));
 }
 
 // Information windows: only the usable paths reach the script; none, and no

@@ -28,8 +28,11 @@
 #include "service/json_values.h"
 #include "service/operations.h"
 #include "support/desktop_program.h"
+#include "support/files.h"
+#include "support/helper_process.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -43,23 +46,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSync = "rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:";
-
-Clock::duration slow(Clock::duration d) { return std::chrono::duration_cast<Clock::duration>(d * kSlowdown); }
-std::chrono::milliseconds slowMs(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(slow(d));
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string bundleInfo(const std::string& bundlePath, const char* key) {
     auto bundle = platform::Bundle::open(bundlePath);
@@ -194,7 +180,7 @@ TEST(CompanionctlCommandLine, HelpOfEverySelectorShowsItsRow) {
 
 TEST(CompanionctlCommandLine, VersionAndHelp) {
     const std::string ctl = companionctlExecutable();
-    const std::string bundle = fs::path(ctl).parent_path().parent_path().parent_path().string();
+    const std::string bundle = bundleOfExecutable(ctl);
     const RunResult version = run(ctl, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_THAT(version.output,
@@ -259,7 +245,7 @@ TEST(CompanionctlCommandLine, BashCompletionFromTheTable) {
 // there is no display says so and ends with 1 instead of aborting.
 TEST(CompanionExecutable, HelpVersionUsageAndNoDisplay) {
     const std::string exe = agentExecutable();
-    const std::string bundle = fs::path(exe).parent_path().parent_path().parent_path().string();
+    const std::string bundle = bundleOfExecutable(exe);
     const std::string runtime = World::shared().privateRuntimeDir("exe-modes");
     const platform::Environment noDisplay = {{"DISPLAY", ""},
                                              {"WAYLAND_DISPLAY", ""},
@@ -302,22 +288,15 @@ TEST(CompanionExecutable, HelpVersionUsageAndNoDisplay) {
         std::string line;
         for (const auto& a : c.arguments) line += " " + a;
         SCOPED_TRACE("arguments:" + line);
-        auto env = World::shared().environment();
-        for (const auto& [k, v] : c.environment) env[k] = v;
-        platform::SpawnOptions options;
-        options.executable = exe;
-        options.arguments = c.arguments;
-        options.environment = env;
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        ASSERT_TRUE(process) << error;
+        auto process = spawnChild(World::shared().spawnOptions(exe, c.arguments, c.environment));
+        ASSERT_TRUE(process);
         LineReader out(process->fd(platform::Stream::output));
         std::string output;
-        while (auto l = out.next(slowMs(20s))) output += *l + "\n";
+        while (auto l = out.next(scaled(20s))) output += *l + "\n";
         std::string errors;
         LineReader err(process->fd(platform::Stream::error));
-        while (auto l = err.next(slowMs(5s))) errors += *l + "\n";
-        const auto end = process->waitUntil(Clock::now() + slow(20s));
+        while (auto l = err.next(scaled(5s))) errors += *l + "\n";
+        const auto end = process->waitUntil(Clock::now() + scaled(20s));
         ASSERT_TRUE(end) << "still running";
         EXPECT_EQ(end->reason, platform::TerminationReason::exit) << "ended by signal " << end->status;
         EXPECT_EQ(end->status, c.status) << errors;
@@ -348,23 +327,9 @@ protected:
         for (int i = 0; i < files; ++i) touch(dir_.at("src/f" + std::to_string(i) + ".bin"), payload);
         startAgent({{"RCLONE_BWLIMIT", "1M"}});
     }
-    std::vector<std::string> syncArguments(const std::string& id) {
-        return {kSync, id, dir_.at("src"), "loc:" + dir_.at("dst"), "false", "false", "[]", "null", "false"};
-    }
-    // companionctl, signed, with both outputs piped.
-    platform::Process spawnCtl(const std::vector<std::string>& arguments) {
-        static const std::string ctl = World::shared().makeClientBundle("WatchCtl", companionctlExecutable(),
-                                                                        e2e_remote::kDevIdentifier, kGoodIdentity);
-        platform::SpawnOptions options;
-        options.executable = ctl;
-        options.arguments = arguments;
-        auto env = World::shared().environment();
-        env["XDG_RUNTIME_DIR"] = runtime();
-        options.environment = env;
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        EXPECT_TRUE(process) << error;
-        return std::move(*process);
+    // companionctl's arguments for the sync `id` of src to dst, watched.
+    std::vector<std::string> watchedSync(const std::string& id) {
+        return {"--watch", kSync, id, dir_.at("src"), "loc:" + dir_.at("dst"), "false", "false", "[]", "null", "false"};
     }
     static bool isStatsLine(const std::string& printed) {
         const auto record = nlohmann::json::parse(printed, nullptr, false);
@@ -385,21 +350,18 @@ protected:
 TEST_F(E2eCompanionctl, WatchPrintsProgressWhileTheSyncRuns) {
     startSlowSync(300, 20 * 1024);  // 6 MB: about 6 s at 1 MiB/s
     const auto started = Clock::now();
-    auto ctl = spawnCtl([&] {
-        auto a = syncArguments("watch");
-        a.insert(a.begin(), "--watch");
-        return a;
-    }());
-    LineReader out(ctl.fd(platform::Stream::output));
+    auto ctl = spawnCtl(watchedSync("watch"));
+    ASSERT_TRUE(ctl);
+    LineReader out(ctl->fd(platform::Stream::output));
     std::optional<Clock::time_point> firstProgress;
     std::optional<Clock::time_point> replied;
     std::vector<std::string> printed;
-    while (auto line = out.next(slowMs(60s))) {
+    while (auto line = out.next(scaled(60s))) {
         printed.push_back(*line);
         if (!firstProgress && isStatsLine(*line)) firstProgress = Clock::now();
         if (line->front() == '[') replied = Clock::now();
     }
-    const auto end = ctl.waitUntil(Clock::now() + slow(10s));
+    const auto end = ctl->waitUntil(Clock::now() + scaled(10s));
     ASSERT_TRUE(end) << "companionctl did not end after the reply";
     EXPECT_EQ(*end, (platform::Termination{platform::TerminationReason::exit, 0}));
     ASSERT_FALSE(printed.empty());
@@ -419,25 +381,21 @@ TEST_F(E2eCompanionctl, WatchPrintsProgressWhileTheSyncRuns) {
 // ends by SIGINT; rclone is gone and the copy is cut short.
 TEST_F(E2eCompanionctl, CtrlCCancelsAWatchedSync) {
     startSlowSync(300, 40 * 1024);  // 12 MB: about 12 s at 1 MiB/s
-    platform::SpawnOptions options;
-    auto ctl = spawnCtl([&] {
-        auto a = syncArguments("cancelled");
-        a.insert(a.begin(), "--watch");
-        return a;
-    }());
-    LineReader out(ctl.fd(platform::Stream::output));
+    auto ctl = spawnCtl(watchedSync("cancelled"));
+    ASSERT_TRUE(ctl);
+    LineReader out(ctl->fd(platform::Stream::output));
     bool progress = false;
     while (!progress) {
-        auto line = out.next(slowMs(60s));
+        auto line = out.next(scaled(60s));
         ASSERT_TRUE(line) << "no progress line";
         progress = isStatsLine(*line);
     }
     ASSERT_FALSE(e2e_remote::processesWith(dir_.at("dst")).empty()) << "rclone is not running";
     const auto interrupted = Clock::now();
-    ASSERT_EQ(::kill(ctl.pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(ctl->pid(), SIGINT), 0);
     std::string last;
-    while (auto line = out.next(slowMs(30s))) last = *line;
-    const auto end = ctl.waitUntil(Clock::now() + slow(30s));
+    while (auto line = out.next(scaled(30s))) last = *line;
+    const auto end = ctl->waitUntil(Clock::now() + scaled(30s));
     ASSERT_TRUE(end);
     const double took = std::chrono::duration<double>(Clock::now() - interrupted).count();
     std::printf("[ measured ] SIGINT to companionctl's end: %.0f ms; reply %s\n", took * 1000, last.c_str());
@@ -445,7 +403,7 @@ TEST_F(E2eCompanionctl, CtrlCCancelsAWatchedSync) {
     const auto reply = nlohmann::json::parse(last, nullptr, false);
     ASSERT_TRUE(reply.is_array() && reply.size() == 1 && reply[0].is_number_integer()) << last;
     EXPECT_NE(reply[0], 0) << "the sync was not stopped";
-    LineReader err(ctl.fd(platform::Stream::error));
+    LineReader err(ctl->fd(platform::Stream::error));
     EXPECT_THAT(err.next(1s).value_or(""), HasSubstr("cancelling sync 'cancelled'"));
     EXPECT_TRUE(e2e_remote::processesWith(dir_.at("dst")).empty()) << "rclone still runs";
     EXPECT_LT(filesIn(dir_.at("dst")), 300u);
@@ -457,11 +415,10 @@ TEST_F(E2eCompanionctl, CtrlCCancelsAWatchedSync) {
 TEST_F(E2eCompanionctl, TerminalShowsOneProgressLine) {
     if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/script to give it a terminal";
     startSlowSync(100, 30 * 1024);  // 3 MB: about 3 s
-    const std::string ctl = World::shared().makeClientBundle("WatchCtl", companionctlExecutable(),
-                                                             e2e_remote::kDevIdentifier, kGoodIdentity);
-    std::string command = "exec '" + ctl + "' --watch";
-    for (const auto& a : syncArguments("tty")) command += " '" + a + "'";
-    const RunResult r = run("/usr/bin/script", {"-qfec", command, "/dev/null"}, slowMs(60s),
+    const std::string ctl = signedCompanionctl();
+    std::string command = "exec '" + ctl + "'";
+    for (const auto& a : watchedSync("tty")) command += " '" + a + "'";
+    const RunResult r = run("/usr/bin/script", {"-qfec", command, "/dev/null"}, scaled(60s),
                             {{"XDG_RUNTIME_DIR", runtime()}, {"SHELL", "/bin/sh"}});
     EXPECT_EQ(r.status, 0) << r.output << r.errorOutput;
     EXPECT_THAT(r.output, ::testing::ContainsRegex("\rtty: [0-9]+/100 files, [0-9.]+ [KM]i?B of 2\\.9 MiB"));
@@ -483,8 +440,7 @@ TEST_F(E2eCompanionctl, TextPrintsDataAsEscapedText) {
     touch(repo + "/plain.txt");
     touch(repo + "/a\tb \\.txt");
     startAgent();
-    const std::string ctl = World::shared().makeClientBundle("WatchCtl", companionctlExecutable(),
-                                                             e2e_remote::kDevIdentifier, kGoodIdentity);
+    const std::string ctl = signedCompanionctl();
     const platform::Environment env = {{"XDG_RUNTIME_DIR", runtime()}};
     const RunResult text = run(ctl, {"--text", "gitStatusWithRoot:reply:", repo}, 30s, env);
     ASSERT_EQ(text.status, 0) << text.errorOutput;
@@ -528,7 +484,7 @@ struct DoctorSetup {
         if (o.rclone) fs::create_symlink("/usr/bin/rclone", root + "/usr/bin/rclone");
         app = dir + "/Applications/Tavio Files Companion.app";
         fs::create_directories(fs::path(app).parent_path());
-        const std::string signedBundle = fs::path(agentExecutable()).parent_path().parent_path().parent_path().string();
+        const std::string signedBundle = bundleOfExecutable(agentExecutable());
         // Linked, not copied (the bundle is large): a case that changes a
         // file replaces it rather than writing through the link.
         fs::copy(signedBundle, app,
@@ -540,7 +496,7 @@ struct DoctorSetup {
             nlohmann::json{{"trusted", o.trusted ? std::vector<std::string>{executable} : std::vector<std::string>{}}});
         {
             // Checked an hour ago: the agent does not check again at start.
-            ScopedVariable scoped("COMPANION_HOME", home);
+            ScopedEnv scoped("COMPANION_HOME", home.c_str());
             const double now =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             platform::Preferences::setValue(
@@ -557,7 +513,7 @@ struct DoctorSetup {
         log = dir + "/manager.log";
         if (o.manager) startManager();
         if (o.manager && o.registered) {
-            ScopedVariable scoped("XDG_RUNTIME_DIR", runtime);
+            ScopedEnv scoped("XDG_RUNTIME_DIR", runtime.c_str());
             EXPECT_TRUE(platform::serviceManagerRequest(
                 {{"op", "register"},
                  {"plist", app + "/Contents/Library/LaunchAgents/es.quillorbit.tavio.companion.plist"}},
@@ -567,7 +523,7 @@ struct DoctorSetup {
     ~DoctorSetup() {
         if (manager && manager->isRunning()) {
             manager->terminate();
-            manager->waitUntil(Clock::now() + slow(10s));
+            manager->waitUntil(Clock::now() + scaled(10s));
         }
         for (auto& p : extra) {
             p.signalGroup(SIGKILL);
@@ -583,10 +539,10 @@ struct DoctorSetup {
         spawn.environment = environment;
         spawn.stdoutMode = platform::SpawnOptions::Stdio::pipe;
         std::string error;
-        manager = platform::Process::spawn(spawn, &error);
-        ASSERT_TRUE(manager) << error;
+        manager = spawnChild(spawn);
+        ASSERT_TRUE(manager);
         const std::string controlSocket = runtime + "/" + platform::kServiceManagerName;
-        for (const auto until = Clock::now() + slow(10s); Clock::now() < until && !fs::exists(controlSocket);) {
+        for (const auto until = Clock::now() + scaled(10s); Clock::now() < until && !fs::exists(controlSocket);) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(fs::exists(controlSocket)) << "the service manager did not start";
@@ -601,7 +557,7 @@ struct DoctorSetup {
     Doctor doctor(const std::string& ctl, const platform::Environment& overrides = {}) const {
         platform::Environment env = {{"XDG_RUNTIME_DIR", runtime}};
         for (const auto& [k, v] : overrides) env[k] = v;
-        const RunResult r = run(ctl, {"doctor"}, slowMs(90s), env);
+        const RunResult r = run(ctl, {"doctor"}, scaled(90s), env);
         Doctor d{r.status, r.output, {}};
         for (const auto& line : linesOf(r.output)) {
             if (line.size() < 7 || line.compare(0, 6, "      ") == 0) continue;
@@ -612,22 +568,6 @@ struct DoctorSetup {
         }
         return d;
     }
-
-    struct ScopedVariable {
-        ScopedVariable(const char* name, const std::string& value) : name_(name) {
-            if (const char* old = std::getenv(name)) old_ = old;
-            ::setenv(name, value.c_str(), 1);
-        }
-        ~ScopedVariable() {
-            if (old_) {
-                ::setenv(name_, old_->c_str(), 1);
-            } else {
-                ::unsetenv(name_);
-            }
-        }
-        const char* name_;
-        std::optional<std::string> old_;
-    };
 
     Options options;
     std::string dir, runtime, root, home, app, executable, log;
@@ -641,15 +581,9 @@ const std::vector<std::string> kDoctorLines = {"runtime",          "trust store"
                                                "client signature", "agent signature", "accessibility", "rclone helper",
                                                "rclone",           "mounts",          "update",        "log"};
 
-std::string doctorCtl() {
-    static const std::string ctl = World::shared().makeClientBundle("DoctorCtl", companionctlExecutable(),
-                                                                    e2e_remote::kDevIdentifier, kGoodIdentity);
-    return ctl;
-}
-
 TEST(E2eDoctor, HealthySetupIsAllOk) {
     DoctorSetup setup("healthy", {});
-    const auto d = setup.doctor(doctorCtl());
+    const auto d = setup.doctor(signedCompanionctl());
     std::printf("%s", d.output.c_str());
     EXPECT_EQ(d.status, 0) << d.output;
     for (const auto& name : kDoctorLines) EXPECT_EQ(d.level.count(name) ? d.level.at(name) : "missing", "ok") << name;
@@ -679,7 +613,7 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
          "fail",
          {},
          [](DoctorSetup& s, platform::Environment&, std::string&) {
-             DoctorSetup::ScopedVariable scoped("XDG_RUNTIME_DIR", s.runtime);
+             ScopedEnv scoped("XDG_RUNTIME_DIR", s.runtime.c_str());
              platform::serviceManagerRequest(
                  {{"op", "require-approval"}, {"label", "es.quillorbit.tavio.companion"}, {"required", true}}, nullptr);
          }},
@@ -715,8 +649,7 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
          "fail",
          {},
          [&world](DoctorSetup&, platform::Environment&, std::string& ctl) {
-             ctl = world.makeClientBundle("DoctorUnsigned", companionctlExecutable(), e2e_remote::kDevIdentifier,
-                                          std::nullopt);
+             ctl = world.makeClientBundle("DoctorUnsigned", companionctlExecutable(), kDevIdentifier, std::nullopt);
          }},
         {"changedagent",
          "agent signature",
@@ -724,9 +657,9 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
          {},
          [](DoctorSetup& s, platform::Environment&, std::string&) {
              const std::string plist = s.app + "/Contents/Info.plist";
-             const std::string text = remote::testing::readText(plist);
+             const std::string text = readText(plist);
              fs::remove(plist);
-             remote::testing::writeText(plist, text + "\n");
+             EXPECT_TRUE(writeText(plist, text + "\n"));
          }},
         {"nohelper",
          "rclone helper",
@@ -749,9 +682,8 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
              spawn.arguments = {
                  "-c", "sleep 60; true", "rclone", "nfsmount", "disk:", point, "--vfs-cache-mode", "off"};
              spawn.stdoutMode = platform::SpawnOptions::Stdio::null;
-             std::string error;
-             auto p = platform::Process::spawn(spawn, &error);
-             ASSERT_TRUE(p) << error;
+             auto p = spawnChild(spawn);
+             ASSERT_TRUE(p);
              s.extra.push_back(std::move(*p));
          }},
         {"cutinstall",
@@ -767,7 +699,7 @@ TEST(E2eDoctor, EachBrokenPartNamesItsLine) {
         SCOPED_TRACE(c.name);
         DoctorSetup setup(c.name, c.options);
         platform::Environment env;
-        std::string ctl = doctorCtl();
+        std::string ctl = signedCompanionctl();
         if (c.breakIt) c.breakIt(setup, env, ctl);
         const auto d = setup.doctor(ctl, env);
         ASSERT_TRUE(d.level.count(c.line)) << d.output;

@@ -65,11 +65,6 @@ std::string manyKeysCall() {
     return wire::encodeCallHeader(1, static_cast<std::uint16_t>(Op::rcloneTestWithConnection)) + v;
 }
 
-bool greets(service::ServiceClient& client) {
-    const auto values = greet(client);
-    return values && values->size() == 2 && (*values)[0] == 2;
-}
-
 TEST(E2eDecoderBounds, CostlyFramesOnEightConnectionsStayWithinAMultipleOfTheirSize) {
     struct Case {
         const char* what;

@@ -68,26 +68,6 @@ std::optional<Agent> startAgent() {
     return Agent{agentSocketIn(runtime), std::move(*process)};
 }
 
-// User plus system time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which may hold blanks: state is field 3,
-    // utime field 14 and stime field 15.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i >= 14) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-bool greets(ServiceClient& client) {
-    const auto values = greet(client);
-    return values && values->size() == 2 && (*values)[0] == 2;
-}
-
 // Connects as a new client and greets; the time from connecting to the
 // answer, or nothing when the agent did not answer.
 std::optional<Clock::duration> timedGreeting(const std::string& socket) {
@@ -96,12 +76,6 @@ std::optional<Clock::duration> timedGreeting(const std::string& socket) {
     auto client = ServiceClient::connectToPath(socket, &error);
     if (!client || !greets(*client)) return std::nullopt;
     return Clock::now() - start;
-}
-
-std::string frame(const std::string& payload) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
-    return out + payload;
 }
 
 // The next frame on a raw connection is the reply to call `id`.
@@ -208,15 +182,14 @@ TEST(E2eHostile, ThousandRefusedPeersLeaveTheAgentServing) {
 TEST(E2eHostile, ProtocolViolationsInvalidateOnlyTheirConnection) {
     auto agent = startAgent();
     ASSERT_TRUE(agent);
-    std::string error;
-    auto bystander = ServiceClient::connectToPath(agent->socket, &error);
-    ASSERT_TRUE(bystander) << error;
-    ASSERT_TRUE(greets(*bystander));
+    std::string why;
+    auto bystander = greetedClient(agent->socket, &why);
+    ASSERT_TRUE(bystander) << why;
 
     const auto call = [](std::uint16_t ordinal, const std::string& values) {
-        return frame(wire::encodeCallHeader(7, ordinal) + values);
+        return framed(wire::encodeCallHeader(7, ordinal) + values);
     };
-    const auto hello = frame(service::encodeCall<Op::helloWithReply>(7, {}));
+    const auto hello = framed(service::encodeCall<Op::helloWithReply>(7, {}));
     const auto prompt = static_cast<std::uint16_t>(Op::accessibilityWithPrompt);
     struct Case {
         const char* what;
@@ -236,9 +209,9 @@ TEST(E2eHostile, ProtocolViolationsInvalidateOnlyTheirConnection) {
         {"wrong type: text for a pid", call(static_cast<std::uint16_t>(Op::detectDialogWithPid), "\x81\x61x"), 0},
         {"invalid UTF-8 in a one-way call", call(static_cast<std::uint16_t>(Op::cancelSyncWithId), "\x81\x62\xc3\x28"),
          0},
-        {"not a message", frame("\x01"), 0},
-        {"a reply sent by the client", frame(wire::encodeReplyHeader(1) + "\x80"), 0},
-        {"an agent's notification sent by the client", frame(wire::encodeNotificationHeader(2) + "\x81\x61x"), 0},
+        {"not a message", framed("\x01"), 0},
+        {"a reply sent by the client", framed(wire::encodeReplyHeader(1) + "\x80"), 0},
+        {"an agent's notification sent by the client", framed(wire::encodeNotificationHeader(2) + "\x81\x61x"), 0},
         {"valid call, then a 4 GiB prefix in the same write", hello + lengthPrefix(0xFFFFFFFFu), 1},
         {"unknown selector, then a valid call in the same write", call(999, "\x80") + hello, 0},
     };
@@ -285,7 +258,7 @@ TEST(E2eHostile, FrameSentOneByteASecondCompletesWithoutDisturbingOthers) {
         }
     });
 
-    const std::string bytes = frame(service::encodeCall<Op::helloWithReply>(9, {}));
+    const std::string bytes = framed(service::encodeCall<Op::helloWithReply>(9, {}));
     const double cpuBefore = cpuSeconds(pid);
     const auto start = Clock::now();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -329,10 +302,9 @@ TEST(E2eHostile, PipelinedCallsWhoseRepliesAreNeverReadAreHeldBack) {
     const pid_t pid = agent->process.pid();
     auto hostile = admittedRaw(agent->socket);
     ASSERT_TRUE(hostile);
-    std::string error;
-    auto bystander = ServiceClient::connectToPath(agent->socket, &error);
-    ASSERT_TRUE(bystander) << error;
-    ASSERT_TRUE(greets(*bystander));
+    std::string why;
+    auto bystander = greetedClient(agent->socket, &why);
+    ASSERT_TRUE(bystander) << why;
     std::this_thread::sleep_for(200ms);
     const long baseRss = statusField(pid, "VmRSS");
 
@@ -341,7 +313,7 @@ TEST(E2eHostile, PipelinedCallsWhoseRepliesAreNeverReadAreHeldBack) {
     constexpr int kCalls = 1'000'000;
     std::string calls;
     calls.reserve(static_cast<std::size_t>(kCalls) * 9);
-    for (int i = 0; i < kCalls; ++i) calls += frame(service::encodeCall<Op::helloWithReply>(100 + i, {}));
+    for (int i = 0; i < kCalls; ++i) calls += framed(service::encodeCall<Op::helloWithReply>(100 + i, {}));
     std::atomic<bool> allSent{false};
     bool sendOk = true;
     std::thread sender([&] {
@@ -399,10 +371,9 @@ TEST(E2eHostile, PipelinedCallsWhoseRepliesAreNeverReadAreHeldBack) {
 TEST(E2eHostile, IdleAdmittedClientKeepsItsSession) {
     auto agent = startAgent();
     ASSERT_TRUE(agent);
-    std::string error;
-    auto client = ServiceClient::connectToPath(agent->socket, &error);
-    ASSERT_TRUE(client) << error;
-    ASSERT_TRUE(greets(*client));
+    std::string why;
+    auto client = greetedClient(agent->socket, &why);
+    ASSERT_TRUE(client) << why;
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(greets(*client));
     EXPECT_TRUE(agent->process.isRunning());

@@ -28,10 +28,13 @@
 #include "process/runner.h"
 #include "service/client.h"
 #include "service/protocol.h"
+#include "support/agent_fixture.h"
+#include "support/files.h"
 #include "support/git_fixture.h"
 #include "support/process_status.h"
 #include "support/recording_tool.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 #include "support/world.h"
 
 namespace companion::testing {
@@ -43,74 +46,34 @@ using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using service::CallOutcome;
 using service::Op;
-using service::ServiceClient;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
-
 std::string bytesText(const wire::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::duration<double> within) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(within);
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // The command-line client a developer calls the agent with; a password
 // goes on its standard input (--stdin password), never its command line.
-std::string imagesCtl() {
-    static const std::string ctl =
-        World::shared().makeClientBundle("ImagesCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-    return ctl;
-}
+std::string imagesCtl() { return signedCompanionctl("ImagesCtl"); }
 
 // One agent per test on a system root of its own.
-class AgentOnRoot : public ::testing::Test {
+class AgentOnRoot : public AgentTest {
 protected:
+    AgentOnRoot() : AgentTest("images") {}
     void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
     std::string root() const { return dir_.at("root"); }
-    std::string runtime() const {
-        return World::shared().privateRuntimeDir("images-" + std::to_string(::getpid()) + "-" + std::to_string(test_));
-    }
     void startAgent(const platform::Environment& extra = {}) {
-        platform::Environment env = {{"XDG_RUNTIME_DIR", runtime()}, {"COMPANION_SYSTEM_ROOT", root()}};
+        platform::Environment env = {{"COMPANION_SYSTEM_ROOT", root()}};
         for (const auto& [k, v] : extra) env[k] = v;
-        agent_ = AgentProcess::start({}, env);
-        ASSERT_TRUE(agent_) << "the agent did not start";
-    }
-    std::unique_ptr<ServiceClient> connect() const {
-        std::string error;
-        auto client = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
-        EXPECT_TRUE(client) << error;
-        return client;
+        AgentTest::startAgent(env);
     }
     void linkIntoRoot(const std::string& under, const std::string& target) const {
         fs::create_directories(fs::path(root() + under).parent_path());
         fs::create_symlink(target, root() + under);
     }
-    static Clock::time_point soon() {
-        return Clock::now() + std::chrono::duration_cast<Clock::duration>(30s * kSlowdown);
-    }
+    static Clock::time_point soon() { return Clock::now() + scaled(30s); }
 
     TempDir dir_{"e2e-images"};
-    // Tests run one after another in one process too: each agent's socket
-    // in a folder of its own.
-    static inline int tests_ = 0;
-    const int test_ = ++tests_;
-    std::optional<AgentProcess> agent_;
 };
 
 class E2eImages : public AgentOnRoot {
@@ -129,6 +92,7 @@ protected:
     }
     void TearDown() override {
         if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        AgentTest::TearDown();
     }
 
     std::optional<RecordingTool> hdiutil_;
@@ -326,7 +290,7 @@ std::vector<std::pair<std::string, std::string>> everyProcessText() {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         for (const char* file : {"cmdline", "environ"}) {
-            texts.emplace_back(name + "/" + file, readAll(entry.path().string() + "/" + file));
+            texts.emplace_back(name + "/" + file, readText(entry.path().string() + "/" + file));
         }
     }
     return texts;
@@ -343,8 +307,7 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
     std::vector<std::int32_t> statuses(3, 99);
     // Two through a client of this process, one through the command-line
     // client, whose command line is scanned too.
-    auto env = World::shared().environment();
-    env["XDG_RUNTIME_DIR"] = runtime();
+    const auto env = clientEnvironment();
     const std::vector<std::function<std::int32_t()>> calls = {
         [&] {
             auto c = connect();
@@ -373,7 +336,7 @@ TEST_F(E2eImages, PasswordsStayOffCommandLinesEnvironmentsAndLogs) {
         runs.emplace_back([&, i] { statuses[i] = calls[i](); });
     }
     // The stand-in records a call before it waits: all three are live now.
-    const bool live = eventually([&] { return hdiutil_->calls().size() == 3; }, 20s * kSlowdown);
+    const bool live = eventually([&] { return hdiutil_->calls().size() == 3; }, scaled(20s), 20ms);
     std::vector<std::string> holders;
     // The scan reads the runs it is meant to: each stand-in's command line.
     std::set<std::string> liveRuns;
@@ -557,13 +520,13 @@ TEST_F(E2eImages, HostileRepositoryStartsNoProgram) {
     auto status = client->call<Op::gitStatusWithRoot>({repo}, soon());
     ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
     EXPECT_EQ(std::get<0>(status.replies), 0);
-    EXPECT_FALSE(fs::exists(ran)) << readAll(ran);
+    EXPECT_FALSE(fs::exists(ran)) << readText(ran);
 
     const CommandResult plain =
         runCommand(kSystemGit, {"-C", repo, "status", "--porcelain"}, std::nullopt, std::nullopt, 30);
     EXPECT_EQ(plain.status, 0) << plain.errorOutput;
-    EXPECT_THAT(readAll(ran), ::testing::HasSubstr("/.git/monitor\n"));
-    EXPECT_THAT(readAll(ran), ::testing::HasSubstr("/.git/hooks/post-index-change\n"));
+    EXPECT_THAT(readText(ran), ::testing::HasSubstr("/.git/monitor\n"));
+    EXPECT_THAT(readText(ran), ::testing::HasSubstr("/.git/hooks/post-index-change\n"));
 }
 
 TEST_F(E2eImages, BackupListingWhateverTheStatus) {
@@ -613,8 +576,7 @@ TEST_F(E2eImages, ThroughCompanionctl) {
          std::vector<std::string>{"create", "-format", "UDZO", "-encryption", "AES-256", "-stdinpass", "-volname", "A",
                                   "-srcfolder", files + "/one.txt", files + "/A.dmg"}},
     };
-    auto env = World::shared().environment();
-    env["XDG_RUNTIME_DIR"] = runtime();
+    const auto env = clientEnvironment();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] == "--stdin" ? c.words[2] : c.words[0]);
         hdiutil_->clear();

@@ -36,13 +36,6 @@ double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).co
 // A runtime folder of its own, so that each agent here has its own socket.
 std::string privateRuntime(const std::string& name) { return World::shared().privateRuntimeDir("lifecycle-" + name); }
 
-std::unique_ptr<ServiceClient> connectedClient(const std::string& socket) {
-    std::string error;
-    auto client = ServiceClient::connectToPath(socket, &error);
-    if (!client || !greet(*client)) return nullptr;
-    return client;
-}
-
 bool isCleanExit(const std::optional<platform::Termination>& t) {
     return t && t->reason == platform::TerminationReason::exit && t->status == 0;
 }
@@ -59,8 +52,8 @@ TEST(E2eLifecycle, AgentExitsSixtySecondsAfterTheLastClientLeft) {
     ASSERT_TRUE(busy);
     const std::string socket = agentSocketIn(busyRuntime);
 
-    auto first = connectedClient(socket);
-    auto second = connectedClient(socket);
+    auto first = greetedClient(socket);
+    auto second = greetedClient(socket);
     ASSERT_TRUE(first && second);
     std::this_thread::sleep_until(busyStart + 1s);
     first.reset();
@@ -69,7 +62,7 @@ TEST(E2eLifecycle, AgentExitsSixtySecondsAfterTheLastClientLeft) {
     ASSERT_TRUE(greet(*second));
     second.reset();  // the last one: an exit falls due about 62 s after start...
     std::this_thread::sleep_until(busyStart + 4s);
-    auto third = connectedClient(socket);  // ...and this one comes in time
+    auto third = greetedClient(socket);  // ...and this one comes in time
     ASSERT_TRUE(third);
     std::this_thread::sleep_until(busyStart + 10s);
     ASSERT_TRUE(greet(*third));
@@ -196,28 +189,15 @@ TEST(E2eLifecycle, CommandLineChoosesTheRunMode) {
             continue;
         }
 
-        auto env = World::shared().environment();
-        for (const auto& [k, v] : overrides) env[k] = v;
-        platform::SpawnOptions options;
-        options.executable = agentExecutable();
-        options.arguments = c.arguments;
-        options.environment = env;
-        options.stdoutMode = platform::SpawnOptions::Stdio::null;
+        auto agent =
+            AgentProcess::startWith(World::shared().spawnOptions(agentExecutable(), c.arguments, overrides), socket);
+        ASSERT_TRUE(agent) << "the agent did not listen";
         std::string error;
-        auto agent = platform::Process::spawn(options, &error);
-        ASSERT_TRUE(agent) << error;
-        std::unique_ptr<ServiceClient> client;
-        for (const auto until = Clock::now() + 20s; !client && agent->isRunning() && Clock::now() < until;) {
-            client = ServiceClient::connectToPath(socket, &error);
-            if (!client) std::this_thread::sleep_for(5ms);
-        }
+        auto client = ServiceClient::connectToPath(socket, &error);
         ASSERT_TRUE(client) << error;
         const auto values = greet(*client);
         ASSERT_TRUE(values);
         EXPECT_EQ(*values, nlohmann::json::array({2, version}));
-        client.reset();
-        agent->signal(SIGKILL);
-        agent->waitUntilExit();
     }
 }
 
@@ -231,24 +211,15 @@ TEST(E2eLifecycle, SignalsEndTheAgentCleanly) {
         SCOPED_TRACE(name);
         const std::string runtime = privateRuntime("signal-" + name);
         const std::string socket = agentSocketIn(runtime);
-        auto env = World::shared().environment();
-        env["XDG_RUNTIME_DIR"] = runtime;
-        platform::SpawnOptions options;
-        options.executable = "/bin/sh";
-        options.arguments = {"-c", "trap '' INT; exec \"$0\" --agent", agentExecutable()};
-        options.environment = env;
-        options.stdoutMode = platform::SpawnOptions::Stdio::null;
-        options.stderrMode = platform::SpawnOptions::Stdio::pipe;
-        std::string error;
-        auto agent = platform::Process::spawn(options, &error);
-        ASSERT_TRUE(agent) << error;
-        std::unique_ptr<ServiceClient> client;
-        for (const auto until = Clock::now() + 20s; !client && agent->isRunning() && Clock::now() < until;) {
-            client = connectedClient(socket);
-            if (!client) std::this_thread::sleep_for(5ms);
-        }
+        auto agent = AgentProcess::startWith(
+            World::shared().spawnOptions("/bin/sh", {"-c", "trap '' INT; exec \"$0\" --agent", agentExecutable()},
+                                         {{"XDG_RUNTIME_DIR", runtime}}),
+            socket);
+        ASSERT_TRUE(agent) << "the agent did not listen";
+        auto client = greetedClient(socket);
         ASSERT_TRUE(client);
         // A second client breaks the protocol: its connection ends with the rule.
+        std::string error;
         auto breaker = ServiceClient::connectToPath(socket, &error);
         ASSERT_TRUE(breaker) << error;
         ASSERT_TRUE(breaker->connection().send(std::string("\x84\x00\x01\x01\x05", 5)));  // hello with a number
@@ -256,8 +227,8 @@ TEST(E2eLifecycle, SignalsEndTheAgentCleanly) {
         EXPECT_EQ(breaker->connection().receive(payload, Clock::now() + 10s), xpc::ClientConnection::Receive::closed);
 
         const auto signalled = Clock::now();
-        ASSERT_TRUE(agent->signal(sig));
-        const auto ended = agent->waitUntil(Clock::now() + 10s);
+        ASSERT_EQ(::kill(agent->pid(), sig), 0);
+        const auto ended = agent->waitForExit(10s);
         ASSERT_TRUE(ended);
         EXPECT_TRUE(isCleanExit(ended)) << static_cast<int>(ended->reason) << " " << ended->status;
         std::printf("[ measured ] %s: agent ended %.1f ms after the signal\n", name.c_str(),
@@ -266,15 +237,10 @@ TEST(E2eLifecycle, SignalsEndTheAgentCleanly) {
         // The session was torn down: its connection is closed.
         EXPECT_FALSE(greet(*client));
 
-        std::string log;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(agent->fd(platform::Stream::error), buffer, sizeof buffer)) > 0;) {
-            log.append(buffer, static_cast<std::size_t>(n));
-        }
         for (const std::string& line :
              {std::string("listening on ") + socket, std::string("invalidated: frame refused: wrong type"),
               name + ": exiting, tearing down ", std::string("invalidated: agent exiting")}) {
-            EXPECT_NE(log.find(line), std::string::npos) << "no '" << line << "' in the log:\n" << log;
+            EXPECT_TRUE(agent->waitForLog(line)) << "no '" << line << "' in the log:\n" << agent->log();
         }
     }
 }
@@ -286,7 +252,7 @@ TEST(E2eLifecycle, AConnectionsEndIsOneLineOfTheLog) {
     auto agent = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime}});
     ASSERT_TRUE(agent);
     {
-        auto client = connectedClient(agentSocketIn(runtime));
+        auto client = greetedClient(agentSocketIn(runtime));
         ASSERT_TRUE(client);
     }
     const std::string ours = "connection of pid " + std::to_string(::getpid()) + " ";

@@ -30,8 +30,10 @@
 
 #include "platform/os/unique_fd.h"
 #include "setup/controller.h"
+#include "support/files.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 #include "support/world.h"
 
 extern char** environ;
@@ -45,22 +47,10 @@ using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
 
 constexpr const char* kLabel = "es.quillorbit.tavio.companion";
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
 constexpr const char* kSocketActivate = "/usr/bin/systemd-socket-activate";
 constexpr const char* kSystemdAnalyze = "/usr/bin/systemd-analyze";
 const std::string kBundles = "lib/tavio-files-companion";
 const std::string kAgentInBundle = "/Contents/MacOS/Tavio Files Companion";
-
-std::chrono::milliseconds slowMs(std::chrono::duration<double> d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d * kSlowdown);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 std::string serviceNameOf(const std::string& runtime) { return fs::path(agentSocketIn(runtime)).filename().string(); }
@@ -253,11 +243,7 @@ Child spawnWith(const std::vector<std::string>& argv, const std::vector<std::str
 }
 
 bool waitForText(const std::string& path, const std::string& text, std::chrono::duration<double> limit) {
-    for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit); Clock::now() < until;) {
-        if (readText(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return readText(path).find(text) != std::string::npos; }, limit);
 }
 
 std::vector<std::string> cmdlineOf(pid_t pid) {
@@ -424,7 +410,7 @@ TEST(OnDemandSystemd, SocketUnitStartsTheInstalledAgentAgainAfterItsIdleExit) {
                                                      {"COMPANION_TRUST_STORE", world.trustStorePath()}};
     Child agent = spawnWith(launcher, launcherEnvironment, listening.get(), log);
     ASSERT_GT(agent.pid(), 0);
-    const RunResult first = run(ctl, {"helloWithReply:"}, slowMs(30s), clientEnvironment);
+    const RunResult first = run(ctl, {"helloWithReply:"}, scaled(30s), clientEnvironment);
     ASSERT_EQ(first.status, 0) << first.errorOutput << readText(log);
     EXPECT_EQ(first.output.rfind("[2,", 0), 0u) << first.output;
     const auto lastLeft = Clock::now();
@@ -446,7 +432,7 @@ TEST(OnDemandSystemd, SocketUnitStartsTheInstalledAgentAgainAfterItsIdleExit) {
     agent = spawnWith(launcher, launcherEnvironment, listening.get(), log);
     ASSERT_GT(agent.pid(), 0);
     std::this_thread::sleep_until(lastLeft + 65s);
-    const RunResult again = run(ctl, {"helloWithReply:"}, slowMs(30s), clientEnvironment);
+    const RunResult again = run(ctl, {"helloWithReply:"}, scaled(30s), clientEnvironment);
     ASSERT_EQ(again.status, 0) << again.errorOutput << readText(log);
     EXPECT_EQ(again.output, first.output);
     EXPECT_NE(agent.pid(), firstPid);
@@ -519,8 +505,7 @@ TEST(OnDemandStandIn, LaunchctlBootstrapRegistersAndBootoutEnds) {
     }
     EXPECT_EQ(manager.launch({"print", target}).status, 113) << "nothing was registered";
 
-    const std::string ctl =
-        World::shared().makeClientBundle("OnDemandCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+    const std::string ctl = signedCompanionctl();
     const platform::Environment client = {{"XDG_RUNTIME_DIR", manager.runtime}};
     const std::string socket = agentSocketIn(manager.runtime);
     // Both forms of bootout, each after a bootstrap and a call.
@@ -533,7 +518,7 @@ TEST(OnDemandStandIn, LaunchctlBootstrapRegistersAndBootoutEnds) {
         EXPECT_EQ(::stat(socket.c_str(), &st), 0) << "the manager holds the agent's socket";
         EXPECT_FALSE(setup::pidFromPrintOutput(manager.launch({"print", target}).output)) << "started before a client";
 
-        const RunResult hello = run(ctl, {"helloWithReply:"}, slowMs(30s), client);
+        const RunResult hello = run(ctl, {"helloWithReply:"}, scaled(30s), client);
         ASSERT_EQ(hello.status, 0) << hello.errorOutput << readText(manager.log);
         EXPECT_EQ(hello.output.rfind("[2,", 0), 0u) << hello.output;
         const auto pid = setup::pidFromPrintOutput(manager.launch({"print", target}).output);
@@ -545,7 +530,7 @@ TEST(OnDemandStandIn, LaunchctlBootstrapRegistersAndBootoutEnds) {
             << readText(manager.log);
         EXPECT_NE(::stat(socket.c_str(), &st), 0) << "the socket goes with the registration";
         EXPECT_EQ(manager.launch({"print", target}).status, 113);
-        EXPECT_EQ(run(ctl, {"helloWithReply:"}, slowMs(30s), client).status, 1) << "nothing answers";
+        EXPECT_EQ(run(ctl, {"helloWithReply:"}, scaled(30s), client).status, 1) << "nothing answers";
     }
 }
 

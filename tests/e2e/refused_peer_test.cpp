@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_fixture.h"
 #include "support/deep_plist.h"
+#include "support/files.h"
 #include "support/process_status.h"
 #include "support/world.h"
 
@@ -31,44 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
-
-std::string bundleOf(const std::string& executable) {
-    return fs::path(executable).parent_path().parent_path().parent_path().string();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out) << path;
-}
-
-// A field of /proc/PID/status in kB ("VmHWM", "VmRSS"), or -1.
-long statusKb(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-// User and system time of a process in clock ticks (/proc/PID/stat).
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long user = 0, system = 0;
-    fields >> user >> system;
-    return user + system;
-}
 
 bool refused(const RunResult& r) {
     return r.status == 1 && r.output.empty() && r.errorOutput.find("closed the connection") != std::string::npos;
@@ -80,17 +44,12 @@ bool greeted(const RunResult& r) {
     return values.is_array() && values.size() == 2 && values[0] == 2;
 }
 
-class E2eRefusedPeer : public ::testing::Test {
+class E2eRefusedPeer : public SharedAgentTest {
 protected:
     static void SetUpTestSuite() {
-        goodClient_ =
-            World::shared().makeClientBundle("GoodClient", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        agent_ = AgentProcess::start();
+        goodClient_ = signedCompanionctl("GoodClient");
+        SharedAgentTest::SetUpTestSuite();
     }
-    static void TearDownTestSuite() { agent_.reset(); }
-
-    void SetUp() override { ASSERT_TRUE(agent_ && agent_->isRunning()) << "the agent did not start"; }
-    void TearDown() override { EXPECT_TRUE(agent_ && agent_->isRunning()) << "the agent died"; }
 
     static void expectGoodClientAdmitted(const platform::Environment& overrides = {}) {
         SCOPED_TRACE("the good client afterwards");
@@ -104,15 +63,14 @@ protected:
                               bool sign) const {
         World& world = World::shared();
         const std::string exe = world.makeClientBundle(name, companionctlExecutable(), kDevIdentifier, std::nullopt);
-        prepare(bundleOf(exe));
+        prepare(bundleOfExecutable(exe));
         if (sign) {
-            EXPECT_TRUE(world.sign(bundleOf(exe), kGoodIdentity, kDevIdentifier));
+            EXPECT_TRUE(world.sign(bundleOfExecutable(exe), kGoodIdentity, kDevIdentifier));
         }
         return exe;
     }
 
     static inline std::string goodClient_;
-    static inline std::optional<AgentProcess> agent_;
 };
 
 // The property-list library recurses once per level: a 1 MB binary Info.plist
@@ -141,7 +99,8 @@ TEST_F(E2eRefusedPeer, DeeplyNestedInfoPlistIsRefusedAndTheAgentServesOn) {
         SCOPED_TRACE(c.name);
         const std::string exe = hostileClient(
             "DeepPlist" + std::to_string(n++),
-            [&](const std::string& bundle) { writeFile(bundle + "/Contents/Info.plist", c.info); }, c.sign);
+            [&](const std::string& bundle) { EXPECT_TRUE(writeText(bundle + "/Contents/Info.plist", c.info)); },
+            c.sign);
         const RunResult r = run(exe, {"helloWithReply:"});
         if (c.admitted) {
             EXPECT_TRUE(greeted(r)) << r.errorOutput;
@@ -164,19 +123,21 @@ TEST_F(E2eRefusedPeer, HugeSignatureFileCostsTheAgentNoMemory) {
     ASSERT_TRUE(greeted(warm)) << warm.errorOutput;
     const std::string exe = hostileClient(
         "Brackets", [](const std::string&) {}, true);
-    writeFile(bundleOf(exe) + "/Contents/_CodeSignature/CodeSignature", std::string(16u << 20, '['));
+    EXPECT_TRUE(
+        writeText(bundleOfExecutable(exe) + "/Contents/_CodeSignature/CodeSignature", std::string(16u << 20, '[')));
     const std::string nested = hostileClient(
         "NestedBrackets", [](const std::string&) {}, true);
-    writeFile(bundleOf(nested) + "/Contents/_CodeSignature/CodeSignature", std::string(200u << 10, '['));
+    EXPECT_TRUE(
+        writeText(bundleOfExecutable(nested) + "/Contents/_CodeSignature/CodeSignature", std::string(200u << 10, '[')));
 
-    const long peakBefore = statusKb(agent->pid(), "VmHWM");
+    const long peakBefore = statusField(agent->pid(), "VmHWM");
     ASSERT_GT(peakBefore, 0);
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(refused(run(exe, {"helloWithReply:"}, 30s, own)));
         EXPECT_TRUE(refused(run(nested, {"helloWithReply:"}, 30s, own)));
     }
     ASSERT_TRUE(agent->isRunning());
-    const long peakAfter = statusKb(agent->pid(), "VmHWM");
+    const long peakAfter = statusField(agent->pid(), "VmHWM");
     std::printf("agent VmHWM before %ld kB, after 8 refused peers with hostile signature files %ld kB (+%ld kB)\n",
                 peakBefore, peakAfter, peakAfter - peakBefore);
     EXPECT_LT(peakAfter - peakBefore, 2048) << "peak memory grew by " << peakAfter - peakBefore << " kB";
@@ -192,7 +153,7 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
     for (int i = 0; i < kCopies; ++i) {
         clients.push_back(hostileClient(
             "Sparse" + std::to_string(i), [](const std::string&) {}, true));
-        const std::string huge = bundleOf(clients.back()) + "/Contents/Resources/huge.bin";
+        const std::string huge = bundleOfExecutable(clients.back()) + "/Contents/Resources/huge.bin";
         fs::create_directories(fs::path(huge).parent_path());
         const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -204,7 +165,7 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
         "SparseGrown", [](const std::string&) {}, true));
     ASSERT_EQ(::truncate(clients.back().c_str(), off_t{100} << 30), 0);
 
-    const long ticksBefore = cpuTicks(agent_->pid());
+    const double cpuBefore = cpuSeconds(agent_->pid());
     const auto started = Clock::now();
     std::atomic<int> refusedCount{0};
     std::vector<std::thread> attackers;
@@ -233,16 +194,14 @@ TEST_F(E2eRefusedPeer, SparseFilesAddedToSignedBundlesAreRefusedWithoutHashing) 
     }
     for (std::thread& t : attackers) t.join();
     const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    const long ticks = cpuTicks(agent_->pid()) - ticksBefore;
-    const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpuMs = (cpuSeconds(agent_->pid()) - cpuBefore) * 1000;
     std::printf(
         "%zu hostile clients x 3 refused in %.0f ms; agent CPU %.0f ms; good client %.0f/%.0f/%.0f/%.0f/%.0f ms\n",
-        clients.size(), allMs, static_cast<double>(ticks) * tick, goodMs[0], goodMs[1], goodMs[2], goodMs[3],
-        goodMs[4]);
+        clients.size(), allMs, cpuMs, goodMs[0], goodMs[1], goodMs[2], goodMs[3], goodMs[4]);
     EXPECT_EQ(refusedCount.load(), static_cast<int>(clients.size()) * 3);
     // Hashing 100 GB would take the agent minutes; refusing from the sizes, a
     // few milliseconds each (the clients' own start dominates the wall time).
-    EXPECT_LT(static_cast<double>(ticks) * tick, 2000.0 * kSlowdown);
+    EXPECT_LT(cpuMs, 2000.0 * kSlowdown);
     expectGoodClientAdmitted();
 }
 

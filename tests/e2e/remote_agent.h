@@ -29,7 +29,10 @@
 #include "service/client.h"
 #include "service/protocol.h"
 #include "service/wire.h"
+#include "support/agent_fixture.h"
+#include "support/line_reader.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 #include "support/world.h"
 
 namespace companion::testing::e2e_remote {
@@ -42,18 +45,6 @@ using remote::testing::writeText;
 using service::CallOutcome;
 using service::Op;
 using service::ServiceClient;
-
-inline constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
-
-template <class Predicate>
-inline bool eventually(Predicate done, Clock::duration within) {
-    const auto deadline = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The pids of the rclone processes whose command line holds `marker` (the
 // bundle's launcher execs the system's rclone, or stays its parent for a
@@ -76,8 +67,9 @@ inline bool mounted(const std::string& point) { return mountedFileSystems().coun
 
 // One agent per test, on a runtime folder, system root and rclone
 // configuration of its own, with an empty ssh-agent as the platform runs one.
-class E2eRemote : public ::testing::Test {
+class E2eRemote : public AgentTest {
 protected:
+    E2eRemote() : AgentTest("remote") {}
     void SetUp() override {
         if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/rclone (tools/install-peers.sh)";
         ASSERT_TRUE(dir_.made());
@@ -101,53 +93,40 @@ protected:
                 runCommand("/bin/umount", std::vector<std::string>{"-l", point}, std::nullopt, std::nullopt, 10);
             }
         }
+        AgentTest::TearDown();
     }
 
     std::string companionFile() { return dir_.at("companion/rclone.conf"); }
     std::string userFile() { return dir_.at("user.conf"); }
-    // One per test, so that an agent still ending cannot take the socket of
-    // the next test's agent in the same process.
-    std::string runtime() {
-        return World::shared().privateRuntimeDir("remote-" + fs::path(dir_.path()).filename().string());
-    }
     // Mount points of this test: one folder per test under the montage root.
     std::string montagePrefix() {
         return World::shared().homeDir() + std::string(kMontageFolder) + "/e2e-" + std::to_string(::getpid()) + "-";
     }
 
     void startAgent(const platform::Environment& extra = {}) {
-        platform::Environment env = {{"XDG_RUNTIME_DIR", runtime()},
-                                     {"COMPANION_SYSTEM_ROOT", dir_.at("root")},
+        platform::Environment env = {{"COMPANION_SYSTEM_ROOT", dir_.at("root")},
                                      {"COMPANION_RCLONE_DIR", dir_.at("companion")},
                                      {"COMPANION_RCLONE_USER", userFile()},
                                      {"SSH_AUTH_SOCK", sshAgent_->socketPath()}};
         for (const auto& [k, v] : extra) env[k] = v;
-        agent_ = AgentProcess::start({}, env);
-        ASSERT_TRUE(agent_) << "the agent did not start";
+        AgentTest::startAgent(env);
     }
-    std::unique_ptr<ServiceClient> connect() {
-        std::string error;
-        auto client = ServiceClient::connectToPath(agentSocketIn(runtime()), &error);
-        EXPECT_TRUE(client) << error;
-        return client;
-    }
-    // companionctl in a signed development bundle, run as a child in the
-    // agent's runtime folder: a client that can be killed.
-    platform::Process startCtl(const std::vector<std::string>& arguments) {
-        static const std::string ctl =
-            World::shared().makeClientBundle("RemoteCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        platform::SpawnOptions options;
-        options.executable = ctl;
-        options.arguments = arguments;
-        auto env = World::shared().environment();
-        env["XDG_RUNTIME_DIR"] = runtime();
-        options.environment = env;
-        options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
-        options.stderrMode = platform::SpawnOptions::Stdio::inherit;
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        EXPECT_TRUE(process) << error;
-        return std::move(*process);
+
+    // companionctl --follow with the folder `local` of the remote `disk`
+    // mounted at `point` (a client that can be killed), once it said the
+    // volume is up; nothing, with a failure, when it did not within `within`.
+    std::optional<platform::Process> followedDiskMount(const std::string& id, const std::string& point,
+                                                       const std::string& volume, std::chrono::milliseconds within) {
+        const nlohmann::json connection = {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}};
+        auto ctl = spawnCtl({"--follow", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", id,
+                             connection.dump(), point, volume, "false"},
+                            platform::SpawnOptions::Stdio::inherit);
+        if (!ctl) return std::nullopt;
+        LineReader out(ctl->fd(platform::Stream::output));
+        const std::string answer = out.next(within).value_or("(nothing)");
+        EXPECT_EQ(answer, "[true,\"\"]");
+        if (answer != "[true,\"\"]") return std::nullopt;
+        return ctl;
     }
 
     wire::StringMap sftp(const remote::testing::SshServer& server) const {
@@ -167,7 +146,6 @@ protected:
 
     TempDir dir_{"e2e-remote"};
     std::unique_ptr<remote::testing::SshAgent> sshAgent_;
-    std::optional<AgentProcess> agent_;
 };
 
 }  // namespace companion::testing::e2e_remote

@@ -29,15 +29,8 @@ namespace companion::testing {
 namespace {
 
 using namespace e2e_remote;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using remote::testing::readText;
+// The one that fails the test when it cannot write the file.
 using remote::testing::writeText;
-using service::CallOutcome;
-using service::Op;
-
-// Bounds of a wall clock, stretched under sanitizers.
-Clock::duration slow(Clock::duration d) { return std::chrono::duration_cast<Clock::duration>(d * kSlowdown); }
 
 // Every place of the machine a secret must not be seen while it is in use:
 // the command line of every process, and every log file of the agent and
@@ -150,7 +143,7 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
 
     auto synced = client->call<Op::rcloneSyncWithId>(
         {"e2e-s3", dir_.at("Reports"), "box:testbucket/reports", true, false, {}, std::nullopt, false},
-        Clock::now() + slow(60s));
+        Clock::now() + scaled(60s));
     ASSERT_EQ(synced.status, CallOutcome::Status::replied) << synced.reason;
     EXPECT_EQ(std::get<0>(synced.replies), 0);
     EXPECT_EQ(readText(s3.bucketFolder() + "/reports/q1.txt._S3rver_object"), "quarter one");
@@ -159,7 +152,7 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     const wire::StringMap connection = {
         {"kind", "s3"},        {"provider", "Other"},         {"accessKey", s3.kAccessKey}, {"endpoint", s3.endpoint()},
         {"secret", kS3Secret}, {"path", "testbucket/reports"}};
-    auto tested = client->call<Op::rcloneTestWithConnection>({connection}, Clock::now() + slow(40s));
+    auto tested = client->call<Op::rcloneTestWithConnection>({connection}, Clock::now() + scaled(40s));
     ASSERT_EQ(tested.status, CallOutcome::Status::replied) << tested.reason;
     EXPECT_TRUE(std::get<0>(tested.replies)) << std::get<1>(tested.replies);
 
@@ -171,7 +164,7 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     for (const Stat& c : std::vector<Stat>{{"testbucket/reports/q1.txt", true, "\"Size\": 11,"},
                                            {"testbucket/reports/sub", true, "\"IsDir\": true"},
                                            {"nobucket/q1.txt", false, ""}}) {
-        auto statted = client->call<Op::rcloneStatWithConnection>({connection, c.path}, Clock::now() + slow(40s));
+        auto statted = client->call<Op::rcloneStatWithConnection>({connection, c.path}, Clock::now() + scaled(40s));
         ASSERT_EQ(statted.status, CallOutcome::Status::replied) << statted.reason;
         if (c.found) {
             EXPECT_EQ(std::get<0>(statted.replies), 0) << c.path;
@@ -185,7 +178,8 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
     wire::StringMap bucket = connection;
     bucket["path"] = "testbucket";
     const std::string point = montagePrefix() + "s3";
-    auto up = client->call<Op::rcloneMountWithId>({"e2e-s3", bucket, point, "Bucket", false}, Clock::now() + slow(60s));
+    auto up =
+        client->call<Op::rcloneMountWithId>({"e2e-s3", bucket, point, "Bucket", false}, Clock::now() + scaled(60s));
     ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
     ASSERT_TRUE(std::get<0>(up.replies)) << std::get<1>(up.replies);
     EXPECT_EQ(readText(point + "/reports/q1.txt"), "quarter one");
@@ -194,12 +188,12 @@ TEST_F(E2eRemoteEdgeCases, S3ConnectionTestedStatMountedAndSynced) {
         [&] {
             return readText(s3.bucketFolder() + "/from-the-mount.txt._S3rver_object") == "written through the volume";
         },
-        slow(20s)));
+        scaled(20s)));
 
-    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(20s));
+    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + scaled(20s));
     ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
     EXPECT_TRUE(std::get<0>(down.replies));
-    auto ended = nextNamed(*client, "rcloneMountEnded:", slow(15s));
+    auto ended = nextNamed(*client, "rcloneMountEnded:", scaled(15s));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->arguments, nlohmann::json::array({"e2e-s3"}));
 }
@@ -220,24 +214,25 @@ TEST_F(E2eRemoteEdgeCases, SftpWithAPassword) {
                                   {"user", "e2e.user@x-1"},
                                   {"port", std::to_string(server.port())},
                                   {"password", password}};
-    auto tested = client->call<Op::rcloneTestWithConnection>({connection}, Clock::now() + slow(40s));
+    auto tested = client->call<Op::rcloneTestWithConnection>({connection}, Clock::now() + scaled(40s));
     ASSERT_EQ(tested.status, CallOutcome::Status::replied) << tested.reason;
     EXPECT_TRUE(std::get<0>(tested.replies)) << std::get<1>(tested.replies);
-    auto statted = client->call<Op::rcloneStatWithConnection>({connection, "/doc.txt"}, Clock::now() + slow(40s));
+    auto statted = client->call<Op::rcloneStatWithConnection>({connection, "/doc.txt"}, Clock::now() + scaled(40s));
     ASSERT_EQ(statted.status, CallOutcome::Status::replied) << statted.reason;
     EXPECT_EQ(std::get<0>(statted.replies), 0);
     EXPECT_THAT(std::get<1>(statted.replies), ::testing::HasSubstr("\"Size\": 11,"));
 
     wire::StringMap wrong = connection;
     wrong["password"] = password + "!";
-    auto refused = client->call<Op::rcloneTestWithConnection>({wrong}, Clock::now() + slow(40s));
+    auto refused = client->call<Op::rcloneTestWithConnection>({wrong}, Clock::now() + scaled(40s));
     ASSERT_EQ(refused.status, CallOutcome::Status::replied) << refused.reason;
     EXPECT_FALSE(std::get<0>(refused.replies));
     EXPECT_THAT(std::get<1>(refused.replies), ::testing::HasSubstr("unable to authenticate"));
 
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse: the mount is not tried";
     const std::string point = montagePrefix() + "pw";
-    auto up = client->call<Op::rcloneMountWithId>({"e2e-pw", connection, point, "PW", false}, Clock::now() + slow(60s));
+    auto up =
+        client->call<Op::rcloneMountWithId>({"e2e-pw", connection, point, "PW", false}, Clock::now() + scaled(60s));
     ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
     ASSERT_TRUE(std::get<0>(up.replies)) << std::get<1>(up.replies);
     EXPECT_EQ(readText(point + "/doc.txt"), "by password");
@@ -256,7 +251,7 @@ TEST_F(E2eRemoteEdgeCases, SftpWithAPassword) {
                                platform::Environment{{"RCLONE_CONFIG", "/dev/null"}}, 20);
     EXPECT_EQ(revealed.output, password + "\n") << revealed.errorOutput;
 
-    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(20s));
+    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + scaled(20s));
     ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
     EXPECT_TRUE(std::get<0>(down.replies));
 }
@@ -278,12 +273,12 @@ TEST_F(E2eRemoteEdgeCases, SshHomePastABannerLine) {
     ASSERT_TRUE(client);
 
     auto home = client->call<Op::sshHomeWithHost>({"127.0.0.1", "root", server.port(), server.clientKey()},
-                                                  Clock::now() + slow(30s));
+                                                  Clock::now() + scaled(30s));
     ASSERT_EQ(home.status, CallOutcome::Status::replied) << home.reason;
     EXPECT_EQ(std::get<0>(home.replies), platform::homeDirectoryForUser("root").value_or("?"));
 
     auto unknownKey = client->call<Op::sshHomeWithHost>({"127.0.0.1", "root", server.port(), stranger.clientKey()},
-                                                        Clock::now() + slow(30s));
+                                                        Clock::now() + scaled(30s));
     ASSERT_EQ(unknownKey.status, CallOutcome::Status::replied) << unknownKey.reason;
     EXPECT_EQ(std::get<0>(unknownKey.replies), std::nullopt);
 }
@@ -319,14 +314,14 @@ TEST_F(E2eRemoteEdgeCases, StopStaleRefusesPidsItDidNotList) {
                                            {"0 (the caller's group)", 0},
                                            {"-1 (every process)", -1},
                                            {"a group", -group}}) {
-        auto answer = client->call<Op::stopStaleRcloneMountWithPid>({c.pid}, Clock::now() + slow(20s));
+        auto answer = client->call<Op::stopStaleRcloneMountWithPid>({c.pid}, Clock::now() + scaled(20s));
         ASSERT_EQ(answer.status, CallOutcome::Status::replied) << c.what << ": " << answer.reason;
         EXPECT_FALSE(std::get<0>(answer.replies)) << c.what;
     }
     EXPECT_TRUE(unrelated.isRunning());
     EXPECT_TRUE(lookalike.isRunning());
     EXPECT_TRUE(agent_->isRunning());
-    auto stale = client->call<Op::staleRcloneMountsWithReply>({}, Clock::now() + slow(20s));
+    auto stale = client->call<Op::staleRcloneMountsWithReply>({}, Clock::now() + scaled(20s));
     ASSERT_EQ(stale.status, CallOutcome::Status::replied);
     EXPECT_EQ(std::get<0>(stale.replies).find(std::to_string(lookalike.pid()) + "\t"), std::string::npos);
     unrelated.terminate();
@@ -346,7 +341,7 @@ TEST_F(E2eRemoteEdgeCases, StaleListingShowsAMountAndStopsIt) {
     const std::string point = montagePrefix() + "stale point";
     auto up = client->call<Op::rcloneMountWithId>(
         {"e2e-stale", {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}}, point, "Stale", false},
-        Clock::now() + slow(60s));
+        Clock::now() + scaled(60s));
     ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
     ASSERT_TRUE(std::get<0>(up.replies)) << std::get<1>(up.replies);
     pid_t launcher = -1;
@@ -356,17 +351,17 @@ TEST_F(E2eRemoteEdgeCases, StaleListingShowsAMountAndStopsIt) {
     }
     ASSERT_GT(launcher, 0);
 
-    auto stale = client->call<Op::staleRcloneMountsWithReply>({}, Clock::now() + slow(20s));
+    auto stale = client->call<Op::staleRcloneMountsWithReply>({}, Clock::now() + scaled(20s));
     ASSERT_EQ(stale.status, CallOutcome::Status::replied) << stale.reason;
     EXPECT_THAT(remote::testing::linesOf(std::get<0>(stale.replies)),
                 ::testing::Contains(std::to_string(launcher) + "\tdisk:" + dir_.at("local") + "\t" + point));
-    auto stopped = client->call<Op::stopStaleRcloneMountWithPid>({launcher}, Clock::now() + slow(20s));
+    auto stopped = client->call<Op::stopStaleRcloneMountWithPid>({launcher}, Clock::now() + scaled(20s));
     ASSERT_EQ(stopped.status, CallOutcome::Status::replied) << stopped.reason;
     EXPECT_TRUE(std::get<0>(stopped.replies));
-    auto ended = nextNamed(*client, "rcloneMountEnded:", slow(15s));
+    auto ended = nextNamed(*client, "rcloneMountEnded:", scaled(15s));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->arguments, nlohmann::json::array({"e2e-stale"}));
-    EXPECT_TRUE(eventually([&] { return !mounted(point) && processesWith(point).empty(); }, slow(10s)));
+    EXPECT_TRUE(eventually([&] { return !mounted(point) && processesWith(point).empty(); }, scaled(10s)));
 }
 
 // A mount whose server is not there ends before its volume appears: the
@@ -383,7 +378,8 @@ TEST_F(E2eRemoteEdgeCases, MountThatNeverComesUpAnswersItsLogLine) {
                                      {"user", "u"},
                                      {"port", std::to_string(remote::testing::freeLoopbackPort())},
                                      {"password", "pw"}};
-    auto up = client->call<Op::rcloneMountWithId>({"e2e-down", nowhere, point, "Down", true}, Clock::now() + slow(60s));
+    auto up =
+        client->call<Op::rcloneMountWithId>({"e2e-down", nowhere, point, "Down", true}, Clock::now() + scaled(60s));
     ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
     EXPECT_FALSE(std::get<0>(up.replies));
     EXPECT_THAT(std::get<1>(up.replies), ::testing::HasSubstr("connection refused"));
@@ -391,7 +387,7 @@ TEST_F(E2eRemoteEdgeCases, MountThatNeverComesUpAnswersItsLogLine) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(std::get<1>(up.replies), log.back());
     EXPECT_FALSE(mounted(point));
-    EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, slow(10s)));
+    EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, scaled(10s)));
 }
 
 // companionctl --watch of a sync: rclone's JSON progress lines as
@@ -402,14 +398,16 @@ TEST_F(E2eRemoteEdgeCases, SyncProgressReachesCompanionctlWatch) {
     touch(dir_.at("docs/a.txt"), "a");
     touch(dir_.at("docs/b.txt"), "b");
     startAgent();
-    auto ctl = startCtl(
+    auto ctl = spawnCtl(
         {"--watch", "rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:", "e2e-watch",
-         dir_.at("docs"), "loc:" + dir_.at("out"), "false", "false", "[]", "null", "false"});
-    LineReader out(ctl.fd(platform::Stream::output));
+         dir_.at("docs"), "loc:" + dir_.at("out"), "false", "false", "[]", "null", "false"},
+        platform::SpawnOptions::Stdio::inherit);
+    ASSERT_TRUE(ctl);
+    LineReader out(ctl->fd(platform::Stream::output));
     int stats = 0;
     int lines = 0;
     std::optional<std::string> answer;
-    while (auto printed = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)))) {
+    while (auto printed = out.next(scaled(60s))) {
         ASSERT_FALSE(answer) << "a line after the answer: " << *printed;
         if (printed->front() == '[') {
             answer = *printed;
@@ -429,7 +427,7 @@ TEST_F(E2eRemoteEdgeCases, SyncProgressReachesCompanionctlWatch) {
     EXPECT_GT(lines, 0);
     EXPECT_GT(stats, 0) << "no progress line";
     EXPECT_EQ(readText(dir_.at("out/b.txt")), "b");
-    const auto end = ctl.waitUntil(Clock::now() + slow(10s));
+    const auto end = ctl->waitUntil(Clock::now() + scaled(10s));
     ASSERT_TRUE(end) << "companionctl did not end after the answer";
     EXPECT_EQ(end->status, 0);
 }
@@ -448,30 +446,25 @@ TEST_F(E2eRemoteEdgeCases, HangingUnmountAnswersFalseAndStaysPending) {
     umount.answer({.output = "", .errorOutput = "", .status = 0, .delaySeconds = hang});
     startAgent();
     const std::string point = montagePrefix() + "hang";
-    const nlohmann::json connection = {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}};
-    auto ctl = startCtl({"--follow", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-hang",
-                         connection.dump(), point, "Hang", "false"});
-    LineReader out(ctl.fd(platform::Stream::output));
-    auto answer = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(slow(60s)));
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(*answer, "[true,\"\"]");
+    auto ctl = followedDiskMount("e2e-hang", point, "Hang", scaled(60s));
+    ASSERT_TRUE(ctl);
     const auto servers = processesWith(point);
     ASSERT_FALSE(servers.empty());
 
     auto client = connect();
     ASSERT_TRUE(client);
     const auto asked = Clock::now();
-    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(30s));
+    auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + scaled(30s));
     const auto took = Clock::now() - asked;
     ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
     EXPECT_FALSE(std::get<0>(down.replies));
     EXPECT_GE(took, 7900ms);
-    EXPECT_LT(took, slow(11s));
+    EXPECT_LT(took, scaled(11s));
     ASSERT_EQ(umount.argumentLists(), (std::vector<std::vector<std::string>>{{point}}));
 
     // The mounting client dies: the release finds the point pending.
-    ::kill(ctl.pid(), SIGKILL);
-    ctl.waitUntilExit();
+    ::kill(ctl->pid(), SIGKILL);
+    ctl->waitUntilExit();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(umount.argumentLists().size(), 1u) << "the release unmounted a pending point again";
     EXPECT_TRUE(mounted(point));
@@ -492,7 +485,7 @@ TEST_F(E2eRemoteEdgeCases, DisconnectedClientReleasesItsMountsAfterThirtySeconds
         ASSERT_TRUE(client);
         auto up = client->call<Op::rcloneMountWithId>(
             {"e2e-left", {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}}, point, "Left", false},
-            Clock::now() + slow(60s));
+            Clock::now() + scaled(60s));
         ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
         ASSERT_TRUE(std::get<0>(up.replies)) << std::get<1>(up.replies);
     }
@@ -501,10 +494,10 @@ TEST_F(E2eRemoteEdgeCases, DisconnectedClientReleasesItsMountsAfterThirtySeconds
     // This process is the client, and it runs on: the mount stays.
     std::this_thread::sleep_for(25s);
     EXPECT_TRUE(mounted(point)) << "released before the 30 s";
-    ASSERT_TRUE(eventually([&] { return !mounted(point); }, slow(25s))) << "not released";
+    ASSERT_TRUE(eventually([&] { return !mounted(point); }, scaled(25s))) << "not released";
     const auto released = Clock::now() - left;
     EXPECT_GE(released, 29500ms);
-    EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, slow(10s)));
+    EXPECT_TRUE(eventually([&] { return processesWith(point).empty(); }, scaled(10s)));
 }
 
 // While a password SFTP mount, an S3 mount with a secret and two syncs (one
@@ -547,7 +540,7 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
                                                        sftpPoint,
                                                        "Secret",
                                                        false},
-                                                      Clock::now() + slow(60s));
+                                                      Clock::now() + scaled(60s));
     ASSERT_EQ(sftpUp.status, CallOutcome::Status::replied) << sftpUp.reason;
     ASSERT_TRUE(std::get<0>(sftpUp.replies)) << std::get<1>(sftpUp.replies);
     auto s3Up = client->call<Op::rcloneMountWithId>({"e2e-sec2",
@@ -560,20 +553,21 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
                                                      s3Point,
                                                      "Secret",
                                                      false},
-                                                    Clock::now() + slow(60s));
+                                                    Clock::now() + scaled(60s));
     ASSERT_EQ(s3Up.status, CallOutcome::Status::replied) << s3Up.reason;
     ASSERT_TRUE(std::get<0>(s3Up.replies)) << std::get<1>(s3Up.replies);
     const std::string obscured = environmentOf(processesWith(sftpPoint).at(0)).at("RCLONE_SFTP_PASS");
 
     std::string error;
-    auto syncs = xpc::ClientConnection::connectToPath(agentSocketIn(runtime()), &error);
+    auto syncs = xpc::ClientConnection::connectToPath(socket(), &error);
     ASSERT_TRUE(syncs) << error;
     ASSERT_TRUE(syncs->send(service::encodeCall<Op::rcloneSyncWithId>(
         1, {"e2e-sec-s3", dir_.at("big"), "box:testbucket/big", false, false, {}, std::nullopt, false})));
     ASSERT_TRUE(syncs->send(service::encodeCall<Op::rcloneSyncWithId>(
         2, {"e2e-sec-sftp", dir_.at("big"), "far:big", false, false, {}, std::nullopt, false})));
-    ASSERT_TRUE(eventually(
-        [&] { return processesWith("box:testbucket/big").size() + processesWith("far:big").size() >= 2; }, slow(30s)));
+    ASSERT_TRUE(
+        eventually([&] { return processesWith("box:testbucket/big").size() + processesWith("far:big").size() >= 2; },
+                   scaled(30s)));
 
     // Look several times while everything runs.
     const std::vector<std::string> secrets = {password, obscured, storedPass, s3Secret};
@@ -590,12 +584,12 @@ TEST_F(E2eRemoteEdgeCases, SecretsAppearOnNoCommandLineAndInNoLog) {
     EXPECT_THAT(placesHolding({storedPass, s3Secret}, {dir_.at("companion")}, "", nullptr),
                 ::testing::ElementsAre(::testing::HasSubstr("rclone.conf"), ::testing::HasSubstr("rclone.conf")));
     // The syncs were really running with their secrets.
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_.at("served/big/blob")); }, slow(30s)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_.at("served/big/blob")); }, scaled(30s)));
     auto cancel = client->call<Op::cancelSyncWithId>({"e2e-sec-s3"}, Clock::now() + 5s);
     client->call<Op::cancelSyncWithId>({"e2e-sec-sftp"}, Clock::now() + 5s);
     EXPECT_EQ(cancel.status, CallOutcome::Status::sent);
     for (const auto& point : {sftpPoint, s3Point}) {
-        auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + slow(20s));
+        auto down = client->call<Op::unmountWithPath>({point, false}, Clock::now() + scaled(20s));
         EXPECT_TRUE(down.status == CallOutcome::Status::replied && std::get<0>(down.replies)) << point;
     }
 }
@@ -640,7 +634,7 @@ TEST_F(E2eRemoteEdgeCases, SyncValuesReachRcloneAsValues) {
     ASSERT_TRUE(client);
     auto status = client->call<Op::rcloneSyncWithId>(
         {"e2e-values", source, "loc:" + target, true, false, patterns, "loc:" + trash, false},
-        Clock::now() + slow(60s));
+        Clock::now() + scaled(60s));
     ASSERT_EQ(status.status, CallOutcome::Status::replied) << status.reason;
     EXPECT_EQ(std::get<0>(status.replies), 0);
     EXPECT_EQ(readText(target + "/keep.txt"), "kept");
@@ -691,7 +685,7 @@ TEST_F(E2eRemoteEdgeCases, SyncValuesThatNameNoRemoteAreRefused) {
     };
     for (const auto& c : cases) {
         auto out = client->call<Op::rcloneSyncWithId>(
-            {"r", c.source, c.destination, false, false, {}, c.trashRoot, false}, Clock::now() + slow(60s));
+            {"r", c.source, c.destination, false, false, {}, c.trashRoot, false}, Clock::now() + scaled(60s));
         ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what << ": " << out.reason;
         if (c.refused) {
             EXPECT_EQ(std::get<0>(out.replies), -1) << c.what;
@@ -722,13 +716,13 @@ TEST_F(E2eRemoteEdgeCases, MountValuesReachRcloneAsValues) {
                                            {"e2e-v2", montagePrefix() + "long", std::string(64u << 10, 'v')}}) {
         auto up = client->call<Op::rcloneMountWithId>(
             {c.id, {{"kind", "remote"}, {"remote", "disk"}, {"path", folder}}, c.point, c.volumeName, false},
-            Clock::now() + slow(60s));
+            Clock::now() + scaled(60s));
         ASSERT_EQ(up.status, CallOutcome::Status::replied) << up.reason;
         ASSERT_TRUE(std::get<0>(up.replies)) << c.id << ": " << std::get<1>(up.replies);
         EXPECT_EQ(readText(c.point + "/inside.txt"), "inside");
         const std::string written = c.point + "/by-" + c.id + ".txt";
         writeText(written, "written");
-        EXPECT_TRUE(eventually([&] { return readText(folder + "/by-" + c.id + ".txt") == "written"; }, slow(15s)))
+        EXPECT_TRUE(eventually([&] { return readText(folder + "/by-" + c.id + ".txt") == "written"; }, scaled(15s)))
             << c.id << ": the volume took no write";
         std::vector<std::string> launcher;
         for (pid_t pid : processesWith(c.point)) {
@@ -740,7 +734,7 @@ TEST_F(E2eRemoteEdgeCases, MountValuesReachRcloneAsValues) {
         EXPECT_EQ(launcher[3], c.point);
         EXPECT_EQ(launcher[4], "--volname");
         EXPECT_EQ(launcher[5], c.volumeName);
-        auto down = client->call<Op::unmountWithPath>({c.point, false}, Clock::now() + slow(20s));
+        auto down = client->call<Op::unmountWithPath>({c.point, false}, Clock::now() + scaled(20s));
         ASSERT_EQ(down.status, CallOutcome::Status::replied) << down.reason;
         EXPECT_TRUE(std::get<0>(down.replies)) << c.id;
     }
@@ -794,7 +788,7 @@ TEST_F(E2eRemoteEdgeCases, ConnectionValuesAreRefusedOrReachTheToolWhole) {
         {"region with a parameter", s3("region", "r,endpoint=x")},
     };
     for (const auto& c : refused) {
-        auto out = client->call<Op::rcloneTestWithConnection>({c.connection}, Clock::now() + slow(30s));
+        auto out = client->call<Op::rcloneTestWithConnection>({c.connection}, Clock::now() + scaled(30s));
         ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what;
         EXPECT_EQ(out.replies, std::make_tuple(false, std::string("invalid"))) << c.what;
     }
@@ -806,13 +800,13 @@ TEST_F(E2eRemoteEdgeCases, ConnectionValuesAreRefusedOrReachTheToolWhole) {
                                          {"host and option", "127.0.0.1 " + proxy, "", ""},
                                          {"user", "127.0.0.1", proxy, ""},
                                          {"key file", "127.0.0.1", "", proxy}}) {
-        auto out = client->call<Op::sshHomeWithHost>({c.host, c.user, 22, c.keyFile}, Clock::now() + slow(30s));
+        auto out = client->call<Op::sshHomeWithHost>({c.host, c.user, 22, c.keyFile}, Clock::now() + scaled(30s));
         ASSERT_EQ(out.status, CallOutcome::Status::replied) << c.what;
         EXPECT_EQ(std::get<0>(out.replies), std::nullopt) << c.what;
     }
 
     auto longHost = client->call<Op::rcloneTestWithConnection>({sftp("host", std::string(64u << 10, 'h'))},
-                                                               Clock::now() + slow(40s));
+                                                               Clock::now() + scaled(40s));
     ASSERT_EQ(longHost.status, CallOutcome::Status::replied);
     EXPECT_FALSE(std::get<0>(longHost.replies));
     EXPECT_NE(std::get<1>(longHost.replies), "invalid") << "a host the patterns allow reaches rclone";
@@ -821,7 +815,7 @@ TEST_F(E2eRemoteEdgeCases, ConnectionValuesAreRefusedOrReachTheToolWhole) {
     dashed["endpoint"] = "http://127.0.0.1:" + std::to_string(http.port());
     dashed["region"] = "r.g-1";
     dashed["secret"] = "--secret,x:y=\"z\"";
-    auto signedOut = client->call<Op::rcloneTestWithConnection>({dashed}, Clock::now() + slow(40s));
+    auto signedOut = client->call<Op::rcloneTestWithConnection>({dashed}, Clock::now() + scaled(40s));
     ASSERT_EQ(signedOut.status, CallOutcome::Status::replied);
     EXPECT_FALSE(std::get<0>(signedOut.replies)) << "the listener answers 403";
     auto head = http.firstRequestHead();
@@ -854,7 +848,7 @@ TEST_F(E2eRemoteEdgeCases, AuthorizeExtraParametersReachRcloneAsValues) {
     ASSERT_TRUE(client);
     const wire::StringMap extra = {
         {"client_id", "-x" + kHostile}, {"team_drive", "--dry-run"}, {"root_folder_id", std::string(64u << 10, 'r')}};
-    auto made = client->call<Op::rcloneAuthorizeWithType>({"drive", "e2e drive", extra}, Clock::now() + slow(60s));
+    auto made = client->call<Op::rcloneAuthorizeWithType>({"drive", "e2e drive", extra}, Clock::now() + scaled(60s));
     ASSERT_EQ(made.status, CallOutcome::Status::replied) << made.reason;
     EXPECT_EQ(std::get<0>(made.replies), std::nullopt) << *std::get<0>(made.replies);
     const std::string text = readText(companionFile());
@@ -865,7 +859,7 @@ TEST_F(E2eRemoteEdgeCases, AuthorizeExtraParametersReachRcloneAsValues) {
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"client-id", "x"}, {"-x", "y"}, {"client_id=x client_secret", "y"}, {"scope", "a\nb"}}) {
         auto refused =
-            client->call<Op::rcloneAuthorizeWithType>({"drive", "refused", {{key, value}}}, Clock::now() + slow(30s));
+            client->call<Op::rcloneAuthorizeWithType>({"drive", "refused", {{key, value}}}, Clock::now() + scaled(30s));
         ASSERT_EQ(refused.status, CallOutcome::Status::replied);
         EXPECT_EQ(std::get<0>(refused.replies), std::optional<std::string>("invalid")) << key;
     }

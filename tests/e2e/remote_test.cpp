@@ -38,13 +38,8 @@ namespace companion::testing {
 namespace {
 
 using namespace e2e_remote;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using remote::testing::readText;
+// The one that fails the test when it cannot write the file.
 using remote::testing::writeText;
-using service::CallOutcome;
-using service::Op;
-using service::ServiceClient;
 
 // The launcher lies in the agent's signed bundle, so the agent finds its tool;
 // remotes come from both files, the companion's winning a clash.
@@ -124,20 +119,15 @@ TEST_F(E2eRemote, KilledClientReleasesItsMountsAtOnce) {
     writeText(companionFile(), "[disk]\ntype = local\n");
     startAgent();
     const std::string point = montagePrefix() + "killed";
-    const nlohmann::json connection = {{"kind", "remote"}, {"remote", "disk"}, {"path", dir_.at("local")}};
-    auto ctl = startCtl({"--follow", "rcloneMountWithId:connection:mountPoint:volumeName:readOnly:reply:", "e2e-killed",
-                         connection.dump(), point, "Killed", "false"});
-    LineReader out(ctl.fd(platform::Stream::output));
-    auto answer = out.next(60s);
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(*answer, "[true,\"\"]");
+    auto ctl = followedDiskMount("e2e-killed", point, "Killed", 60s);
+    ASSERT_TRUE(ctl);
     ASSERT_TRUE(mounted(point));
     const auto servers = processesWith(point);
     ASSERT_FALSE(servers.empty());
 
-    ::kill(ctl.pid(), SIGKILL);
+    ::kill(ctl->pid(), SIGKILL);
     const auto killed = Clock::now();
-    ctl.waitUntilExit();
+    ctl->waitUntilExit();
     EXPECT_TRUE(eventually([&] { return !mounted(point) && processesWith(point).empty(); }, 20s));
     EXPECT_LT(Clock::now() - killed, 20s);
 }
@@ -221,6 +211,24 @@ RunAnswer awaitSyncReply(xpc::ClientConnection& connection, std::uint64_t callId
     return answer;
 }
 
+// A raw connection whose call `callId` started the sync `id` of `source` to
+// `destination`, once rclone runs; nothing, with a failure, when it does not.
+std::unique_ptr<xpc::ClientConnection> rawSyncRunning(const std::string& socket, std::uint64_t callId,
+                                                      const std::string& id, const std::string& source,
+                                                      const std::string& destination) {
+    std::string error;
+    auto owner = xpc::ClientConnection::connectToPath(socket, &error);
+    EXPECT_TRUE(owner) << error;
+    if (!owner) return nullptr;
+    const bool sent = owner->send(service::encodeCall<Op::rcloneSyncWithId>(
+        callId, {id, source, destination, false, false, {}, std::nullopt, false}));
+    EXPECT_TRUE(sent);
+    if (!sent) return nullptr;
+    const bool running = eventually([&] { return !processesWith(destination).empty(); }, 30s);
+    EXPECT_TRUE(running) << "rclone never ran";
+    return running ? std::move(owner) : nullptr;
+}
+
 // A slow run (rclone takes its bandwidth limit from the agent's
 // environment, as any flag): its progress arrives while it runs; a cancel
 // from another client does not reach it; its own client's cancel ends it
@@ -231,12 +239,8 @@ TEST_F(E2eRemote, CancelEndsTheRunWithRclonesStatus) {
     startAgent({{"RCLONE_BWLIMIT", "256k"}});
     const std::string destination = "loc:" + dir_.at("out");
 
-    std::string error;
-    auto owner = xpc::ClientConnection::connectToPath(agentSocketIn(runtime()), &error);
-    ASSERT_TRUE(owner) << error;
-    ASSERT_TRUE(owner->send(service::encodeCall<Op::rcloneSyncWithId>(
-        7, {"e2e-cancel", dir_.at("big"), destination, false, false, {}, std::nullopt, false})));
-    ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
+    auto owner = rawSyncRunning(socket(), 7, "e2e-cancel", dir_.at("big"), destination);
+    ASSERT_TRUE(owner);
     std::this_thread::sleep_for(2500ms);  // --stats 1s: a few progress lines
 
     auto other = connect();
@@ -267,12 +271,8 @@ TEST_F(E2eRemote, SlowReaderHoldsItsRunAndLosesNoLine) {
     for (int i = 0; i < kFiles; ++i) touch(dir_.at("many/f" + std::to_string(i)), "x");
     startAgent({{"RCLONE_LOG_LEVEL", "DEBUG"}});
     const std::string destination = "loc:" + dir_.at("out");
-    std::string error;
-    auto owner = xpc::ClientConnection::connectToPath(agentSocketIn(runtime()), &error);
-    ASSERT_TRUE(owner) << error;
-    ASSERT_TRUE(owner->send(service::encodeCall<Op::rcloneSyncWithId>(
-        9, {"e2e-slow", dir_.at("many"), destination, false, false, {}, std::nullopt, false})));
-    ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
+    auto owner = rawSyncRunning(socket(), 9, "e2e-slow", dir_.at("many"), destination);
+    ASSERT_TRUE(owner);
     std::this_thread::sleep_for(5s);
     EXPECT_FALSE(processesWith(destination).empty()) << "the run ended while its client read nothing";
 
@@ -290,12 +290,14 @@ TEST_F(E2eRemote, KilledClientLeavesNoRclone) {
     startAgent({{"RCLONE_BWLIMIT", "256k"}});
     const std::string destination = "loc:" + dir_.at("out");
     auto ctl =
-        startCtl({"rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:", "e2e-killed",
-                  dir_.at("big"), destination, "false", "false", "[]", "null", "false"});
+        spawnCtl({"rcloneSyncWithId:source:destination:mirror:checksum:excludes:trashRoot:dryRun:reply:", "e2e-killed",
+                  dir_.at("big"), destination, "false", "false", "[]", "null", "false"},
+                 platform::SpawnOptions::Stdio::inherit);
+    ASSERT_TRUE(ctl);
     ASSERT_TRUE(eventually([&] { return !processesWith(destination).empty(); }, 30s));
-    ::kill(ctl.pid(), SIGKILL);
+    ::kill(ctl->pid(), SIGKILL);
     const auto killed = Clock::now();
-    ctl.waitUntilExit();
+    ctl->waitUntilExit();
     EXPECT_TRUE(eventually([&] { return processesWith(destination).empty(); }, 10s));
     EXPECT_LT(Clock::now() - killed, 10s);
     EXPECT_TRUE(agent_->isRunning());

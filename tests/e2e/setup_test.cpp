@@ -30,7 +30,10 @@
 #include "service/client.h"
 #include "setup/controller.h"
 #include "setup/virtual_display.h"
+#include "support/helper_process.h"
+#include "support/output_log.h"
 #include "support/process_status.h"
+#include "support/scoped.h"
 #include "support/world.h"
 #include "update/update_world.h"
 
@@ -42,34 +45,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string managerExecutable() { return std::string(COMPANION_BUILD_DIR) + "/companion-service-manager"; }
-std::string signedBundle() { return fs::path(agentExecutable()).parent_path().parent_path().parent_path().string(); }
+std::string signedBundle() { return bundleOfExecutable(agentExecutable()); }
 
-// A child whose standard error is collected.
+// A child whose standard error is collected; asked to end when it goes.
 class Logged {
 public:
     static std::unique_ptr<Logged> start(platform::SpawnOptions options) {
         options.stdoutMode = platform::SpawnOptions::Stdio::null;
         options.stderrMode = platform::SpawnOptions::Stdio::pipe;
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        if (!process) {
-            ADD_FAILURE() << error;
-            return nullptr;
-        }
+        auto process = spawnChild(options);
+        if (!process) return nullptr;
         auto logged = std::unique_ptr<Logged>(new Logged(std::move(*process)));
-        const int fd = logged->process_.releaseFd(platform::Stream::error);
-        logged->reader_ = std::thread([l = logged.get(), fd] {
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                [[maybe_unused]] const ssize_t w = ::write(2, chunk, static_cast<std::size_t>(n));
-                std::lock_guard<std::mutex> hold(l->mutex_);
-                l->text_.append(chunk, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        });
+        logged->log_ = OutputLog::collect(logged->process_.releaseFd(platform::Stream::error));
         return logged;
     }
     ~Logged() {
@@ -78,34 +65,18 @@ public:
             if (!process_.waitUntil(Clock::now() + 5s)) process_.signal(SIGKILL);
         }
         process_.waitUntil(Clock::now() + 5s);
-        if (reader_.joinable()) reader_.join();
     }
-    std::string log() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return text_;
-    }
-    std::size_t count(const std::string& text) const {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    std::string log() const { return log_->text(); }
+    std::size_t count(const std::string& text) const { return log_->count(text); }
     bool waitFor(const std::string& text, std::chrono::duration<double> limit) const {
-        for (const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-             Clock::now() < until;) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return log_->waitFor(text, limit);
     }
     platform::Process& process() { return process_; }
 
 private:
     explicit Logged(platform::Process p) : process_(std::move(p)) {}
     platform::Process process_;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::string text_;
+    std::shared_ptr<OutputLog> log_;
 };
 
 // A world for one test: its own runtime folder (sockets of the manager and
@@ -143,21 +114,12 @@ struct SetupWorld {
     }
     // launchctl and the manager's own requests, from this process.
     std::optional<nlohmann::json> request(const nlohmann::json& body) const {
-        ScopedRuntime scoped(runtime);
+        ScopedEnv scoped("XDG_RUNTIME_DIR", runtime.c_str());
         return platform::serviceManagerRequest(body, nullptr);
     }
     RunResult launchctl(const std::vector<std::string>& arguments) const {
         return run(root + "/bin/launchctl", arguments, 20s, environment);
     }
-    struct ScopedRuntime {
-        explicit ScopedRuntime(const std::string& r) {
-            if (const char* o = std::getenv("XDG_RUNTIME_DIR")) old = o;
-            ::setenv("XDG_RUNTIME_DIR", r.c_str(), 1);
-        }
-        ~ScopedRuntime() { ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1); }
-        std::string old;
-    };
-
     std::string dir, runtime, root;
     platform::Environment environment;
 };
@@ -439,20 +401,6 @@ TEST(E2eSetup, LaunchctlStandInAnswersLikeTheTool) {
     }
 }
 
-std::unique_ptr<service::ServiceClient> connectedClient(const std::string& socket) {
-    std::string error;
-    auto client = service::ServiceClient::connectToPath(socket, &error);
-    if (!client) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    if (!greet(*client)) {
-        ADD_FAILURE() << "no greeting";
-        return nullptr;
-    }
-    return client;
-}
-
 // A connection while no agent runs makes the manager start the agent with
 // the socket; clients are served by it; the agent leaves 60 s after its last
 // client, the socket stays the manager's, and the next connection starts it
@@ -480,8 +428,9 @@ TEST(E2eSetup, OnDemandStartIdleExitAndStartAgain) {
     EXPECT_EQ(mapsOf(*pid).find("libQt"), std::string::npos) << "the agent maps no window toolkit";
     EXPECT_EQ(mapsOf(*pid).find("libcompanion-setup"), std::string::npos);
     // A second client at once: the same agent serves both.
-    auto second = connectedClient(socket);
-    ASSERT_TRUE(second);
+    std::string why;
+    auto second = greetedClient(socket, &why);
+    ASSERT_TRUE(second) << why;
     EXPECT_EQ(manager->count("started "), 1u);
     first.reset();
     second.reset();

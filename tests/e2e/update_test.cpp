@@ -10,6 +10,7 @@
 #include "platform/standins/preferences.h"
 #include "support/process_status.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 #include "support/world.h"
 #include "update/update_world.h"
 
@@ -26,10 +27,6 @@ constexpr const char* kManifest = "/companion/latest.json";
 double nowSinceReferenceDate() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
            platform::kReferenceDateOffset;
-}
-
-std::chrono::milliseconds bound(int seconds) {
-    return std::chrono::milliseconds(static_cast<long>(seconds * 1000 * testing::kSlowdown));
 }
 
 class E2eUpdate : public ::testing::Test {
@@ -114,7 +111,7 @@ TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
 
     auto agent = startAgent(bus->address());
     ASSERT_TRUE(agent);
-    const auto end = agent->waitForExit(bound(30));
+    const auto end = agent->waitForExit(testing::scaled(std::chrono::seconds(30)));
     ASSERT_TRUE(end) << agent->log();
     EXPECT_EQ(*end, (platform::Termination{platform::TerminationReason::exit, 0})) << agent->log();
 
@@ -142,7 +139,8 @@ TEST_F(E2eUpdate, TheNotificationsActionInstallsTheReleaseAndTheAgentExits) {
     // The installed agent starts, and does not check again the same day.
     auto installed = startAgent(bus->address());
     ASSERT_TRUE(installed);
-    EXPECT_TRUE(installed->waitForLog("update: checked less than a day ago", bound(10))) << installed->log();
+    EXPECT_TRUE(installed->waitForLog("update: checked less than a day ago", testing::scaled(std::chrono::seconds(10))))
+        << installed->log();
 }
 
 TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
@@ -151,7 +149,9 @@ TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
     {
         auto agent = startAgent(bus->address());
         ASSERT_TRUE(agent);
-        ASSERT_TRUE(agent->waitForLog("update: check ended: available (build 42)", bound(20))) << agent->log();
+        ASSERT_TRUE(
+            agent->waitForLog("update: check ended: available (build 42)", testing::scaled(std::chrono::seconds(20))))
+            << agent->log();
         ASSERT_TRUE(bus->waitForNotifications(1, 10 * testing::kSlowdown));
     }
     EXPECT_EQ(server_->requestedPaths(), std::vector<std::string>{kManifest});
@@ -159,7 +159,8 @@ TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
         // Checked a moment ago: no request at all.
         auto agent = startAgent(bus->address());
         ASSERT_TRUE(agent);
-        ASSERT_TRUE(agent->waitForLog("update: checked less than a day ago", bound(20))) << agent->log();
+        ASSERT_TRUE(agent->waitForLog("update: checked less than a day ago", testing::scaled(std::chrono::seconds(20))))
+            << agent->log();
     }
     EXPECT_EQ(server_->requestedPaths().size(), 1u);
     {
@@ -167,7 +168,9 @@ TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
         setLastCheck(nowSinceReferenceDate() - 86401);
         auto agent = startAgent(bus->address());
         ASSERT_TRUE(agent);
-        ASSERT_TRUE(agent->waitForLog("update: check ended: available (build 42)", bound(20))) << agent->log();
+        ASSERT_TRUE(
+            agent->waitForLog("update: check ended: available (build 42)", testing::scaled(std::chrono::seconds(20))))
+            << agent->log();
         EXPECT_EQ(agent->log().find("update: notifying"), std::string::npos);
     }
     EXPECT_EQ(server_->requestedPaths().size(), 2u);
@@ -189,7 +192,8 @@ TEST_F(E2eUpdate, ChecksOnceADayAndNotifiesOncePerBuild) {
         setLastCheck(old);
         auto agent = startAgent(bus->address());
         ASSERT_TRUE(agent);
-        ASSERT_TRUE(agent->waitForLog("update: check ended: failed", bound(20))) << agent->log();
+        ASSERT_TRUE(agent->waitForLog("update: check ended: failed", testing::scaled(std::chrono::seconds(20))))
+            << agent->log();
         ASSERT_TRUE(lastCheck());
         EXPECT_GT(*lastCheck(), old + 80000);
     }

@@ -37,9 +37,10 @@
 #include "platform/ipc/peer_check.h"
 #include "service/agent.h"
 #include "service/wire.h"
+#include "support/line_reader.h"
+#include "support/sanitizers.h"
 #include "support/scoped.h"
 #include "support/world.h"
-#include "support/sanitizers.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -1232,7 +1233,7 @@ TEST_F(XpcListenerPeerGone, RefusesAPeerWhosePidWasReusedByASignedClient) {
     if (!kernelHasPeerPidfd()) GTEST_SKIP() << "no SO_PEERPIDFD: a reused pid cannot be told from its first owner";
     testing::World& world = testing::World::shared();
     const std::string signedClient =
-        world.makeClientBundle("ReusingClient", kClient, "es.quillorbit.tavio.dev", testing::kGoodIdentity);
+        world.makeClientBundle("ReusingClient", kClient, testing::kDevIdentifier, testing::kGoodIdentity);
     ListenerOptions options;
     options.trustStorePath = world.trustStorePath();
     start(std::move(options));

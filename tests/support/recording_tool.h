@@ -1,6 +1,7 @@
-// Recording stand-ins for system tools (see tests/helpers/recording_tool.cpp):
-// install one at a fixed path under a test's system root, tell it how to
-// answer, read back every call it got.
+// Stand-ins for system tools: a helper program of tests/helpers copied to a
+// fixed path under a test's system root; and the recording one
+// (tests/helpers/recording_tool.cpp), told how to answer, with every call it
+// got read back.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +27,15 @@ inline std::string fromHex(const std::string& text) {
     return out;
 }
 
+// Copies the helper program `helper` (built from tests/helpers) to `path`,
+// folders made as needed, executable.
+inline void installHelper(const std::string& helper, const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/" + helper, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+}
+
 struct ToolCall {
     std::vector<std::string> arguments;  // without argv[0]
     std::string program;                 // argv[0]
@@ -46,10 +56,7 @@ public:
     // Copies the recorder to `systemRoot` + `absolutePath` (folders made as
     // needed) and forgets earlier calls there.
     RecordingTool(const std::string& systemRoot, const std::string& absolutePath) : path_(systemRoot + absolutePath) {
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-        std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/recording_tool", path_,
-                                   std::filesystem::copy_options::overwrite_existing);
-        ::chmod(path_.c_str(), 0755);
+        installHelper("recording_tool", path_);
         clear();
     }
 

@@ -1,7 +1,6 @@
 #include "support/world.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +24,7 @@
 #include "process/runner.h"
 #include "service/agent.h"
 #include "service/operations.h"
+#include "support/sanitizers.h"
 
 #ifndef COMPANION_BUILD_DIR
 #error "COMPANION_BUILD_DIR must name the build folder"
@@ -159,7 +160,7 @@ bool World::sign(const std::string& bundlePath, const std::string& identity, con
     return codesign::signBundle(bundlePath, *id, signingIdentifier, false, &error);
 }
 
-platform::Environment World::environment() const {
+platform::Environment World::environment(const platform::Environment& overrides) const {
     platform::Environment env;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
@@ -174,11 +175,21 @@ platform::Environment World::environment() const {
     // update host leads to a closed loopback port (tests of the updater
     // point it at their own server).
     env["COMPANION_CONNECT_TO"] = std::string(build::updateServerHost) + ":443:127.0.0.1:1";
+    for (const auto& [k, v] : overrides) env[k] = v;
     return env;
 }
 
 void World::enter() const {
     for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+platform::SpawnOptions World::spawnOptions(const std::string& executable, const std::vector<std::string>& arguments,
+                                           const platform::Environment& overrides) const {
+    platform::SpawnOptions options;
+    options.executable = executable;
+    options.arguments = arguments;
+    options.environment = environment(overrides);
+    return options;
 }
 
 void reexecAsSignedClient(int argc, char** argv, const std::string& name) {
@@ -207,26 +218,24 @@ std::optional<nlohmann::json> greet(service::ServiceClient& client) {
     return out.values;
 }
 
-std::optional<std::string> LineReader::next(std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char chunk[4096];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+bool greets(service::ServiceClient& client) {
+    const auto values = greet(client);
+    return values && values->size() == 2 && (*values)[0] == 2;
+}
+
+std::unique_ptr<service::ServiceClient> greetedClient(const std::string& socket, std::string* why) {
+    std::string error;
+    auto client = service::ServiceClient::connectToPath(socket, &error);
+    if (client && !greet(*client)) {
+        client.reset();
+        error = "no greeting";
     }
+    if (!client && why) *why = error;
+    return client;
+}
+
+std::string bundleOfExecutable(const std::string& executable) {
+    return fs::path(executable).parent_path().parent_path().parent_path().string();
 }
 
 std::string builtAgentExecutable() {
@@ -242,7 +251,7 @@ std::string agentExecutable() {
     static Mutex mutex;
     MutexLock lock(mutex);
     if (fs::exists(bundle + "/" + codesign::kSignatureFile)) return executable;
-    const std::string built = fs::path(builtAgentExecutable()).parent_path().parent_path().parent_path().string();
+    const std::string built = bundleOfExecutable(builtAgentExecutable());
     const std::string temporary = bundle + ".new." + std::to_string(::getpid());
     std::error_code ec;
     fs::remove_all(temporary, ec);
@@ -260,26 +269,23 @@ std::string companionctlExecutable() {
     return std::string(COMPANION_BUILD_DIR) + "/Tavio Files Dev.app/Contents/MacOS/companionctl";
 }
 
-struct AgentProcess::Log {
-    mutable Mutex mutex;
-    std::string text GUARDED_BY(mutex);
-};
+std::string signedCompanionctl(const std::string& name) {
+    static Mutex mutex;
+    static std::map<std::string, std::string>* made = new std::map<std::string, std::string>();
+    MutexLock lock(mutex);
+    auto [it, fresh] = made->try_emplace(name);
+    if (fresh) {
+        it->second = World::shared().makeClientBundle(name, companionctlExecutable(), kDevIdentifier, kGoodIdentity);
+    }
+    return it->second;
+}
 
 AgentProcess::~AgentProcess() { stop(); }
 
-std::string AgentProcess::log() const {
-    if (!log_) return {};
-    MutexLock lock(log_->mutex);
-    return log_->text;
-}
+std::string AgentProcess::log() const { return log_ ? log_->text() : std::string(); }
 
-bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (log().find(text) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t from) const {
+    return log_ && log_->waitFor(text, timeout, from);
 }
 
 std::optional<AgentProcess> AgentProcess::start(const std::vector<std::string>& extraArguments,
@@ -291,15 +297,12 @@ std::optional<AgentProcess> AgentProcess::startExecutable(const std::string& exe
                                                           const std::vector<std::string>& extraArguments,
                                                           const platform::Environment& overrides) {
     World& world = World::shared();
-    platform::SpawnOptions options;
-    options.executable = executable;
-    options.arguments = {"--agent"};
-    options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
-    auto env = world.environment();
-    for (const auto& [k, v] : overrides) env[k] = v;
-    options.environment = env;
+    std::vector<std::string> arguments = {"--agent"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    platform::SpawnOptions options = world.spawnOptions(executable, arguments, overrides);
+    const platform::Environment& env = *options.environment;
     const std::string socket =
-        env.count("XDG_RUNTIME_DIR") ? agentSocketIn(env["XDG_RUNTIME_DIR"]) : world.socketPath();
+        env.count("XDG_RUNTIME_DIR") ? agentSocketIn(env.at("XDG_RUNTIME_DIR")) : world.socketPath();
     return startWith(std::move(options), socket);
 }
 
@@ -313,20 +316,7 @@ std::optional<AgentProcess> AgentProcess::startWith(platform::SpawnOptions optio
         return std::nullopt;
     }
     // The agent's log, kept for the test and copied to our standard error.
-    auto log = std::make_shared<Log>();
-    const int logFd = process->releaseFd(platform::Stream::error);
-    std::thread([log, logFd] {
-        char chunk[16384];
-        for (;;) {
-            const ssize_t n = ::read(logFd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            [[maybe_unused]] const ssize_t w = ::write(2, chunk, static_cast<std::size_t>(n));
-            MutexLock lock(log->mutex);
-            log->text.append(chunk, static_cast<std::size_t>(n));
-        }
-        ::close(logFd);
-    }).detach();
+    auto log = OutputLog::collect(process->releaseFd(platform::Stream::error));
     AgentProcess agent;
     agent.process_ = std::move(*process);
     agent.log_ = std::move(log);
@@ -356,10 +346,9 @@ void AgentProcess::stop() {
 
 RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
               std::chrono::milliseconds timeout, const platform::Environment& overrides) {
-    auto env = World::shared().environment();
-    for (const auto& [k, v] : overrides) env[k] = v;
-    const CommandResult r =
-        runCommand(executable, arguments, std::nullopt, env, std::chrono::duration<double>(timeout).count());
+    const platform::SpawnOptions o = World::shared().spawnOptions(executable, arguments, overrides);
+    const CommandResult r = runCommand(o.executable, o.arguments, std::nullopt, *o.environment,
+                                       std::chrono::duration<double>(timeout).count());
     return RunResult{r.status, r.output, r.errorOutput};
 }
 
@@ -392,17 +381,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 void chownTree(const std::string& path, uid_t uid, gid_t gid) {
     std::error_code ec;
@@ -467,13 +445,13 @@ std::string UserWorld::makeClientBundle(const std::string& name, const std::stri
                                         const std::string& bundleIdentifier,
                                         const std::optional<std::string>& identity) {
     const std::string made = World::shared().makeClientBundle(name, executable, bundleIdentifier, identity);
-    const std::string bundle = fs::path(made).parent_path().parent_path().parent_path().string();
+    const std::string bundle = bundleOfExecutable(made);
     return copyBundle(bundle) + "/Contents/MacOS/" + fs::path(made).filename().string();
 }
 
 std::string UserWorld::agentExecutable() {
     const std::string signedAgent = testing::agentExecutable();
-    const std::string bundle = fs::path(signedAgent).parent_path().parent_path().parent_path().string();
+    const std::string bundle = bundleOfExecutable(signedAgent);
     const std::string copy = dir_ + "/bundles/" + fs::path(bundle).filename().string();
     const std::string executable = copy + "/Contents/MacOS/" + fs::path(signedAgent).filename().string();
     if (!fs::exists(executable)) copyBundle(bundle);
@@ -498,7 +476,7 @@ platform::Environment UserWorld::environment() const {
     env["COMPANION_SYSTEM_ROOT"] = dir_ + "/root";
     env["COMPANION_TRUST_STORE"] = trustStorePath();
     reachableSanitizerFiles(env, dir_ + "/bin");
-    if (kAddressSanitizer) {
+    if (kUnderAddressSanitizer) {
         // The leak check at exit traces the process itself, which an
         // ordinary user's client that made itself non-dumpable forbids.
         env["ASAN_OPTIONS"] =

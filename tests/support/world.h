@@ -16,6 +16,7 @@
 
 #include "platform/os/child_process.h"
 #include "service/client.h"
+#include "support/output_log.h"
 
 namespace companion::testing {
 
@@ -26,6 +27,9 @@ namespace companion::testing {
 inline constexpr const char* kGoodIdentity = "good";
 inline constexpr const char* kOtherTeamIdentity = "otherteam";
 inline constexpr const char* kRogueIdentity = "rogue";
+
+// The development client's bundle and signing identifier, one the agent admits.
+inline constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
 
 class World {
 public:
@@ -55,10 +59,14 @@ public:
     bool sign(const std::string& bundlePath, const std::string& identity, const std::string& signingIdentifier);
 
     // The environment for the agent and its clients: ours plus the world's
-    // XDG_RUNTIME_DIR, COMPANION_HOME, COMPANION_SYSTEM_ROOT, COMPANION_TRUST_STORE.
-    platform::Environment environment() const;
+    // XDG_RUNTIME_DIR, COMPANION_HOME, COMPANION_SYSTEM_ROOT, COMPANION_TRUST_STORE,
+    // then `overrides`.
+    platform::Environment environment(const platform::Environment& overrides = {}) const;
     // Applies environment() to this process.
     void enter() const;
+    // Options that run `executable` in environment() plus `overrides`.
+    platform::SpawnOptions spawnOptions(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const platform::Environment& overrides = {}) const;
 
 private:
     explicit World(std::string dir) : dir_(std::move(dir)) {}
@@ -74,23 +82,17 @@ void reexecAsSignedClient(int argc, char** argv, const std::string& name = "Test
 // Where the agent started with XDG_RUNTIME_DIR=`runtime` listens.
 std::string agentSocketIn(const std::string& runtime);
 
+// The bundle an executable lies in (BUNDLE/Contents/MacOS/NAME).
+std::string bundleOfExecutable(const std::string& executable);
+
 // Greets the agent: the values of its reply, or nothing when it did not
 // answer within 10 s.
 std::optional<nlohmann::json> greet(service::ServiceClient& client);
-
-// Lines a child writes to a pipe.
-class LineReader {
-public:
-    // REQUIRES: `fd` stays open while this reader is used.
-    explicit LineReader(int fd) : fd_(fd) {}
-    // The next line without its '\n'; nothing at the end of the stream, on
-    // an error, or when no whole line came within `timeout`.
-    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-private:
-    int fd_;
-    std::string buffer_;
-};
+// Whether the agent answers a greeting with its protocol version, 2.
+bool greets(service::ServiceClient& client);
+// A client of the agent at `socket` that it greeted; null, with `why` when
+// asked, when it could not connect or had no answer.
+std::unique_ptr<service::ServiceClient> greetedClient(const std::string& socket, std::string* why = nullptr);
 
 // The signing identifier clients ask of the agent.
 inline constexpr const char* kAgentIdentifier = "es.quillorbit.tavio.companion";
@@ -102,6 +104,9 @@ std::string agentExecutable();
 std::string builtAgentExecutable();
 // The built command-line client inside the development bundle.
 std::string companionctlExecutable();
+// companionctl in a development bundle NAME.app of the world's own, signed
+// by its good identity: a client the agent admits. Made once per name.
+std::string signedCompanionctl(const std::string& name = "SignedCtl");
 
 class AgentProcess {
 public:
@@ -126,16 +131,17 @@ public:
     bool isRunning() const { return process_ && process_->isRunning(); }
     // What the agent wrote to its standard error so far (also copied to ours).
     std::string log() const;
-    // Waits until its log holds `text`.
-    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    struct Log;
+    // Waits until its log holds `text` after its first `from` bytes (a size
+    // of log() taken earlier).
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::size_t from = 0) const;
     // Waits for the agent to exit; nullopt on timeout.
     std::optional<platform::Termination> waitForExit(std::chrono::milliseconds timeout);
     void stop();
 
 private:
     std::optional<platform::Process> process_;
-    std::shared_ptr<Log> log_;
+    std::shared_ptr<OutputLog> log_;
 };
 
 // Runs a program in the world's environment and returns its status and output.

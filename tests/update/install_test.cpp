@@ -72,6 +72,14 @@ protected:
     std::string apps() const { return dir_.at("Applications"); }
     std::string bundlePath() const { return apps() + "/Tavio Files Companion.app"; }
     std::string tmp() const { return dir_.at("tmp"); }
+    // The world of the installation probe (one installation in a process of
+    // its own): this test's home and root, and the update server.
+    platform::Environment probeEnvironment() const {
+        return testing::World::shared().environment({{"COMPANION_HOME", dir_.at("home")},
+                                                     {"COMPANION_SYSTEM_ROOT", dir_.at("root")},
+                                                     {"COMPANION_CA_FILE", server_->caFile()},
+                                                     {"COMPANION_CONNECT_TO", server_->connectTo()}});
+    }
 
     void makeRunning() {
         BundleRecipe running;
@@ -430,11 +438,7 @@ TEST_F(InstallTest, AFullApplicationVolumeIsSaidInTheUsersLanguage) {
     ReleasePlan plan;
     plan.bundle.largeResourceBytes = 2u << 20;
     const std::string probe = std::string(COMPANION_HELPERS_DIR) + "/install_probe";
-    platform::Environment env = testing::World::shared().environment();
-    env["COMPANION_HOME"] = dir_.at("home");
-    env["COMPANION_SYSTEM_ROOT"] = dir_.at("root");
-    env["COMPANION_CA_FILE"] = server_->caFile();
-    env["COMPANION_CONNECT_TO"] = server_->connectTo();
+    platform::Environment env = probeEnvironment();
     env.erase("LC_ALL");
     env.erase("LC_MESSAGES");
     env.erase("LANG");
@@ -515,11 +519,7 @@ TEST_F(InstallTest, SurvivesAKillAtEveryStep) {
         {"staged", 1, false},      {"exchanged", 1, true},   {"finished", 1, true},
     };
     const std::string probe = std::string(COMPANION_HELPERS_DIR) + "/install_probe";
-    platform::Environment env = testing::World::shared().environment();
-    env["COMPANION_HOME"] = dir_.at("home");
-    env["COMPANION_SYSTEM_ROOT"] = dir_.at("root");
-    env["COMPANION_CA_FILE"] = server_->caFile();
-    env["COMPANION_CONNECT_TO"] = server_->connectTo();
+    platform::Environment env = probeEnvironment();
     const double limit = 60 * testing::kSlowdown;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.step) + " #" + std::to_string(c.nth));

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +18,10 @@
 #include "platform/codesign/codesign.h"
 #include "platform/os/mount_table.h"
 #include "process/runner.h"
+#include "support/files.h"
+#include "support/line_reader.h"
+#include "support/recording_tool.h"
+#include "support/scoped.h"
 #include "support/world.h"
 
 namespace companion::testing::updates {
@@ -29,17 +32,8 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) fail("cannot write " + path);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+void mustWrite(const std::string& path, const std::string& text) {
+    if (!writeText(path, text)) fail("cannot write " + path);
 }
 
 void mustRun(const std::string& program, const std::vector<std::string>& arguments) {
@@ -103,14 +97,14 @@ std::unique_ptr<UpdateServer> UpdateServer::start(const std::string& dir) {
         mustRun(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                           dir + "/server.key", "-out", dir + "/server.csr", "-subj",
                           std::string("/CN=") + build::updateServerHost});
-        writeText(dir + "/server.ext",
+        mustWrite(dir + "/server.ext",
                   std::string("subjectAltName=DNS:") + build::updateServerHost + "\nextendedKeyUsage=serverAuth\n");
         mustRun(openssl,
                 {"x509", "-req", "-in", dir + "/server.csr", "-CA", s->caFile_, "-CAkey", dir + "/ca.key",
                  "-CAcreateserial", "-out", dir + "/server.pem", "-days", "30", "-extfile", dir + "/server.ext"});
     }
-    writeText(dir + "/routes.json", "{}");
-    writeText(dir + "/requests.log", "");
+    mustWrite(dir + "/routes.json", "{}");
+    mustWrite(dir + "/requests.log", "");
     platform::SpawnOptions options;
     options.executable = "/usr/bin/python3";
     options.arguments = {std::string(COMPANION_SOURCE_DIR) + "/tests/update/https_server.py", dir + "/server.pem",
@@ -150,7 +144,7 @@ void UpdateServer::route(const std::string& path, const nlohmann::json& route) {
     } else {
         routes_[path] = route;
     }
-    writeText(dir_ + "/routes.tmp", routes_.dump());
+    mustWrite(dir_ + "/routes.tmp", routes_.dump());
     fs::rename(dir_ + "/routes.tmp", dir_ + "/routes.json");
 }
 
@@ -162,7 +156,7 @@ std::vector<std::string> UpdateServer::requestedPaths() const {
     return out;
 }
 
-void UpdateServer::forgetRequests() { writeText(dir_ + "/requests.log", ""); }
+void UpdateServer::forgetRequests() { mustWrite(dir_ + "/requests.log", ""); }
 
 // ---- Bundles and images ----
 
@@ -171,24 +165,24 @@ void makeBundle(const std::string& path, const BundleRecipe& recipe) {
     fs::remove_all(path, ec);
     fs::create_directories(path + "/Contents/MacOS");
     fs::create_directories(path + "/Contents/Resources");
-    writeText(path + "/Contents/Info.plist", infoPlist(recipe));
+    mustWrite(path + "/Contents/Info.plist", infoPlist(recipe));
     const std::string exe = path + "/Contents/MacOS/Tavio Files Companion";
     if (recipe.executableFrom) {
         fs::copy_file(*recipe.executableFrom, exe, fs::copy_options::overwrite_existing);
     } else {
         // Says it started, where a test asks it to.
-        writeText(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " +
+        mustWrite(exe, "#!/bin/sh\n[ -n \"$COMPANION_TEST_LAUNCH_LOG\" ] && echo \"build " +
                            std::to_string(recipe.build) + " $*\" >> \"$COMPANION_TEST_LAUNCH_LOG\"\nexit 0\n");
     }
     ::chmod(exe.c_str(), 0755);
     for (int i = 0; i < recipe.resourceFiles; ++i) {
-        writeText(path + "/Contents/Resources/file-" + std::to_string(i) + ".txt",
+        mustWrite(path + "/Contents/Resources/file-" + std::to_string(i) + ".txt",
                   "build " + std::to_string(recipe.build) + " resource " + std::to_string(i) + "\n");
     }
     if (recipe.largeResourceBytes != 0) {
         std::string bytes(recipe.largeResourceBytes, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-        writeText(path + "/Contents/Resources/large.bin", bytes);
+        mustWrite(path + "/Contents/Resources/large.bin", bytes);
     }
     if (recipe.stringTables) {
         for (const char* language : {"en.lproj", "fr.lproj"}) {
@@ -213,14 +207,8 @@ void signEditedListing(const std::string& path, const std::string& identity,
     nlohmann::json document = nlohmann::json::parse(readText(file));
     edit(document["payload"]["files"]);
     const std::vector<std::uint8_t> signature = id->key.sign(document["payload"].dump());
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : signature) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    document["signature"] = hex;
-    writeText(file, document.dump(1));
+    document["signature"] = hexOf(std::string(signature.begin(), signature.end()));
+    mustWrite(file, document.dump(1));
 }
 
 void makeImage(const std::string& content, const std::string& imagePath) {
@@ -236,21 +224,10 @@ std::string sha256Hex(const std::string& path) {
     sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
     std::uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, sizeof digest, digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : digest) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    return hex;
+    return hexOf(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-void installDiskImageTool(const std::string& systemRoot) {
-    const std::string target = systemRoot + "/usr/bin/hdiutil";
-    fs::create_directories(systemRoot + "/usr/bin");
-    fs::copy_file(std::string(COMPANION_HELPERS_DIR) + "/hdiutil", target, fs::copy_options::overwrite_existing);
-    ::chmod(target.c_str(), 0755);
-}
+void installDiskImageTool(const std::string& systemRoot) { installHelper("hdiutil", systemRoot + "/usr/bin/hdiutil"); }
 
 TreeSnapshot snapshot(const std::string& root) {
     TreeSnapshot out;
@@ -298,7 +275,7 @@ std::unique_ptr<NotificationBus> NotificationBus::start(const std::string& dir, 
     std::unique_ptr<NotificationBus> b(new NotificationBus());
     fs::create_directories(dir);
     b->recordFile_ = dir + "/notifications.log";
-    writeText(b->recordFile_, "");
+    mustWrite(b->recordFile_, "");
     platform::SpawnOptions daemon;
     daemon.executable = "/usr/bin/dbus-daemon";
     daemon.arguments = {"--session", "--nofork", "--address=unix:path=" + dir + "/bus.socket", "--print-address=1"};
