@@ -27,10 +27,7 @@ struct HostCall {
 class AdminScriptHost {
 public:
     explicit AdminScriptHost(const std::string& systemRoot) : path_(systemRoot + "/usr/bin/osascript") {
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-        std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/admin_script_host", path_,
-                                   std::filesystem::copy_options::overwrite_existing);
-        ::chmod(path_.c_str(), 0755);
+        installHelper("admin_script_host", path_);
         std::error_code ignored;
         std::filesystem::remove(path_ + ".calls", ignored);
     }

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,19 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/os/child_process.h"
+#include "support/files.h"
+#include "support/line_reader.h"
 #include "support/scoped.h"
 
 namespace companion::testing {
-
-inline void writeText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline ino_t inodeOf(const std::string& path) {
     struct stat st {};
@@ -43,20 +37,18 @@ inline bool present(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// One line a child writes on `fd`, within `timeout`.
-inline std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char c = 0;
-        if (::read(fd, &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
+// Starts the bundle's main executable NAME with `argument`, as the user
+// would, its output piped; a failure saying why when it cannot.
+inline std::optional<platform::Process> launchCopy(const std::string& app, const std::string& name,
+                                                   const std::string& argument) {
+    platform::SpawnOptions options;
+    options.executable = app + "/Contents/MacOS/" + name;
+    options.arguments = {argument};
+    options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
+    std::string error;
+    auto process = platform::Process::spawn(options, &error);
+    EXPECT_TRUE(process) << error;
+    return process;
 }
 
 // An XML property list of string values.

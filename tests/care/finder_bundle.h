@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_tool.h"
+
 namespace companion::testing {
 
 class FinderBundle {
@@ -18,10 +20,7 @@ public:
     FinderBundle(const std::string& systemRoot, const std::string& bundleIdentifier)
         : bundle_(systemRoot + "/System/Library/CoreServices/Finder.app"),
           executable_(bundle_ + "/Contents/MacOS/Finder") {
-        std::filesystem::create_directories(bundle_ + "/Contents/MacOS");
-        std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/finder_standin", executable_,
-                                   std::filesystem::copy_options::overwrite_existing);
-        ::chmod(executable_.c_str(), 0755);
+        installHelper("finder_standin", executable_);
         std::ofstream(bundle_ + "/Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                "<key>CFBundleExecutable</key><string>Finder</string>"

@@ -54,7 +54,7 @@ public:
         EXPECT_TRUE(process) << error;
         if (!process) return;
         process_.emplace(std::move(*process));
-        ready_ = testing::readLine(process_->fd(platform::Stream::output), 10s).has_value();
+        ready_ = testing::LineReader(process_->fd(platform::Stream::output)).next(10s).has_value();
     }
     ~Swapper() { stop(); }
     void stop() {

@@ -19,10 +19,7 @@ namespace companion::testing {
 class ScriptHost {
 public:
     explicit ScriptHost(const std::string& systemRoot) : path_(systemRoot + "/usr/bin/osascript") {
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-        std::filesystem::copy_file(std::string(COMPANION_HELPERS_DIR) + "/system_script_host", path_,
-                                   std::filesystem::copy_options::overwrite_existing);
-        ::chmod(path_.c_str(), 0755);
+        installHelper("system_script_host", path_);
         std::error_code ignored;
         std::filesystem::remove(path_ + ".scripts", ignored);
         std::filesystem::remove(path_ + ".mode", ignored);

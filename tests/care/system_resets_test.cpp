@@ -25,9 +25,11 @@
 #include "care/finder_preferences.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/standins/workspace.h"
+#include "support/files.h"
 #include "support/process_status.h"
 #include "support/recording_tool.h"
 #include "support/scoped.h"
+#include "support/waiting.h"
 
 namespace companion::care {
 namespace {
@@ -36,29 +38,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::AdminScriptHost;
+using testing::eventually;
 using testing::FinderBundle;
+using testing::readText;
 using testing::RecordingTool;
+using testing::scaled;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::ToolAnswer;
-
-// A wall-clock bound, stretched under sanitizers.
-Clock::duration slow(Clock::duration bound) {
-    return std::chrono::duration_cast<Clock::duration>(bound * testing::kSlowdown);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What a domain's file holds under `key`, read with libplist, apart from the
 // code under test: "absent", "true", "false", "int N", "real X", "string S"
 // or "other".
 std::string storedNode(const std::string& file, const std::string& key) {
-    const std::string bytes = readFile(file);
+    const std::string bytes = readText(file);
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     if (root == nullptr) return "unreadable";
@@ -179,7 +172,7 @@ TEST_F(FinderSettings, UnwritableDomainsAnswerFalse) {
     fs::create_directories(home_.at("Library/Preferences"));
     std::ofstream(file(kFinderDomain)) << "not a property list";
     EXPECT_FALSE(FinderPreferences::setRemovesOldTrash(true));
-    EXPECT_EQ(readFile(file(kFinderDomain)), "not a property list");
+    EXPECT_EQ(readText(file(kFinderDomain)), "not a property list");
 }
 
 // ---- Information windows.
@@ -345,7 +338,7 @@ TEST_F(Resets, RecentItemsRestart) {
     resets.restartRecentItems();
     const auto took = Clock::now() - began;
     EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 5s + slow(3s));
+    EXPECT_LT(took, 5s + scaled(3s));
 }
 
 // ---- Finder relaunch.
@@ -363,7 +356,7 @@ protected:
         std::optional<bool> answer;
         const SystemResets resets(CareRunners::system(), identifier_);
         resets.relaunchFinder([&](bool opened) { answer = opened; });
-        const auto deadline = Clock::now() + slow(10s);
+        const auto deadline = Clock::now() + scaled(10s);
         while (!answer && Clock::now() < deadline) {
             dispatch::drainMainQueue();
             std::this_thread::sleep_for(5ms);
@@ -386,26 +379,17 @@ protected:
     const std::string identifier_ = "com.example.finder-" + std::to_string(::getpid());
 };
 
-bool waitFor(const std::function<bool()>& condition, Clock::duration within) {
-    const auto deadline = Clock::now() + within;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST_F(Relaunch, FinderQuitsAndStartsAgain) {
     const FinderBundle finder(root_.path(), identifier_);
     std::string error;
     const auto first = platform::openApplicationAtURL(finder.bundle(), {}, &error);
     ASSERT_TRUE(first) << error;
-    ASSERT_TRUE(waitFor([&] { return finder.log().size() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return finder.log().size() == 1; }, 5s));
 
     const auto began = Clock::now();
     EXPECT_EQ(relaunch(), true);
     EXPECT_GE(Clock::now() - began, 1500ms);  // the fixed wait, not the quit, decides
-    ASSERT_TRUE(waitFor([&] { return finder.log().size() == 3; }, slow(5s)));
+    ASSERT_TRUE(eventually([&] { return finder.log().size() == 3; }, scaled(5s)));
     const auto now = running();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], *first);
@@ -422,7 +406,7 @@ TEST_F(Relaunch, FinderThatWillNotQuit) {
     std::string error;
     const auto first = platform::openApplicationAtURL(finder.bundle(), {}, &error);
     ASSERT_TRUE(first) << error;
-    ASSERT_TRUE(waitFor([&] { return finder.log().size() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return finder.log().size() == 1; }, 5s));
     EXPECT_EQ(relaunch(), true);
     EXPECT_EQ(running(), std::vector<pid_t>{*first});
     EXPECT_EQ(finder.log().size(), 1u);

@@ -198,17 +198,12 @@ TEST(Uninstaller, RunningCopiesAreAskedToQuit) {
 
     std::vector<platform::Process> running;
     for (const auto& [app, name, argument] : {std::tuple{polite, "Polite", "30"}, {stubborn, "Stubborn", "stubborn"}}) {
-        platform::SpawnOptions options;
-        options.executable = app + "/Contents/MacOS/" + name;
-        options.arguments = {argument};
-        options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        ASSERT_TRUE(process) << error;
+        auto process = testing::launchCopy(app, name, argument);
+        ASSERT_TRUE(process);
         running.push_back(std::move(*process));
     }
     // The stubborn copy says when it ignores SIGTERM.
-    ASSERT_TRUE(testing::readLine(running[1].fd(platform::Stream::output), 10s));
+    ASSERT_TRUE(testing::LineReader(running[1].fd(platform::Stream::output)).next(10s));
 
     const auto started = std::chrono::steady_clock::now();
     const StatusTable statuses =

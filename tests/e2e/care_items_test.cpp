@@ -26,6 +26,8 @@
 #include "service/client.h"
 #include "service/protocol.h"
 #include "support/process_status.h"
+#include "support/agent_fixture.h"
+#include "support/line_reader.h"
 #include "support/recording_tool.h"
 #include "support/world.h"
 
@@ -38,56 +40,31 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using service::CallOutcome;
 using service::Op;
-using service::ServiceClient;
 using Args = std::vector<std::string>;
 
-constexpr const char* kDevIdentifier = "es.quillorbit.tavio.dev";
 const std::string kUid = std::to_string(::getuid());
 
-class E2eCare : public ::testing::Test {
+class E2eCare : public AgentTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(world_.made());
-        static int agents = 0;
-        runtime_ =
-            World::shared().privateRuntimeDir("care" + std::to_string(::getpid()) + "-" + std::to_string(++agents));
-    }
+    E2eCare() : AgentTest("care") {}
+    void SetUp() override { ASSERT_TRUE(world_.made()); }
     void TearDown() override {
         for (auto& process : running_) {
             process.signalGroup(SIGKILL);
             process.waitUntilExit();
         }
+        AgentTest::TearDown();
     }
 
     void startAgent() {
-        agent_ = AgentProcess::start({}, {{"XDG_RUNTIME_DIR", runtime_},
-                                          {"COMPANION_SYSTEM_ROOT", world_.root()},
-                                          {"COMPANION_HOME", world_.home()}});
-        ASSERT_TRUE(agent_) << "the agent did not start";
+        AgentTest::startAgent({{"COMPANION_SYSTEM_ROOT", world_.root()}, {"COMPANION_HOME", world_.home()}});
     }
-    std::unique_ptr<ServiceClient> connect() {
-        std::string error;
-        auto client = ServiceClient::connectToPath(agentSocketIn(runtime_), &error);
-        EXPECT_TRUE(client) << error;
-        return client;
-    }
-    // companionctl from a signed development bundle: its one line of reply values.
-    json ctl(const Args& arguments) {
-        static const std::string exe =
-            World::shared().makeClientBundle("CareCtl", companionctlExecutable(), kDevIdentifier, kGoodIdentity);
-        const RunResult r = run(exe, arguments, 90s, {{"XDG_RUNTIME_DIR", runtime_}});
-        EXPECT_EQ(r.status, 0) << r.errorOutput;
-        return json::parse(r.output, nullptr, false);
-    }
+    // companionctl's one line of reply values.
+    json ctl(const Args& arguments) { return ctlValues(arguments, 90s); }
     // Starts the bundle's main executable with `argument`, as the user would.
     void launch(const std::string& app, const std::string& name, const std::string& argument) {
-        platform::SpawnOptions options;
-        options.executable = app + "/Contents/MacOS/" + name;
-        options.arguments = {argument};
-        options.stdoutMode = platform::SpawnOptions::Stdio::pipe;
-        std::string error;
-        auto process = platform::Process::spawn(options, &error);
-        ASSERT_TRUE(process) << error;
+        auto process = launchCopy(app, name, argument);
+        ASSERT_TRUE(process);
         running_.push_back(std::move(*process));
     }
     std::string plist(const std::string& folder, const std::string& label) {
@@ -99,8 +76,6 @@ protected:
     CareWorld world_{"e2e-care"};
     RecordingTool launchctl_{world_.root(), "/bin/launchctl"};
     ScriptHost host_{world_.root()};
-    std::string runtime_;
-    std::optional<AgentProcess> agent_;
     std::vector<platform::Process> running_;
 };
 
@@ -131,7 +106,7 @@ TEST_F(E2eCare, UninstallerStatusTableWithRunningCopies) {
 
     launch(polite, "Polite", "60");
     launch(stubborn, "Stubborn", "stubborn");
-    ASSERT_TRUE(readLine(running_[1].fd(platform::Stream::output), 10s)) << "the stubborn copy did not start";
+    ASSERT_TRUE(LineReader(running_[1].fd(platform::Stream::output)).next(10s)) << "the stubborn copy did not start";
 
     startAgent();
     auto client = connect();
@@ -211,7 +186,7 @@ TEST_F(E2eCare, PipelinedUninstallsEachAnswerTheirOwnRequest) {
     requests.push_back(requests[2]);  // the same again: the bundle has gone by then
     startAgent();
     std::string error;
-    auto connection = xpc::ClientConnection::connectToPath(agentSocketIn(runtime_), &error);
+    auto connection = xpc::ClientConnection::connectToPath(socket(), &error);
     ASSERT_TRUE(connection) << error;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         ASSERT_TRUE(connection->send(service::encodeCall<Op::uninstallApps>(100 + i, requests[i])));
