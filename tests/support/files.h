@@ -4,17 +4,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace companion::testing {
 
-// The bytes of the file at `path`; empty when it cannot be read.
+// The bytes of the file at `path`; empty when it cannot be read. Read
+// through operator<<, which turns a read error into a failed stream: the
+// stream buffer throws on one (a /proc file of a process that just ended).
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 // Makes the folders above `path` and writes `text` as the whole file there;
