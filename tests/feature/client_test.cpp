@@ -13,6 +13,7 @@
 
 #include "platform/os/child_process.h"
 #include "platform/os/unique_fd.h"
+#include "support/helper_process.h"
 
 namespace companion::feature {
 namespace {
@@ -20,12 +21,8 @@ namespace {
 // A pidfd names one process: after the client is gone and reaped, a new
 // process that may take its pid does not hold the release.
 TEST(ClientProcess, PidfdOutlivesPidReuse) {
-    platform::SpawnOptions sleeper;
-    sleeper.executable = "/bin/sleep";
-    sleeper.arguments = {"60"};
-    std::string error;
-    auto client = platform::Process::spawn(sleeper, &error);
-    ASSERT_TRUE(client) << error;
+    auto client = companion::testing::spawnChild("/bin/sleep", {"60"});
+    ASSERT_TRUE(client);
     PidfdClientProcess watched(platform::UniqueFd(::dup(client->pidfd())));
     const auto started = Clock::now();
     EXPECT_FALSE(watched.waitForExit(Clock::now() + std::chrono::milliseconds(300)));

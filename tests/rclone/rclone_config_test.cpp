@@ -27,7 +27,6 @@ using companion::testing::TempDir;
 using platform::UniqueFd;
 using remote::testing::linesOf;
 using remote::testing::readText;
-using remote::testing::runProbe;
 using remote::testing::world;
 using remote::testing::writeText;
 

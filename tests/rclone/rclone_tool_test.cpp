@@ -20,24 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
+using remote::testing::FakeProbe;
 using remote::testing::linesOf;
 using remote::testing::readText;
 using remote::testing::runProbe;
 using remote::testing::world;
 using remote::testing::writeText;
-
-class FakeProbe final : public FileProbe {
-public:
-    explicit FakeProbe(bool executable) : executable_(executable) {}
-    bool isExecutableFile(const std::string& path) const override {
-        asked.push_back(path);
-        return executable_;
-    }
-    mutable std::vector<std::string> asked;
-
-private:
-    bool executable_;
-};
 
 TEST(RcloneLocation, LooksInTheBundlesHelpersOnly) {
     struct Case {

@@ -394,33 +394,9 @@ TEST(ResolveConnection, PasswordLoginAgainstARealServer) {
     const std::string password = "-pw \"q\",:= x";
     fs::create_directories(dir.at("served"));
     writeText(dir.at("served/file.txt"), "x");
-    auto keygen = runCommand("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir.at("host_key")},
-                             std::nullopt, std::nullopt, 20);
-    ASSERT_EQ(keygen.status, 0) << keygen.errorOutput;
-    writeText(dir.at("empty_keys"), "");
-    const int port = testing::freeLoopbackPort();
-    platform::SpawnOptions options;
-    options.executable = "/usr/bin/rclone";
-    options.arguments = {"serve",
-                         "sftp",
-                         dir.at("served"),
-                         "--addr",
-                         "127.0.0.1:" + std::to_string(port),
-                         "--user",
-                         "u",
-                         "--pass",
-                         password,
-                         "--key",
-                         dir.at("host_key"),
-                         "--authorized-keys",
-                         dir.at("empty_keys")};
-    options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"}};
-    options.stdoutMode = platform::SpawnOptions::Stdio::null;
-    options.stderrMode = platform::SpawnOptions::Stdio::null;
-    std::string error;
-    auto server = platform::Process::spawn(options, &error);
-    if (!server) GTEST_SKIP() << "rclone serve sftp: " << error;
-    if (!testing::waitForPort(port, 10)) GTEST_SKIP() << "rclone serve sftp did not listen";
+    testing::PasswordSftpServer server(dir.path(), dir.at("served"), "u", password);
+    if (auto reason = server.start()) GTEST_SKIP() << *reason;
+    const int port = server.port();
 
     ScopedEnv agentSocket("SSH_AUTH_SOCK", agent.socketPath().c_str());
     for (const auto& [given, works] : {std::pair{password, true}, std::pair{"wrong"s, false}}) {
@@ -441,8 +417,6 @@ TEST(ResolveConnection, PasswordLoginAgainstARealServer) {
             EXPECT_NE(run.status, 0);
         }
     }
-    server->terminate();
-    server->waitUntilExit();
 }
 
 // An S3 description's access key, region and endpoint, odd characters and

@@ -18,6 +18,7 @@
 #include "policy/path_policy.h"
 #include "rclone/rclone_tool.h"
 #include "remote_world.h"
+#include "support/helper_process.h"
 #include "support/scoped.h"
 
 namespace companion::remote {
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
 using feature::PidfdClientProcess;
+using testing::Answer;
 using ::testing::ElementsAre;
 using testing::FakeRegistry;
 using testing::RecordingClient;
@@ -34,19 +36,6 @@ using testing::RecordingClient;
 std::string montage(const std::string& name) {
     return testing::world().home + std::string(kMontageFolder) + "/" + name;
 }
-
-template <typename... T>
-struct Answer {
-    std::promise<std::tuple<T...>> promise;
-    std::future<std::tuple<T...>> future = promise.get_future();
-    Reply<T...> reply() {
-        return [this](T... values) { promise.set_value(std::make_tuple(std::move(values)...)); };
-    }
-    std::tuple<T...> get(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
-        return future.get();
-    }
-};
 
 TEST(MountRules, Identifiers) {
     EXPECT_TRUE(isValidMountId("a"));
@@ -344,35 +333,10 @@ TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
     const std::string password = "s3cr3t-Mount-pw \"q\",:=";
     fs::create_directories(dir_.at("pw-served"));
     testing::writeText(dir_.at("pw-served/file.txt"), "x");
-    ASSERT_EQ(runCommand("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.at("pw_host_key")},
-                         std::nullopt, std::nullopt, 20)
-                  .status,
-              0);
-    testing::writeText(dir_.at("empty_keys"), "");
-    const int port = testing::freeLoopbackPort();
-    platform::SpawnOptions options;
-    options.executable = "/usr/bin/rclone";
-    // The server's own command line holds the password; it is the only one
-    // allowed to.
-    options.arguments = {"serve",
-                         "sftp",
-                         dir_.at("pw-served"),
-                         "--addr",
-                         "127.0.0.1:" + std::to_string(port),
-                         "--user",
-                         "u",
-                         "--pass",
-                         password,
-                         "--key",
-                         dir_.at("pw_host_key"),
-                         "--authorized-keys",
-                         dir_.at("empty_keys")};
-    options.environment = platform::Environment{{"RCLONE_CONFIG", "/dev/null"}, {"PATH", "/usr/bin:/bin"}};
-    options.stdoutMode = options.stderrMode = platform::SpawnOptions::Stdio::null;
-    std::string error;
-    auto server = platform::Process::spawn(options, &error);
-    ASSERT_TRUE(server) << error;
-    ASSERT_TRUE(testing::waitForPort(port, 10));
+    testing::PasswordSftpServer server(dir_.path(), dir_.at("pw-served"), "u", password);
+    const auto notStarted = server.start();
+    ASSERT_FALSE(notStarted) << *notStarted;
+    const int port = server.port();
     ScopedEnv agentSocket("SSH_AUTH_SOCK", agent.socketPath().c_str());
 
     ConnectionDescription connection = {
@@ -389,8 +353,7 @@ TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
     int scanned = 0;
     for (const auto& process : fs::directory_iterator("/proc")) {
         const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(server->pid()))
-            continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmdline = testing::readText(process.path().string() + "/cmdline");
         ++scanned;
         EXPECT_EQ(cmdline.find("s3cr3t-Mount-pw"), std::string::npos) << name << ": " << cmdline;
@@ -405,8 +368,6 @@ TEST_F(RealMounts, PasswordMountKeepsTheSecretOffCommandLinesAndLogs) {
     mounts_->unmount(montage("pw"), false, unmounted.reply());
     EXPECT_TRUE(std::get<0>(unmounted.get()));
     EXPECT_TRUE(client_->waitForEnded("pw", std::chrono::seconds(10)));
-    server->terminate();
-    server->waitUntilExit();
 }
 
 // Values that look like options reach rclone as values: a volume named
@@ -455,12 +416,8 @@ TEST_F(RealMounts, ReleaseWaitsForTheClientProcess) {
         auto entry = mountUp(*mounts, name, name);
         ASSERT_TRUE(entry);
         registry_->takeMount(name);
-        platform::SpawnOptions sleeper;
-        sleeper.executable = "/bin/sleep";
-        sleeper.arguments = {"60"};
-        std::string error;
-        auto client = platform::Process::spawn(sleeper, &error);
-        ASSERT_TRUE(client) << error;
+        auto client = companion::testing::spawnChild("/bin/sleep", {"60"});
+        ASSERT_TRUE(client);
         platform::UniqueFd pidfd(::dup(client->pidfd()));
         if (clientDied) {
             client->signal(SIGKILL);
@@ -486,12 +443,8 @@ TEST_F(RealMounts, ReleaseWaitsForTheClientProcess) {
 // An unrelated pid is refused and not signalled; a listed mount's pid is
 // stopped.
 TEST_F(RealMounts, StopStaleRefusesAnUnrelatedPid) {
-    platform::SpawnOptions sleeper;
-    sleeper.executable = "/bin/sleep";
-    sleeper.arguments = {"30"};
-    std::string error;
-    auto unrelated = platform::Process::spawn(sleeper, &error);
-    ASSERT_TRUE(unrelated) << error;
+    auto unrelated = companion::testing::spawnChild("/bin/sleep", {"30"});
+    ASSERT_TRUE(unrelated);
     Answer<bool> refused;
     mounts_->stopStale(unrelated->pid(), refused.reply());
     EXPECT_FALSE(std::get<0>(refused.get()));

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using companion::testing::ScopedEnv;
 using companion::testing::TempDir;
+using testing::Answer;
 using ::testing::ElementsAre;
 
 struct Call {
@@ -52,19 +53,6 @@ struct RecordingRunner {
         tools.rclone.path = [] { return std::optional<std::string>("/fake/rclone"); };
         tools.rclone.environment = [](const platform::Environment& extra) { return extra; };
         return tools;
-    }
-};
-
-template <typename... T>
-struct Answer {
-    std::promise<std::tuple<T...>> promise;
-    std::future<std::tuple<T...>> future = promise.get_future();
-    Reply<T...> reply() {
-        return [this](T... values) { promise.set_value(std::make_tuple(std::move(values)...)); };
-    }
-    std::tuple<T...> get() {
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        return future.get();
     }
 };
 

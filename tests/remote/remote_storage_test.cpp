@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ipc/xpc.h"
+#include "remote_world.h"
 #include "service/client.h"
 #include "service/session.h"
 #include "support/scoped.h"
@@ -20,19 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class FakeProbe final : public rclone::FileProbe {
-public:
-    explicit FakeProbe(bool executable) : executable_(executable) {}
-    bool isExecutableFile(const std::string& path) const override {
-        asked.push_back(path);
-        return executable_;
-    }
-    mutable std::vector<std::string> asked;
-
-private:
-    bool executable_;
-};
+using testing::FakeProbe;
 
 // Through a session on a real connection: the row is routed to the feature
 // and answered with what the location found.
@@ -64,7 +53,7 @@ public:
 
 private:
     const rclone::RcloneLocation& location_;
-    testing::TempDir dir_{"remote-host"};
+    companion::testing::TempDir dir_{"remote-host"};
     std::unique_ptr<xpc::Listener> listener_;
 };
 
