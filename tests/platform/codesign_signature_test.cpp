@@ -20,6 +20,7 @@
 
 #include "platform/codesign/codesign.h"
 #include "support/deep_plist.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 namespace companion::codesign {
@@ -35,17 +36,7 @@ constexpr const char* kClientRequirement =
     "certificate leaf[subject.OU] = \"QB7T2VX9LM\")";
 
 void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    ASSERT_TRUE(testing::writeText(path, content)) << path;
 }
 
 std::string infoPlist(const std::string& executable) {
@@ -177,7 +168,7 @@ TEST_F(Signing, UnanchoredChainVerifiesButFailsTheAnchorTerm) {
 // Replaces the first occurrence of `from` in the signature file.
 void editSignature(const fs::path& bundle, const std::string& from, const std::string& to) {
     const fs::path file = bundle / kSignatureFile;
-    std::string text = readFile(file);
+    std::string text = testing::readText(file);
     const std::size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -229,14 +220,14 @@ TEST_F(Signing, TamperingIsRefused) {
          "certificate signature does not verify"},
         {"digest edited",
          [](const fs::path& b) {
-             const std::string text = readFile(b / kSignatureFile);
+             const std::string text = testing::readText(b / kSignatureFile);
              const std::size_t at = text.find("\"sha256\": \"") + 11;
              editSignature(b, text.substr(at, 64), std::string(64, '0'));
          },
          "signature does not verify"},
         {"truncated signature",
          [](const fs::path& b) {
-             const std::string text = readFile(b / kSignatureFile);
+             const std::string text = testing::readText(b / kSignatureFile);
              writeFile(b / kSignatureFile, text.substr(0, text.size() / 2));
          },
          "malformed"},
@@ -322,16 +313,10 @@ TEST_F(Signing, ModesAreSealedAndUnsafeModesRefused) {
 // list, with `identity`'s key: a signer that does not keep to the rules, so
 // that only the verifier's own checks stand in the way.
 void signEdited(const fs::path& bundle, const Identity& identity, const std::function<void(nlohmann::json&)>& edit) {
-    nlohmann::json document = nlohmann::json::parse(readFile(bundle / kSignatureFile));
+    nlohmann::json document = nlohmann::json::parse(testing::readText(bundle / kSignatureFile));
     edit(document["payload"]["files"]);
     const std::vector<std::uint8_t> signature = identity.key.sign(document["payload"].dump());
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : signature) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    document["signature"] = hex;
+    document["signature"] = testing::hexOf(std::string(signature.begin(), signature.end()));
     writeFile(bundle / kSignatureFile, document.dump(1));
 }
 
@@ -430,7 +415,7 @@ TEST_F(Signing, DigestCacheSkipsUnchangedFilesAndSeesRewrites) {
     const fs::path file = bundle_ / "Contents/MacOS/test app";
     struct stat original {};
     ASSERT_EQ(::stat(file.c_str(), &original), 0);
-    std::string content = readFile(file);
+    std::string content = testing::readText(file);
     content[content.size() - 2] = 'O';
     writeFile(file, content);
     const timespec times[2] = {original.st_atim, original.st_mtim};
@@ -607,7 +592,7 @@ TEST_F(Signing, PinnedImageMustBeTheMainExecutable) {
 // and without building a document of its size.
 TEST_F(Signing, MalformedSignatureFilesAreRefusedWithTheirReason) {
     sign(*client_);
-    const std::string good = readFile(bundle_ / kSignatureFile);
+    const std::string good = testing::readText(bundle_ / kSignatureFile);
     auto edited = [&good](const std::string& from, const std::string& to) {
         std::string text = good;
         const std::size_t at = text.find(from);

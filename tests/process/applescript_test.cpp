@@ -16,6 +16,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "helpers/stand_in_io.h"
 #include "process/runner.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 namespace companion {
@@ -24,24 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::hexOf;
+using testing::linesOf;
+using testing::readText;
+using testing::writeText;
 
 const std::string kChild = std::string(COMPANION_HELPERS_DIR) + "/process_child";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    return data.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
-void writeFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string randomBytes(std::mt19937& random, std::size_t maxLength) {
     std::string s(random() % (maxLength + 1), '\0');
@@ -139,7 +127,7 @@ protected:
         ASSERT_TRUE(root_.made());
         fs::create_directories(root_.at("usr/bin"));
         host_ = root_.at("usr/bin/osascript");
-        writeFile(host_,
+        writeText(host_,
                   "#!/bin/sh\n"
                   "here=$(dirname \"$0\")\n"
                   "printf '%s\\n' \"$#:$*\" >> \"$here/invocations\"\n"
@@ -152,13 +140,13 @@ protected:
     }
 
     void answer(int status, const std::string& out, const std::string& err) {
-        writeFile(host_.parent_path() / "answer.status", std::to_string(status));
-        writeFile(host_.parent_path() / "answer.out", out);
-        writeFile(host_.parent_path() / "answer.err", err);
+        writeText(host_.parent_path() / "answer.status", std::to_string(status));
+        writeText(host_.parent_path() / "answer.out", out);
+        writeText(host_.parent_path() / "answer.err", err);
     }
 
-    std::string recordedScript() const { return readFile(host_.parent_path() / "script"); }
-    std::string invocations() const { return readFile(host_.parent_path() / "invocations"); }
+    std::string recordedScript() const { return readText(host_.parent_path() / "script"); }
+    std::string invocations() const { return readText(host_.parent_path() / "invocations"); }
 
     testing::TempDir root_{"companion-script-host"};
     testing::ScopedEnv systemRoot_{"COMPANION_SYSTEM_ROOT", root_.path().c_str()};
@@ -212,7 +200,7 @@ TEST_F(FakeScriptHost, AdministratorRunsSendTheQuotedScript) {
     EXPECT_TRUE(batch.ok);
     EXPECT_FALSE(batch.cancelled);
     EXPECT_EQ(recordedScript(), administratorScript(administratorBatchShellLine(commands)));
-    EXPECT_EQ(lines(invocations()).size(), 2u);
+    EXPECT_EQ(linesOf(invocations()).size(), 2u);
 }
 
 TEST_F(FakeScriptHost, AdministratorFailuresAndCancellation) {
