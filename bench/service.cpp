@@ -1219,11 +1219,68 @@ void benchColdStart(const Setup& s, bool measureTime, bool measureMemory) {
     }
 }
 
+// For bench/agent_layout.py: the agent started under callgrind in a fresh
+// runtime folder, one client admitted that says hello and leaves, the
+// agent's deferred start and a second of idling, then SIGTERM; callgrind
+// writes the functions the agent ran to `out`. Twice, to `out`.1 and
+// `out`.2: in a new world the first start's update check is due, the
+// second reads when the first one checked. The client does not check the
+// server: valgrind maps code of its own into the agent, which the check
+// refuses.
+void layoutProfileRun(const std::string& out, const std::string& runtime) {
+    constexpr const char* kValgrind = "/usr/bin/valgrind";
+    if (::access(kValgrind, X_OK) != 0) fail(std::string(kValgrind) + " is needed (Debian package valgrind)");
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    auto env = testing::World::shared().environment();
+    env["XDG_RUNTIME_DIR"] = runtime;
+    auto options = spawnOptions(
+        kValgrind, {"--tool=callgrind", "--callgrind-out-file=" + out, testing::agentExecutable(), "--agent"}, env);
+    options.stderrMode = platform::SpawnOptions::Stdio::null;
+    std::string error;
+    auto agent = platform::Process::spawn(options, &error);
+    if (!agent) fail("cannot start valgrind: " + error);
+    cleanups().push_back([&agent] { stopProcess(*agent); });
+    xpc::ClientOptions client;
+    client.authenticateServer = false;
+    const std::string socket = runtime + "/" + serviceName();
+    std::unique_ptr<xpc::ClientConnection> c;
+    for (const auto until = Clock::now() + std::chrono::minutes(2); !c && Clock::now() < until;) {
+        c = xpc::ClientConnection::connectToPath(socket, &error, client);
+        if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!c) fail("the agent under valgrind does not answer: " + error);
+    HelloFrame hello;
+    std::string reply;
+    if (!c->send(hello.payloadView()) || c->receive(reply) != xpc::ClientConnection::Receive::frame ||
+        !isReplyTo(reply, kIdBase)) {
+        fail("no reply to a hello from the agent under valgrind");
+    }
+    c.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    agent->signal(SIGTERM);
+    const auto ended = agent->waitUntilExit();
+    cleanups().pop_back();
+    if (ended.reason != platform::TerminationReason::exit) fail("the agent under valgrind did not end by itself");
+}
+
+int layoutProfile(const std::string& out) {
+    // As an installed client is: its files settled, so that the agent keeps
+    // their digests (see kDigestSettleNanoseconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string dir = testing::World::shared().dir();
+    layoutProfileRun(out + ".1", dir + "/layout1");
+    layoutProfileRun(out + ".2", dir + "/layout2");
+    std::printf("%s.1 %s.2\n", out.c_str(), out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     companion::testing::reexecAsSignedClient(argc, argv, "ServiceBench");
     if (argc == 3 && std::string_view(argv[1]) == "--connect-check") return connectCheckChild(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--layout-profile") return layoutProfile(argv[2]);
     std::set<std::string> phases;
     const std::set<std::string> known = {"roundtrip", "pipelined", "clients", "coldstart", "memory"};
     for (int i = 1; i < argc; ++i) {
