@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 namespace companion::platform {
@@ -18,14 +18,20 @@ void setLogEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 void logLine(std::string_view text) {
     if (!enabled.load(std::memory_order_relaxed)) return;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
+    // The calendar of <chrono>, not gmtime_r: the C library reads the time
+    // zone file for that, even for UTC (a file and its parsing at each
+    // start).
+    using namespace std::chrono;
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char head[96];
-    const int n = std::snprintf(head, sizeof head, "companion[%d] %04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ",
-                                static_cast<int>(::getpid()), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                                utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000);
+    const int n = std::snprintf(head, sizeof head, "companion[%d] %04d-%02u-%02uT%02d:%02d:%02d.%03dZ ",
+                                static_cast<int>(::getpid()), static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     std::string line(head, n > 0 ? static_cast<std::size_t>(n) : 0);
     line.reserve(line.size() + text.size() + 1);
     for (const char c : text) {
