@@ -588,6 +588,66 @@ TEST_F(Signing, PinnedImageMustBeTheMainExecutable) {
     }
 }
 
+// A pinned image whose path and stat are given is hashed before the
+// signature file is read: its digests count only when the walk finds that
+// very file at that path, and a refusal keeps its order.
+TEST_F(Signing, PinnedImageHashedAheadCountsOnlyAsTheFileWalked) {
+    const char* exe = "Contents/MacOS/test app";
+    auto statOf = [&](PinnedFile& p) {
+        auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+        struct stat st {};
+        ASSERT_EQ(::stat((bundle_ / exe).c_str(), &st), 0);
+        p = PinnedFile{st.st_dev, st.st_ino};
+        p.path = exe;
+        p.size = st.st_size;
+        p.modifiedNs = nanoseconds(st.st_mtim);
+        p.changedNs = nanoseconds(st.st_ctim);
+    };
+    auto changeLastChunk = [&](PinnedFile& p) {
+        const int fd = ::open((bundle_ / exe).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "y", 1, (2 << 20) + 5), 1);
+        ::close(fd);
+        statOf(p);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(PinnedFile&)> after;  // after signing, before the check
+        const char* reason;                      // nullptr: valid
+    };
+    const Case cases[] = {
+        {"as signed", [](PinnedFile&) {}, nullptr},
+        {"one byte changed in its last chunk", changeLastChunk, "file modified: Contents/MacOS/test app"},
+        {"a stale stat", [](PinnedFile& p) { p.modifiedNs -= 1; }, nullptr},
+        {"the path of another file", [](PinnedFile& p) { p.path = "Contents/Info.plist"; }, nullptr},
+        {"its signature edited as well as its content",
+         [&](PinnedFile& p) {
+             changeLastChunk(p);
+             editSignature(bundle_, "\"es.quillorbit.tavio.dev\"", "\"es.quillorbit.tavio\"");
+         },
+         "signature does not verify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Large enough for helper threads to take it, in three chunks.
+        writeFile(bundle_ / exe, std::string((2u << 20) + 4096, 'x'));
+        fs::permissions(bundle_ / exe, fs::perms(0755));
+        sign(*client_);
+        PinnedFile pinned;
+        statOf(pinned);
+        c.after(pinned);
+        auto code = StaticCode::createWithPath(bundle_.string());
+        ASSERT_TRUE(code.has_value());
+        const Validity v = checkValidity(*code, requirement_.get(), trust_, pinned);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(v.ok) << v.error;
+        } else {
+            EXPECT_FALSE(v.ok);
+            EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
+        }
+    }
+}
+
 // Signature files an attacker writes, each refused with its reason, quickly
 // and without building a document of its size.
 TEST_F(Signing, MalformedSignatureFilesAreRefusedWithTheirReason) {

@@ -160,6 +160,11 @@ struct PendingValidity::State {
     std::vector<std::string> pinnedAt;
     std::vector<HashJob> jobs;
     std::optional<PendingHashes> hashes;
+    // The pinned file's digests, started before the list was read (see
+    // PinnedFile), and what the signature lists for it once they count.
+    std::vector<HashJob> pinnedJob;
+    std::optional<PendingHashes> pinnedHashes;
+    const std::string* pinnedExpected = nullptr;
 };
 
 PendingValidity::PendingValidity(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -180,6 +185,21 @@ PendingValidity PendingValidity::begin(const StaticCode& code, const Requirement
     };
     st->bundle = openDirectory(AT_FDCWD, code.path().c_str(), false);
     if (!st->bundle.valid()) return refuse(errnoText(code.path()));
+    HashBudget budget;
+    budget.maxBytes = options.maxHashedBytes;
+    budget.deadline = deadline;
+    budget.maxThreads = options.maxThreads;
+
+    // 0. The running image, usually the largest file, hashed from now on
+    // when its path and stat are known: opened only while it is that file.
+    const PinnedFile* pinned = options.mustContain;
+    FileIdentity pinnedId;
+    if (pinned != nullptr && pinned->size >= 0 && isBundlePath(pinned->path)) {
+        pinnedId = FileIdentity{pinned->device, pinned->inode, static_cast<off_t>(pinned->size), pinned->modifiedNs,
+                                pinned->changedNs};
+        st->pinnedJob.push_back({pinned->path, pinnedId, nullptr, {}});
+        st->pinnedHashes.emplace(startHashing(st->bundle.get(), code.path(), st->pinnedJob, budget, true));
+    }
 
     // 1. The signature file, refused from its size before it is read.
     Fd contents = openDirectory(st->bundle.get(), "Contents", true);
@@ -228,12 +248,19 @@ PendingValidity PendingValidity::begin(const StaticCode& code, const Requirement
     // it is still the file walked, so the running image pinned above is the
     // content hashed.
     for (const auto& [path, f] : st->walked) {
-        if (!f.symlink) st->jobs.push_back({path, f.id, &payload.files.at(path).value, {}});
+        if (f.symlink) continue;
+        if (st->pinnedHashes && !st->pinnedExpected && path == pinned->path && f.id == pinnedId) {
+            st->pinnedExpected = &payload.files.at(path).value;
+            continue;
+        }
+        st->jobs.push_back({path, f.id, &payload.files.at(path).value, {}});
     }
-    HashBudget budget;
-    budget.maxBytes = options.maxHashedBytes;
-    budget.deadline = deadline;
-    budget.maxThreads = options.maxThreads;
+    if (st->pinnedExpected) {
+        const std::uint64_t taken = st->pinnedHashes->bytesToHash();
+        budget.maxBytes = budget.maxBytes > taken ? budget.maxBytes - taken : 0;
+    } else {
+        st->pinnedHashes.reset();  // another file now: hashed with the others
+    }
     st->hashes.emplace(startHashing(st->bundle.get(), code.path(), st->jobs, budget, true));
     return PendingValidity(std::move(st));
 }
@@ -272,8 +299,18 @@ Validity PendingValidity::finish() {
     }
     if (st->refusedAfterSignature) return refuse(std::move(*st->refusedAfterSignature));
 
-    // 4. The digests.
-    if (!st->hashes->finish(&error)) return refuse(error);
+    // 4. The digests. The other files' first (small, they are often the
+    // caller's to hash), while the pinned file's helpers still work; the
+    // pinned file's refusal comes first.
+    std::string othersError;
+    const bool othersMatch = st->hashes->finish(&othersError);
+    if (st->pinnedExpected) {
+        if (!st->pinnedHashes->finish(&error)) return refuse(error);
+        if (st->pinnedJob.front().digests != *st->pinnedExpected) {
+            return refuse("file modified: " + st->pinnedJob.front().path);
+        }
+    }
+    if (!othersMatch) return refuse(othersError);
 
     // 5. Only now Info.plist, as verified, within bounds: the running image
     // must be the bundle's main executable.

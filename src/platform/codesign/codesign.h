@@ -252,8 +252,20 @@ Validity checkValidity(const StaticCode& code, const Requirement* requirement, c
 // A file the verified bundle must contain, named by its identity: the image
 // of a running process, so that the content hashed is the content running.
 struct PinnedFile {
+    PinnedFile() = default;
+    PinnedFile(dev_t d, ino_t i) : device(d), inode(i) {}
+
     dev_t device = 0;
     ino_t inode = 0;
+    // When the caller knows them (its path under the bundle and what its
+    // stat said: size, modification and change times in nanoseconds), the
+    // file's digests are started before the signature file is read rather
+    // than once its list is known; they count only if the walk finds that
+    // very file at that path. Empty path: started with the others.
+    std::string path;
+    std::int64_t size = -1;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
 };
 // As above, and fails unless one of the bundle's verified files is
 // `mustContain` and Info.plist names it as the main executable

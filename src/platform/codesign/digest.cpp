@@ -267,6 +267,7 @@ struct PendingHashes::Run {
     std::vector<std::size_t> pending;
     std::optional<std::string> refused;  // before anything was read
     std::int64_t started = 0;
+    std::uint64_t bytes = 0;  // to read
     std::uint64_t helpers = 0;
     bool callerHashes = false;
 };
@@ -288,6 +289,8 @@ void PendingHashes::cancel() {
     run_->run.waitForHelpers(false);
     run_.reset();
 }
+
+std::uint64_t PendingHashes::bytesToHash() const { return run_ ? run_->bytes : 0; }
 
 bool PendingHashes::finish(std::string* error) {
     if (!run_) return failed(error, "no digests under way");
@@ -357,6 +360,7 @@ PendingHashes startHashing(int bundleFd, const std::string& cacheRoot, std::vect
     r->pending = std::move(pending);
     r->refused = std::move(refused);
     r->started = nowNs();
+    r->bytes = r->refused ? 0 : bytes;
     if (r->refused || r->pending.empty()) return PendingHashes(std::move(r));
     std::uint64_t threads = 1;
     if (bytes >= kParallelBytes) {

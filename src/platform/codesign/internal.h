@@ -178,6 +178,8 @@ public:
     // True when every job has its digests (and, with expected digests, each
     // matches); otherwise *error says why, as hashFiles does. Once only.
     bool finish(std::string* error);
+    // What is read for them (cached files aside); 0 once finished.
+    std::uint64_t bytesToHash() const;
 
 private:
     void cancel();

@@ -100,6 +100,10 @@ struct RunningExecutable {
     std::string path;
     bool replacedOnDisk = false;
     FileId image;
+    // What the running image's stat said, for its signature check.
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
 };
 
 std::optional<RunningExecutable> executableIn(int procDir) {
@@ -113,6 +117,10 @@ std::optional<RunningExecutable> executableIn(int procDir) {
     struct stat onDisk {};
     if (::fstatat(procDir, "exe", &running, 0) != 0) return std::nullopt;
     result.image = FileId{running.st_dev, running.st_ino};
+    auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    result.size = running.st_size;
+    result.modifiedNs = ns(running.st_mtim);
+    result.changedNs = ns(running.st_ctim);
     if (::stat(result.path.c_str(), &onDisk) != 0 || onDisk.st_dev != running.st_dev ||
         onDisk.st_ino != running.st_ino) {
         // Deleted, or another file now lies at the path it was started from.
@@ -304,8 +312,16 @@ std::optional<codesign::PendingValidity> beginCodeCheck(const std::optional<std:
     auto code = codesign::StaticCode::createWithPath(*bundle);
     if (!code) return std::nullopt;
     // The file verified must be the very image that runs, not whatever lies
-    // at its path by the time the bundle is hashed.
-    const codesign::PinnedFile image{in.exe.image.device, in.exe.image.inode};
+    // at its path by the time the bundle is hashed. Its path under the
+    // bundle and its stat let its digests start at once.
+    codesign::PinnedFile image{in.exe.image.device, in.exe.image.inode};
+    const std::string prefix = *bundle + "/";
+    if (in.exe.path.compare(0, prefix.size(), prefix) == 0) {
+        image.path = in.exe.path.substr(prefix.size());
+        image.size = in.exe.size;
+        image.modifiedNs = in.exe.modifiedNs;
+        image.changedNs = in.exe.changedNs;
+    }
     codesign::CheckOptions options;
     options.mustContain = &image;
     return codesign::PendingValidity::begin(*code, requirement, trust, options);
