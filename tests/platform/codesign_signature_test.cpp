@@ -216,6 +216,14 @@ TEST_F(Signing, TamperingIsRefused) {
         {"notarized flag edited",
          [](const fs::path& b) { editSignature(b, "\"notarized\": false", "\"notarized\": true"); },
          "signature does not verify"},
+        // The list is compared before the signatures are verified: what it
+        // finds waits for them.
+        {"file added and identifier edited",
+         [](const fs::path& b) {
+             writeFile(b / "Contents/Resources/extra", "");
+             editSignature(b, "\"es.quillorbit.tavio.dev\"", "\"es.quillorbit.tavio\"");
+         },
+         "signature does not verify"},
         {"leaf subject edited", [](const fs::path& b) { editSignature(b, "Code Signing (QB7T2VX9LM)", "Anyone"); },
          "certificate signature does not verify"},
         {"digest edited",
