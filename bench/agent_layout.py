@@ -140,6 +140,11 @@ def main():
     # The start's own code: static initialisers, main, the C runtime's entry.
     lines += ["    *(.text.startup .text.startup.*)", "    *crt1.o(.text .text.*)", "    *crti.o(.text .text.*)",
               "    *crtbeginS.o(.text .text.*)"]
+    # What admits a client, whole, whatever was renamed since the profile:
+    # the connection, the signature checks and the queues (almost all of it
+    # runs anyway).
+    for space in ("3xpc", "8codesign", "8dispatch"):
+        lines += [f"    *(.text._ZN9companion{space}* .text._ZNK9companion{space}*)"]
     lines += [f"    *(.text.{name} .text.{name}.*)" for name in functions]
     lines += [f"    *{archive}:{member}(.text .text.*)" for archive, member in members]
     lines += ["  }", "}", "INSERT BEFORE .text;", ""]
