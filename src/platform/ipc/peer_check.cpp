@@ -10,7 +10,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -190,6 +192,43 @@ int peerPidfd(int fd, pid_t pid) {
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The fields of a line of /proc/<pid>/maps, "address perms offset
+// major:minor inode   path", parsed without the C library's scanf (a
+// window of its code resident for this alone). Returns the permissions,
+// empty when the line is not of that form; the path is the rest of the line.
+std::string_view mapsLineFields(std::string_view line, unsigned& major, unsigned& minor, unsigned long long& inode,
+                                std::string_view& path) {
+    auto field = [&line]() {
+        const std::size_t from = line.find_first_not_of(" \t");
+        if (from == std::string_view::npos) {
+            line = {};
+            return std::string_view();
+        }
+        line.remove_prefix(from);
+        const std::size_t to = std::min(line.find_first_of(" \t"), line.size());
+        const std::string_view text = line.substr(0, to);
+        line.remove_prefix(to);
+        return text;
+    };
+    auto number = [](std::string_view text, auto& value, int base) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    };
+    (void)field();  // the address
+    const std::string_view perms = field();
+    (void)field();  // the offset
+    const std::string_view device = field();
+    const std::string_view node = field();
+    const std::size_t colon = device.find(':');
+    if (colon == std::string_view::npos || !number(device.substr(0, colon), major, 16) ||
+        !number(device.substr(colon + 1), minor, 16) || !number(node, inode, 10)) {
+        return {};
+    }
+    const std::size_t pathAt = line.find_first_not_of(" \t");
+    path = pathAt == std::string_view::npos ? std::string_view() : line.substr(pathAt);
+    return perms;
+}
 
 bool plainComponents(std::string_view path) {
     return path.find("/../") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
@@ -432,19 +471,15 @@ std::string foreignExecutableMapping(std::string_view maps, const std::string& b
     while (start < maps.size()) {
         std::size_t end = maps.find('\n', start);
         if (end == std::string_view::npos) end = maps.size();
-        const std::string line(maps.substr(start, end - start));
+        const std::string_view line = maps.substr(start, end - start);
         start = end + 1;
         // "address perms offset major:minor inode   path"
-        char perms[8] = {};
         unsigned major = 0;
         unsigned minor = 0;
         unsigned long long inode = 0;
-        int pathAt = 0;
-        if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", perms, &major, &minor, &inode, &pathAt) < 4) {
-            continue;
-        }
-        if (std::strlen(perms) < 3 || perms[2] != 'x') continue;
-        std::string_view path = std::string_view(line).substr(static_cast<std::size_t>(pathAt));
+        std::string_view path;
+        const std::string_view perms = mapsLineFields(line, major, minor, inode, path);
+        if (perms.size() < 3 || perms[2] != 'x') continue;
         // Memory of no file: anonymous, [vdso], [vsyscall].
         if (inode == 0) continue;
         constexpr std::string_view kDeleted = " (deleted)";
