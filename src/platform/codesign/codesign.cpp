@@ -190,17 +190,6 @@ PendingValidity PendingValidity::begin(const StaticCode& code, const Requirement
     budget.deadline = deadline;
     budget.maxThreads = options.maxThreads;
 
-    // 0. The running image, usually the largest file, hashed from now on
-    // when its path and stat are known: opened only while it is that file.
-    const PinnedFile* pinned = options.mustContain;
-    FileIdentity pinnedId;
-    if (pinned != nullptr && pinned->size >= 0 && isBundlePath(pinned->path)) {
-        pinnedId = FileIdentity{pinned->device, pinned->inode, static_cast<off_t>(pinned->size), pinned->modifiedNs,
-                                pinned->changedNs};
-        st->pinnedJob.push_back({pinned->path, pinnedId, nullptr, {}});
-        st->pinnedHashes.emplace(startHashing(st->bundle.get(), code.path(), st->pinnedJob, budget, true));
-    }
-
     // 1. The signature file, refused from its size before it is read.
     Fd contents = openDirectory(st->bundle.get(), "Contents", true);
     Fd signatureDir = contents.valid() ? openDirectory(contents.get(), "_CodeSignature", true) : Fd();
@@ -215,6 +204,21 @@ PendingValidity PendingValidity::begin(const StaticCode& code, const Requirement
     if (!file) return refuse(error);
     text.reset();
     st->file = std::move(*file);
+
+    // The running image, usually the largest file, hashed from now on when
+    // its path and stat are known and the list has it at that size (opened
+    // only while it is that file): a signature file that does not even
+    // parse costs no hashing.
+    const PinnedFile* pinned = options.mustContain;
+    FileIdentity pinnedId;
+    const auto listed = pinned != nullptr ? st->file.payload.files.find(pinned->path) : st->file.payload.files.end();
+    if (listed != st->file.payload.files.end() && !listed->second.symlink && pinned->size >= 0 &&
+        listed->second.size == static_cast<std::uint64_t>(pinned->size)) {
+        pinnedId = FileIdentity{pinned->device, pinned->inode, static_cast<off_t>(pinned->size), pinned->modifiedNs,
+                                pinned->changedNs};
+        st->pinnedJob.push_back({pinned->path, pinnedId, nullptr, {}});
+        st->pinnedHashes.emplace(startHashing(st->bundle.get(), code.path(), st->pinnedJob, budget, true));
+    }
 
     // 2. What the signature lists, compared with what is there, and the
     // digests started on other threads: finish() verifies the signatures

@@ -56,10 +56,10 @@
 // list, kinds, sizes and modes from lstat alone; the digests within a byte
 // and a time budget; then, when a running image is pinned, Info.plist
 // (bounded) must name it as the main executable. Nothing is hashed for a
-// signature file that does not parse or a list that does not match; the
-// digests are computed on other threads while the signatures are verified
-// (they take about as long as a megabyte's digest), and a refused signature
-// stops them.
+// signature file that does not parse, nor for a list that does not match
+// but a pinned image's digests begun before the walk; the digests are
+// computed on other threads while the signatures are verified (those take
+// about a third of a megabyte's digest), and a refusal stops them.
 //
 // Trust-store file (TrustStore::fromFile), JSON:
 //   { "anchors": [ { "name": NAME, "publicKey": HEX }, ... ] }
@@ -259,9 +259,10 @@ struct PinnedFile {
     ino_t inode = 0;
     // When the caller knows them (its path under the bundle and what its
     // stat said: size, modification and change times in nanoseconds), the
-    // file's digests are started before the signature file is read rather
-    // than once its list is known; they count only if the walk finds that
-    // very file at that path. Empty path: started with the others.
+    // file's digests are started as soon as the signature file parses,
+    // before the bundle is walked against its list; they count only if the
+    // walk finds that very file at that path. Empty path: started with the
+    // others.
     std::string path;
     std::int64_t size = -1;
     std::int64_t modifiedNs = 0;
