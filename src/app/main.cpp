@@ -306,23 +306,24 @@ int main(int argc, char** argv) {
         // pending until it takes them).
         endAgentOnSignals(agent);
         // Listening comes next: a client started with the agent waits for
-        // the socket, and this thread goes to sleep in its loop right after,
-        // so that the first client's check has the processor. The updater's
-        // part (its notification texts, its preferences, a check that may be
-        // due: 0.2 ms measured) waits until such a client has been answered:
-        // done at once, it shared a processor with that check for 0.2-0.6 ms.
-        // Set before listening, so that the timers' thread is started by
-        // then. The bundle is read by the first session that asks.
-        dispatch::mainQueue()->after(kDeferredStartDelay, [] {
-            CompanionUpdater::shared().installNotificationHandling();
-            CompanionUpdater::shared().checkIfDue();
-        });
+        // the socket. The updater's notification texts (a string table read
+        // and parsed: 0.1 ms) wait until such a client has been answered,
+        // unless a notification comes first: done at once, with the bundle
+        // and the preferences, they took this thread for 0.2 ms beside that
+        // client's check and held it back 0.2-0.6 ms. Set before listening,
+        // so that the timers' thread is started by then.
+        dispatch::mainQueue()->after(kDeferredStartDelay,
+                                     [] { CompanionUpdater::shared().installNotificationHandling(); });
         std::string error;
         if (!agent->start(&error)) {
             // Nothing can reach an agent without its socket.
             std::fprintf(stderr, "companion: cannot listen on %s: %s\n", serviceName().c_str(), error.c_str());
             return 1;
         }
+        // A background check when one is due, at once as it always was (it
+        // loads the network library), and the bundle read for it, which the
+        // first client's hello needs too: 0.08 ms when none is due.
+        CompanionUpdater::shared().checkIfDue();
         app.run();
         return 0;
     }

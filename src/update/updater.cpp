@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -300,6 +301,7 @@ void CompanionUpdater::setState(State state) {
 }
 
 void CompanionUpdater::installNotificationHandling() {
+    if (std::exchange(notificationsInstalled_, true)) return;
     platform::UserNotificationCenter& center = *options_.notifications;
     center.setDelegate(weak_from_this(), options_.mainQueue);
     center.setNotificationCategories({{kCategory, {{kUpdateAction, platform::localized("Mettre à jour")}}}});
@@ -379,6 +381,8 @@ void CompanionUpdater::handleManifest(bool background, const platform::UrlRespon
 }
 
 void CompanionUpdater::notifyUser(const Release& release) {
+    // Its category and its answers must be known before it shows.
+    installNotificationHandling();
     platform::NotificationRequest request;
     request.identifier = "companion-update-" + std::to_string(release.build);
     request.content.title = platform::localized("Tavio Files Companion %@ est disponible", {release.version});

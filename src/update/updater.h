@@ -118,7 +118,7 @@ public:
     ~CompanionUpdater() override;
 
     // Registers the notification category and becomes the delegate of the
-    // notification center.
+    // notification center; once (a notification to show does it first).
     void installNotificationHandling();
     // A background check when the last one was handled more than a day ago.
     void checkIfDue();
@@ -167,6 +167,7 @@ private:
 
     UpdaterOptions options_;
     bool bundleResolved_ = false;
+    bool notificationsInstalled_ = false;
     State state_;
     std::optional<Release> release_;
     std::optional<std::chrono::steady_clock::time_point> notificationOutstandingUntil_;
