@@ -603,7 +603,9 @@ TEST_F(E2eSameUser, AClientsSocketCannotBeTakenNorItsIdentityForged) {
         const std::string outcome = thief.next();
         EXPECT_THAT(outcome, HasSubstr("cannot steal"));
         std::printf("stopped admitted client, socket taken %s: %s\n", theft.name, outcome.c_str());
-        if (std::string(theft.mode) == "steal") {
+        // The thief waits for a go only once it holds the socket; refused,
+        // it has already left (a write to it then would be a broken pipe).
+        if (std::string(theft.mode) == "steal" && outcome == "stolen") {
             ASSERT_TRUE(thief.tell());
         }
         holder.process->signal(SIGCONT);
