@@ -39,6 +39,16 @@ void writeFile(const fs::path& path, const std::string& content) {
     ASSERT_TRUE(testing::writeText(path, content)) << path;
 }
 
+// Admitted when `reason` is null, else refused with `reason` in its error.
+void expectVerdict(const Validity& v, const char* reason) {
+    if (reason == nullptr) {
+        EXPECT_TRUE(v.ok) << v.error;
+    } else {
+        EXPECT_FALSE(v.ok);
+        EXPECT_NE(v.error.find(reason), std::string::npos) << v.error;
+    }
+}
+
 std::string infoPlist(const std::string& executable) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>es.quillorbit.tavio.dev</string>"
@@ -587,17 +597,12 @@ TEST_F(Signing, PinnedImageMustBeTheMainExecutable) {
         ASSERT_TRUE(code.has_value());
         const PinnedFile pinned = pinnedFile(*c.pinned ? bundle_ / c.pinned : fs::path(outside));
         const Validity v = checkValidity(*code, requirement_.get(), trust_, pinned);
-        if (c.reason == nullptr) {
-            EXPECT_TRUE(v.ok) << v.error;
-        } else {
-            EXPECT_FALSE(v.ok);
-            EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
-        }
+        expectVerdict(v, c.reason);
     }
 }
 
-// A pinned image whose path and stat are given is hashed before the
-// signature file is read: its digests count only when the walk finds that
+// A pinned image whose path and stat are given is hashed as soon as the
+// signature file parses, before the walk: its digests count only when it finds that
 // very file at that path, and a refusal keeps its order.
 TEST_F(Signing, PinnedImageHashedAheadCountsOnlyAsTheFileWalked) {
     const char* exe = "Contents/MacOS/test app";
@@ -647,12 +652,7 @@ TEST_F(Signing, PinnedImageHashedAheadCountsOnlyAsTheFileWalked) {
         auto code = StaticCode::createWithPath(bundle_.string());
         ASSERT_TRUE(code.has_value());
         const Validity v = checkValidity(*code, requirement_.get(), trust_, pinned);
-        if (c.reason == nullptr) {
-            EXPECT_TRUE(v.ok) << v.error;
-        } else {
-            EXPECT_FALSE(v.ok);
-            EXPECT_NE(v.error.find(c.reason), std::string::npos) << v.error;
-        }
+        expectVerdict(v, c.reason);
     }
 }
 
